@@ -1,0 +1,32 @@
+#!/bin/bash
+# Builds the project twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer), runs every test of both trees under their own
+# Xvfb and board emulator, then runs the fuzz targets for a bounded time.
+# Usage: scripts/test.sh            (ZEL_FUZZ_SECONDS=N to change fuzz time)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${ZEL_FUZZ_SECONDS:-30}
+
+echo "== plain build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+
+echo "== sanitizer build (address, undefined)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
+      -DZEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$JOBS"
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+
+echo "== fuzz targets (${FUZZ_SECONDS}s each)"
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_FUZZ=ON -DZEL_BUILD_BENCH=OFF \
+      -DZEL_FUZZ_SECONDS="$FUZZ_SECONDS" >/dev/null
+cmake --build build-fuzz -j"$JOBS" --target zel_fuzzers
+ctest --test-dir build-fuzz --output-on-failure -j"$JOBS" -L fuzz
