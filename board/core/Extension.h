@@ -1,0 +1,120 @@
+// The seam between the proxy (bytes, sockets, sequence numbers) and the
+// board (requests, replies, the emulated hardware).
+//
+// The proxy parses every client's request stream.  A request whose major
+// opcode is the board's is handed to ExtensionHandler::handle() and never
+// reaches the upstream server; in its place the proxy forwards exactly one
+// placeholder, so that the client's and the server's sequence numbers stay
+// in lockstep.  A handler never touches a socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zelboard {
+
+// One client connection as the handlers see it.
+struct ClientInfo {
+    uint32_t id = 0;            // unique for the life of the board
+    bool bigEndian = false;     // the client's byte order ('B' in its setup)
+    uint32_t resourceBase = 0;  // from the server's setup reply
+    uint32_t resourceMask = 0;
+    pid_t pid = -1;             // peer credentials of a Unix socket client,
+    uid_t uid = static_cast<uid_t>(-1);  // -1 when not known (TCP)
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// One complete request of a client, length already checked against what
+// was received: bytes.size() is the request's length field times 4 (or the
+// BIG-REQUESTS length), so a handler may read any byte of it.
+struct Request {
+    const ClientInfo &client;
+    uint64_t sequence;  // the client's sequence number of this request
+    uint8_t major;
+    uint8_t minor;      // second byte, the extension's minor opcode
+    std::span<const uint8_t> bytes;  // as received, in the client's byte order
+};
+
+// A 32-byte-or-longer packet for the client: a reply, an error or an
+// event, in the client's byte order.  The proxy writes the sequence
+// number (bytes 2..3) itself before sending it.
+using Packet = std::vector<uint8_t>;
+
+// What the proxy forwards upstream in place of a board request.
+enum class Placeholder {
+    // Nothing is owed and nothing must wait: a NoOperation of the
+    // request's length goes upstream, the work runs at once and must
+    // return no packets.
+    NoOperation,
+    // A GetInputFocus goes upstream; the client's later requests are held
+    // back until its reply comes, which proves the server has run all the
+    // client's earlier requests.  Then the work runs, the placeholder's
+    // reply is swallowed and the work's packets reach the client with this
+    // request's sequence number, in order.  Only after that does the proxy
+    // release the client's later requests.
+    GetInputFocus,
+};
+
+struct Action {
+    Placeholder placeholder = Placeholder::NoOperation;
+    std::function<std::vector<Packet>()> work;  // may be empty
+};
+
+// Services of the proxy that the board uses.  All callbacks run on the
+// proxy's single thread.
+class Services {
+public:
+    using TimerId = uint64_t;
+    using Clock = std::chrono::steady_clock;
+
+    virtual ~Services() = default;
+
+    // A timer that first fires after `first` and then every `period`
+    // (a zero period fires once).  Cancelling from inside the callback is
+    // allowed.
+    virtual TimerId addTimer(std::chrono::nanoseconds first,
+                             std::chrono::nanoseconds period,
+                             std::function<void()> callback) = 0;
+    virtual void cancelTimer(TimerId id) = 0;
+
+    // Calls onReadable whenever fd becomes readable, until unwatched.
+    virtual void watchFd(int fd, std::function<void()> onReadable) = 0;
+    virtual void unwatchFd(int fd) = 0;
+
+    // The upstream X server the board paints on (a display name that
+    // XOpenDisplay accepts).
+    virtual const std::string &upstreamDisplay() const = 0;
+
+    // Major opcode of an upstream extension, 0 when it has none.
+    virtual uint8_t upstreamMajor(const std::string &extension) const = 0;
+    // First event code of an upstream extension, 0 when it has none.
+    virtual uint8_t upstreamFirstEvent(const std::string &extension) const = 0;
+};
+
+// Implemented by the board.  The proxy owns one and calls it from its
+// thread.
+class ExtensionHandler {
+public:
+    virtual ~ExtensionHandler() = default;
+
+    // A request of the board's extension.  The proxy has already answered
+    // requests that are too short for the 4-byte header with BadLength.
+    virtual Action handle(const Request &request) = 0;
+
+    // Upstream extensions whose requests the board wants to see as they
+    // pass through (for example "MIT-SHM", to learn segments).
+    virtual std::vector<std::string> observedExtensions() const { return {}; }
+    // Called for each request of an observed extension before the proxy
+    // forwards it unchanged.
+    virtual void observe(const Request &) {}
+
+    // The client is gone: its live video stops and its state is freed.
+    virtual void clientGone(uint32_t clientId) = 0;
+};
+
+}  // namespace zelboard
