@@ -1,0 +1,36 @@
+#include "XZelCompressReq.h"
+
+#include <cstring>
+
+namespace xzelcomp {
+
+void bind(Display *dpy, Binding &binding)
+{
+    if (binding.VideoReqCode == 0)
+        XQueryExtension(dpy, ZELVIDEO_NAME, &binding.VideoReqCode,
+                        &binding.first_event, &binding.first_error);
+}
+
+xZelImageReq *imageRequest(Display *dpy, const Binding &binding, int minor,
+                           Drawable d, GC gc)
+{
+    auto *req = static_cast<xZelImageReq *>(
+        _XGetRequest(dpy, CARD8(binding.VideoReqCode), sz_xZelImageReq));
+    memset(reinterpret_cast<char *>(req) + 4, 0, sz_xZelImageReq - 4);
+    req->videoReqType = CARD8(minor);
+    req->drawable = CARD32(d);
+    req->gc = CARD32(gc->gid);
+    return req;
+}
+
+void appendData(Display *dpy, const void *data, long len)
+{
+    if (len <= dpy->bufmax - dpy->bufptr) {
+        memcpy(dpy->bufptr, data, size_t(len));
+        dpy->bufptr += (len + 3) & ~3L;
+    } else {
+        _XSend(dpy, static_cast<const char *>(data), len);
+    }
+}
+
+}  // namespace xzelcomp
