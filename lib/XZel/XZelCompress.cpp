@@ -24,14 +24,8 @@ void PutImageRequest(Display *dpy, Drawable d, GC gc, XZelCImage *image,
                      unsigned int dst_w, unsigned int dst_h, int flag)
 {
     xZelImageReq *req = xzelcomp::imageRequest(dpy, binding, X_ZelPutCImage, d, gc);
-    req->src_x = INT16(src_x);
-    req->src_y = INT16(src_y);
-    req->src_w = CARD16(src_w);
-    req->src_h = CARD16(src_h);
-    req->dst_x = INT16(dst_x);
-    req->dst_y = INT16(dst_y);
-    req->dst_w = CARD16(dst_w);
-    req->dst_h = CARD16(dst_h);
+    xzelcomp::setRectangles(req, src_x, src_y, src_w, src_h, dst_x, dst_y,
+                            dst_w, dst_h);
     req->planeMask = CARD32(image->size);
     req->format = CARD8(flag);
     SendImage(dpy, req, image);
@@ -97,12 +91,7 @@ XZelCImage *XZelGetCImage(Display *dpy, Drawable d, GC gc, int src_x,
     xzelcomp::bind(dpy, binding);
     LockDisplay(dpy);
     xZelImageReq *req = xzelcomp::imageRequest(dpy, binding, X_ZelGetCImage, d, gc);
-    req->src_x = INT16(src_x);
-    req->src_y = INT16(src_y);
-    req->src_w = CARD16(src_w);
-    req->src_h = CARD16(src_h);
-    req->dst_w = CARD16(dst_w);
-    req->dst_h = CARD16(dst_h);
+    xzelcomp::setRectangles(req, src_x, src_y, src_w, src_h, 0, 0, dst_w, dst_h);
 
     xZelGetImageReply rep;
     if (!_XReply(dpy, reinterpret_cast<xReply *>(&rep), 0, xFalse)) {

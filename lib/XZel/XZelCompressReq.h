@@ -26,6 +26,12 @@ void bind(Display *dpy, Binding &binding);
 xZelImageReq *imageRequest(Display *dpy, const Binding &binding, int minor,
                            Drawable d, GC gc);
 
+// Fills the source and destination rectangles, each value cut to its
+// 16-bit field.
+void setRectangles(xZelImageReq *req, int src_x, int src_y, unsigned src_w,
+                   unsigned src_h, int dst_x, int dst_y, unsigned dst_w,
+                   unsigned dst_h);
+
 // Appends len bytes, padded to 4: copied into the output buffer when they
 // fit, otherwise written out directly behind the buffered requests.
 void appendData(Display *dpy, const void *data, long len);

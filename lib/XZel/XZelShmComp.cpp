@@ -95,12 +95,8 @@ int XZelShmGetCImage(Display *dpy, Drawable d, GC gc, XZelCImage *image,
     xzelcomp::bind(dpy, binding);
     LockDisplay(dpy);
     xZelImageReq *req = xzelcomp::imageRequest(dpy, binding, X_ZelShmGetCImage, d, gc);
-    req->src_x = INT16(src_x);
-    req->src_y = INT16(src_y);
-    req->src_w = CARD16(src_w);
-    req->src_h = CARD16(src_h);
-    req->dst_w = CARD16(image->width);
-    req->dst_h = CARD16(image->height);
+    xzelcomp::setRectangles(req, src_x, src_y, src_w, src_h, 0, 0,
+                            unsigned(image->width), unsigned(image->height));
     setSegment(req, image);
     xZelGetImageReply rep;
     Status ok = _XReply(dpy, reinterpret_cast<xReply *>(&rep), 0, xTrue);
@@ -124,14 +120,8 @@ int XZelShmPutCImage(Display *dpy, Drawable d, GC gc, XZelCImage *image,
     xzelcomp::bind(dpy, binding);
     LockDisplay(dpy);
     xZelImageReq *req = xzelcomp::imageRequest(dpy, binding, X_ZelShmPutCImage, d, gc);
-    req->src_x = INT16(src_x);
-    req->src_y = INT16(src_y);
-    req->src_w = CARD16(src_w);
-    req->src_h = CARD16(src_h);
-    req->dst_x = INT16(dst_x);
-    req->dst_y = INT16(dst_y);
-    req->dst_w = CARD16(dst_w);
-    req->dst_h = CARD16(dst_h);
+    xzelcomp::setRectangles(req, src_x, src_y, src_w, src_h, dst_x, dst_y,
+                            dst_w, dst_h);
     req->planeMask = CARD32(image->size);
     req->format = CARD8(flag);
     req->sendEvent = CARD8(send_event);
