@@ -23,14 +23,14 @@ fi
 shot=$top/build/liveshow.png
 rm -f "$shot"
 # Inside the board's command DISPLAY names the board; the window is found
-# by its title, given a few frames, and read back through the board.
+# by its class, given a few frames, and read back through the board.
 "$board" -- /bin/bash -c '
     set -eu
     shot=$1; shift
     "$@" &
     pid=$!
     trap "kill $pid 2>/dev/null || true" EXIT
-    win=$(timeout 20 xdotool search --sync --onlyvisible --name "^xVideoIn\$" | head -n 1)
+    win=$(timeout 20 xdotool search --sync --onlyvisible --class "^XVideoIn\$" | head -n 1)
     sleep 1
     import -window "$win" "$shot"
 ' liveshow-shot "$shot" "$liveshow" "$@"
