@@ -1,0 +1,320 @@
+#include "JpegCodec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <jpeglib.h>
+
+namespace zelboard::jpeg {
+
+namespace {
+
+// Pixels 0x00RRGGBB in host memory order.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr J_COLOR_SPACE kPixelSpace = JCS_EXT_BGRX;
+#else
+constexpr J_COLOR_SPACE kPixelSpace = JCS_EXT_XRGB;
+#endif
+
+constexpr uint8_t kSOI = 0xD8, kSOS = 0xDA, kDQT = 0xDB, kDRI = 0xDD,
+                  kDHT = 0xC4, kSOF0 = 0xC0;
+
+// libjpeg reports through error_exit, which must not return: it jumps
+// back to the call that set `jump`.  Warnings count as errors when
+// decoding, so that corrupt data never paints half a picture.
+struct ErrorManager {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    bool warningsFail = false;
+    char message[JMSG_LENGTH_MAX] = "";
+};
+
+[[noreturn]] void errorExit(j_common_ptr cinfo)
+{
+    auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    longjmp(err->jump, 1);
+}
+
+void emitMessage(j_common_ptr cinfo, int level)
+{
+    auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
+    if (level < 0 && err->warningsFail)
+        errorExit(cinfo);
+}
+
+void installErrors(ErrorManager &err, bool warningsFail)
+{
+    jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = errorExit;
+    err.mgr.emit_message = emitMessage;
+    err.warningsFail = warningsFail;
+}
+
+void put16(std::vector<uint8_t> &out, unsigned v)
+{
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+void marker(std::vector<uint8_t> &out, uint8_t code, size_t length)
+{
+    out.push_back(0xFF);
+    out.push_back(code);
+    put16(out, unsigned(length));
+}
+
+// Runs the encoder; only trivially destructible state lives in this frame,
+// since an error jumps back into it.  Returns the libjpeg output buffer.
+bool runEncoder(const Picture &picture, const Quantisers &q, unsigned char **buf,
+                unsigned long *len)
+{
+    jpeg_compress_struct cinfo;
+    ErrorManager err;
+    installErrors(err, false);
+    cinfo.err = &err.mgr;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, buf, len);
+    cinfo.image_width = JDIMENSION(picture.width);
+    cinfo.image_height = JDIMENSION(picture.height);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = kPixelSpace;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 1;
+    for (int c = 1; c < 3; c++) {
+        cinfo.comp_info[c].h_samp_factor = 1;
+        cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    unsigned int luma[64], chroma[64];
+    for (int k = 0; k < 64; k++) {
+        luma[k] = q.luma[k];
+        chroma[k] = q.chroma[k];
+    }
+    // Scale 100 keeps the quantisers as they are.
+    jpeg_add_quant_table(&cinfo, 0, luma, 100, TRUE);
+    jpeg_add_quant_table(&cinfo, 1, chroma, 100, TRUE);
+    cinfo.optimize_coding = FALSE;
+    cinfo.restart_interval = 0;
+    cinfo.write_JFIF_header = FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const uint32_t *row = picture.pixels.data() +
+                              size_t(cinfo.next_scanline) * size_t(picture.width);
+        JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(const_cast<uint32_t *>(row))};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+// Offset of the first byte after the SOS segment of a stream written by
+// libjpeg, or 0 when there is none.
+size_t afterSOS(const uint8_t *data, size_t len)
+{
+    size_t at = 2;  // SOI
+    while (at + 4 <= len && data[at] == 0xFF) {
+        uint8_t code = data[at + 1];
+        size_t seg = size_t(data[at + 2]) << 8 | data[at + 3];
+        if (seg < 2 || at + 2 + seg > len)
+            return 0;
+        at += 2 + seg;
+        if (code == kSOS)
+            return at;
+    }
+    return 0;
+}
+
+// The bodies of the DHT segments libjpeg writes with the standard's tables.
+std::vector<uint8_t> standardHuffmanBody()
+{
+    Picture tiny{16, 8, std::vector<uint32_t>(16 * 8, 0x808080)};
+    unsigned char *buf = nullptr;
+    unsigned long len = 0;
+    std::vector<uint8_t> body;
+    if (runEncoder(tiny, defaultQuantisers(), &buf, &len)) {
+        size_t at = 2;
+        while (at + 4 <= len && buf[at] == 0xFF && buf[at + 1] != kSOS) {
+            size_t seg = size_t(buf[at + 2]) << 8 | buf[at + 3];
+            if (buf[at + 1] == kDHT)
+                body.insert(body.end(), buf + at + 4, buf + at + 2 + seg);
+            at += 2 + seg;
+        }
+    }
+    free(buf);
+    return body;
+}
+
+struct DecodeState {
+    const uint8_t *stream;
+    size_t length;
+    Picture *out;
+};
+
+bool runDecoder(DecodeState &state, ErrorManager &err)
+{
+    jpeg_decompress_struct cinfo;
+    installErrors(err, true);
+    cinfo.err = &err.mgr;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, state.stream, static_cast<unsigned long>(state.length));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = kPixelSpace;
+    jpeg_start_decompress(&cinfo);
+    Picture &out = *state.out;
+    uint32_t *pixels = out.pixels.data();
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(
+            pixels + size_t(cinfo.output_scanline) * size_t(out.width))};
+        jpeg_read_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+std::vector<uint8_t> encodeScan(const Picture &picture, const Quantisers &q)
+{
+    if (picture.width <= 0 || picture.height <= 0 ||
+        picture.pixels.size() < size_t(picture.width) * size_t(picture.height))
+        return {};
+    unsigned char *buf = nullptr;
+    unsigned long len = 0;
+    std::vector<uint8_t> scan;
+    if (runEncoder(picture, q, &buf, &len)) {
+        size_t start = afterSOS(buf, len);
+        if (start)
+            scan.assign(buf + start, buf + len);
+    }
+    free(buf);
+    return scan;
+}
+
+std::vector<uint8_t> streamHeader(int width, int height, const Quantisers &q,
+                                  uint16_t restartInterval,
+                                  std::span<const uint8_t> dht)
+{
+    static const std::vector<uint8_t> standardDht = standardHuffmanBody();
+    if (dht.empty())
+        dht = standardDht;
+
+    std::vector<uint8_t> out = {0xFF, kSOI};
+    marker(out, kDQT, 2 + 2 * 65);
+    for (int t = 0; t < 2; t++) {
+        const auto &table = t == 0 ? q.luma : q.chroma;
+        out.push_back(uint8_t(t));
+        for (int k = 0; k < 64; k++)
+            out.push_back(uint8_t(table[kZigzag[k]]));
+    }
+    if (restartInterval) {
+        marker(out, kDRI, 4);
+        put16(out, restartInterval);
+    }
+    marker(out, kSOF0, 17);
+    out.push_back(8);
+    put16(out, unsigned(height));
+    put16(out, unsigned(width));
+    out.insert(out.end(), {3, 1, 0x21, 0, 2, 0x11, 1, 3, 0x11, 1});
+    marker(out, kDHT, 2 + dht.size());
+    out.insert(out.end(), dht.begin(), dht.end());
+    marker(out, kSOS, 12);
+    out.insert(out.end(), {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});
+    return out;
+}
+
+bool splitCompressed(std::span<const uint8_t> data, const Quantisers &gcTables,
+                     CompressedParts &parts, std::string *error)
+{
+    parts = CompressedParts{};
+    parts.quantisers = gcTables;
+    // Scan data never begins with a marker (an 0xFF in it is followed by a
+    // stuffed 0x00), so a leading DQT marks the rebuilt form.
+    if (data.size() < 2 || data[0] != 0xFF || data[1] != kDQT) {
+        parts.scan = data;
+        return true;
+    }
+    parts.rebuilt = true;
+    size_t at = 0;
+    while (at + 1 < data.size() && data[at] == 0xFF &&
+           (data[at + 1] == kDQT || data[at + 1] == kDRI || data[at + 1] == kDHT)) {
+        if (at + 4 > data.size()) {
+            *error = "segment header cut short";
+            return false;
+        }
+        uint8_t code = data[at + 1];
+        size_t seg = read16(&data[at + 2]);
+        if (seg < 2 || at + 2 + seg > data.size()) {
+            *error = "segment longer than the data";
+            return false;
+        }
+        std::span<const uint8_t> body = data.subspan(at + 4, seg - 2);
+        if (code == kDQT && !quantisersFromTables(body, parts.quantisers)) {
+            *error = "malformed DQT segment";
+            return false;
+        }
+        if (code == kDRI) {
+            if (body.size() != 2) {
+                *error = "malformed DRI segment";
+                return false;
+            }
+            parts.restartInterval = read16(body.data());
+        }
+        if (code == kDHT)
+            parts.dht = body;
+        at += 2 + seg;
+    }
+    parts.scan = data.subspan(at);
+    return true;
+}
+
+bool decodeCompressed(std::span<const uint8_t> data, int width, int height,
+                      const Quantisers &gcTables, Picture &out, std::string *error)
+{
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
+        size_t(width) * size_t(height) > kMaxPixels) {
+        *error = "picture size out of range";
+        return false;
+    }
+    CompressedParts parts;
+    if (!splitCompressed(data, gcTables, parts, error))
+        return false;
+    if (parts.scan.empty()) {
+        *error = "no scan data";
+        return false;
+    }
+    std::vector<uint8_t> stream =
+        streamHeader(width, height, parts.quantisers, parts.restartInterval, parts.dht);
+    stream.insert(stream.end(), parts.scan.begin(), parts.scan.end());
+
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.assign(size_t(width) * size_t(height), 0);
+    DecodeState state{stream.data(), stream.size(), &picture};
+    auto err = std::make_unique<ErrorManager>();
+    if (!runDecoder(state, *err)) {
+        *error = err->message;
+        return false;
+    }
+    out = std::move(picture);
+    return true;
+}
+
+}  // namespace zelboard::jpeg

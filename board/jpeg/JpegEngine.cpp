@@ -1,0 +1,321 @@
+#include "JpegEngine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "JpegCodec.h"
+
+namespace zelboard::jpeg {
+
+namespace {
+
+using Failure = std::pair<uint8_t, uint32_t>;  // error code, bad value
+
+constexpr uint8_t kReplyDepth = 24;
+
+bool tooManyPixels(int w, int h) { return size_t(w) * size_t(h) > kMaxPixels; }
+
+// Sizes a get must have before any work is done.
+std::optional<Failure> checkGetSizes(const ImageRequest &q)
+{
+    if (q.src_w == 0 || q.src_h == 0)
+        return Failure{kBadValue, uint32_t(q.src_w ? q.src_h : q.src_w)};
+    if (q.dst_w == 0 || q.dst_h == 0)
+        return Failure{kBadValue, uint32_t(q.dst_w ? q.dst_h : q.dst_w)};
+    if (tooManyPixels(q.src_w, q.src_h) || tooManyPixels(q.dst_w, q.dst_h))
+        return Failure{kBadAlloc, 0};
+    return std::nullopt;
+}
+
+Decoded failed(const Failure &f) { return Decoded::error(f.first, f.second); }
+
+// A segment the request may use: known, writable when the board is to
+// write into it, and with the offset inside it.
+std::optional<Failure> checkSegment(const ShmSegments::Segment *segment,
+                                    const ImageRequest &q, bool writes)
+{
+    if (!segment)
+        return Failure{kBadValue, q.shmseg};
+    if (writes && segment->readOnly)
+        return Failure{kBadAccess, q.shmseg};
+    if (q.offset >= segment->size)
+        return Failure{kBadValue, q.offset};
+    return std::nullopt;
+}
+
+Packet imageReply(const ErrorContext &ctx, std::span<const uint8_t> data, size_t size)
+{
+    size_t padded = (data.size() + 3) & ~size_t(3);
+    PacketWriter w(32 + padded, ctx.bigEndian);
+    w.u8(0, 1);  // X_Reply
+    w.u8(1, kReplyDepth);
+    w.u32(4, uint32_t(padded / 4));
+    w.u32(12, uint32_t(size));
+    w.bytes(32, data.data(), data.size());
+    return w.take();
+}
+
+}  // namespace
+
+JpegEngine::JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase)
+    : pixels_(pixels), shmEventBase_(std::move(shmEventBase))
+{
+}
+
+const Quantisers &JpegEngine::tablesOf(uint32_t clientId, uint32_t gc) const
+{
+    auto it = tables_.find({clientId, gc});
+    return it == tables_.end() ? defaultQuantisers() : it->second;
+}
+
+void JpegEngine::clientGone(uint32_t clientId)
+{
+    std::erase_if(tables_, [clientId](const auto &entry) { return entry.first.first == clientId; });
+    segments_.clientGone(clientId);
+}
+
+Decoded JpegEngine::putTable(const Request &request)
+{
+    ImageRequest q = ImageRequest::read(request);
+    std::span<const uint8_t> block = request.bytes.subspan(sz_xZelImageReq);
+    if (block.size() < kTableBlockSize)
+        return Decoded::error(kBadLength, 0);
+    Quantisers tables = tablesOf(request.client.id, q.gc);
+    if (block[0] != 0xFF || block[1] != 0xDB ||
+        !quantisersFromTables(block.subspan(4, kTableBlockSize - 4), tables))
+        return Decoded::error(kBadValue, 0);
+    Decoded d;
+    Key key{request.client.id, q.gc};
+    d.work = [this, key, tables]() {
+        tables_[key] = tables;
+        return std::vector<Packet>{};
+    };
+    return d;
+}
+
+bool JpegEngine::targetUsable(uint32_t drawable, DrawableInfo *info, Failure *error)
+{
+    if (!pixels_.describe(drawable, info)) {
+        *error = {kBadDrawable, drawable};
+        return false;
+    }
+    if (!info->trueColor() || (info->depth != 24 && info->depth != 32)) {
+        *error = {kBadMatch, drawable};
+        return false;
+    }
+    return true;
+}
+
+bool JpegEngine::compress(const ImageRequest &q, const Quantisers &tables,
+                          std::vector<uint8_t> &scan, Failure *error)
+{
+    DrawableInfo info;
+    if (!targetUsable(q.drawable, &info, error))
+        return false;
+    // The part of the source rectangle inside the drawable is read; the
+    // rest of the rectangle stays black.
+    int x0 = std::max(0, q.src_x), y0 = std::max(0, q.src_y);
+    int x1 = std::min(info.width, q.src_x + q.src_w);
+    int y1 = std::min(info.height, q.src_y + q.src_h);
+    if (x1 <= x0 || y1 <= y0) {
+        *error = {kBadMatch, q.drawable};
+        return false;
+    }
+    std::vector<uint32_t> rgb;
+    if (!pixels_.read(q.drawable, x0, y0, x1 - x0, y1 - y0, rgb) ||
+        rgb.size() < size_t(x1 - x0) * size_t(y1 - y0)) {
+        *error = {kBadMatch, q.drawable};
+        return false;
+    }
+    Picture region{q.src_w, q.src_h, std::vector<uint32_t>(size_t(q.src_w) * size_t(q.src_h))};
+    for (int row = y0; row < y1; row++)
+        std::copy_n(rgb.data() + size_t(row - y0) * size_t(x1 - x0), x1 - x0,
+                    region.pixels.data() + size_t(row - q.src_y) * size_t(q.src_w) +
+                        size_t(x0 - q.src_x));
+
+    Picture coded;
+    if (q.src_w == q.dst_w && q.src_h == q.dst_h) {
+        coded = std::move(region);
+    } else {
+        coded = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
+        scaler_.scale(region.pixels.data(), q.src_w, q.src_h, q.src_w, coded.pixels.data(),
+                      q.dst_w, q.dst_h, q.dst_w);
+    }
+    scan = encodeScan(coded, tables);
+    if (scan.empty()) {
+        *error = {kBadImplementation, 0};
+        return false;
+    }
+    produced_.remember(scan, coded.width, coded.height);
+    return true;
+}
+
+bool JpegEngine::decompress(const ImageRequest &q, const Quantisers &tables,
+                            std::span<const uint8_t> data, Failure *error)
+{
+    DrawableInfo info;
+    if (!targetUsable(q.drawable, &info, error))
+        return false;
+
+    CompressedParts parts;
+    std::string why;
+    if (!splitCompressed(data, tables, parts, &why)) {
+        *error = {kBadValue, q.size};
+        return false;
+    }
+    int width = q.src_x + q.src_w, height = q.src_y + q.src_h;
+    if (auto known = produced_.find(parts.scan))
+        std::tie(width, height) = *known;
+    Picture picture;
+    if (!decodeCompressed(data, width, height, tables, picture, &why)) {
+        *error = {kBadValue, q.size};
+        return false;
+    }
+
+    // The source rectangle, as far as the picture has it.
+    int x0 = std::max(0, q.src_x), y0 = std::max(0, q.src_y);
+    int x1 = std::min(picture.width, q.src_x + q.src_w);
+    int y1 = std::min(picture.height, q.src_y + q.src_h);
+    if (x1 <= x0 || y1 <= y0)
+        return true;
+    int w = x1 - x0, h = y1 - y0;
+    const uint32_t *from = picture.pixels.data() + size_t(y0) * size_t(picture.width) + x0;
+
+    Picture out;
+    int atX = q.dst_x, atY = q.dst_y;
+    if (q.format == 1) {
+        if (q.dst_w == 0 || q.dst_h == 0)
+            return true;
+        out = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
+        scaler_.scale(from, w, h, picture.width, out.pixels.data(), q.dst_w, q.dst_h, q.dst_w);
+    } else {
+        // 1:1, no larger than a destination rectangle that is given.
+        if (q.dst_w > 0)
+            w = std::min(w, q.dst_w);
+        if (q.dst_h > 0)
+            h = std::min(h, q.dst_h);
+        atX += x0 - q.src_x;
+        atY += y0 - q.src_y;
+        out = {w, h, std::vector<uint32_t>(size_t(w) * size_t(h))};
+        for (int row = 0; row < h; row++)
+            std::copy_n(from + size_t(row) * size_t(picture.width), w,
+                        out.pixels.data() + size_t(row) * size_t(w));
+    }
+    if (!pixels_.paint(q.drawable, info, atX, atY, out)) {
+        *error = {kBadDrawable, q.drawable};
+        return false;
+    }
+    return true;
+}
+
+Decoded JpegEngine::get(const Request &request)
+{
+    ImageRequest q = ImageRequest::read(request);
+    if (auto f = checkGetSizes(q))
+        return failed(*f);
+    Decoded d;
+    d.ordered = true;
+    d.work = [this, q, ctx = ErrorContext::of(request), id = request.client.id]() {
+        std::vector<uint8_t> scan;
+        Failure error;
+        if (!compress(q, tablesOf(id, q.gc), scan, &error))
+            return std::vector<Packet>{ctx.make(error.first, error.second)};
+        return std::vector<Packet>{imageReply(ctx, scan, scan.size())};
+    };
+    return d;
+}
+
+Decoded JpegEngine::shmGet(const Request &request)
+{
+    ImageRequest q = ImageRequest::read(request);
+    if (auto f = checkGetSizes(q))
+        return failed(*f);
+    uint32_t id = request.client.id;
+    if (auto f = checkSegment(segments_.find(id, q.shmseg), q, true))
+        return failed(*f);
+    Decoded d;
+    d.ordered = true;
+    d.work = [this, q, ctx = ErrorContext::of(request), id]() {
+        std::vector<uint8_t> scan;
+        Failure error;
+        if (!compress(q, tablesOf(id, q.gc), scan, &error))
+            return std::vector<Packet>{ctx.make(error.first, error.second)};
+        const ShmSegments::Segment *segment = segments_.find(id, q.shmseg);
+        std::span<uint8_t> place = segment ? segment->range(q.offset, scan.size())
+                                           : std::span<uint8_t>{};
+        if (place.empty())
+            return std::vector<Packet>{ctx.make(kBadValue, q.offset)};
+        std::memcpy(place.data(), scan.data(), scan.size());
+        return std::vector<Packet>{imageReply(ctx, {}, scan.size())};
+    };
+    return d;
+}
+
+Decoded JpegEngine::put(const Request &request)
+{
+    ImageRequest q = ImageRequest::read(request);
+    std::span<const uint8_t> data = request.bytes.subspan(sz_xZelImageReq);
+    if (q.size > data.size())
+        return Decoded::error(kBadLength, 0);
+    if (q.format == 1 && tooManyPixels(q.dst_w, q.dst_h))
+        return Decoded::error(kBadAlloc, 0);
+    Decoded d;
+    d.ordered = true;
+    d.work = [this, q, ctx = ErrorContext::of(request), id = request.client.id,
+              bytes = std::vector<uint8_t>(data.begin(), data.begin() + q.size)]() {
+        Failure error;
+        if (!decompress(q, tablesOf(id, q.gc), bytes, &error))
+            return std::vector<Packet>{ctx.make(error.first, error.second)};
+        return std::vector<Packet>{};
+    };
+    return d;
+}
+
+Packet JpegEngine::completionEvent(const ImageRequest &q, const ErrorContext &ctx) const
+{
+    PacketWriter w(32, ctx.bigEndian);
+    w.u8(0, shmEventBase_());  // the completion event is the extension's first
+    w.u32(4, q.drawable);
+    w.u16(8, ctx.minor);
+    w.u8(10, ctx.major);
+    w.u32(12, q.shmseg);
+    w.u32(16, q.offset);
+    return w.take();
+}
+
+Decoded JpegEngine::shmPut(const Request &request)
+{
+    ImageRequest q = ImageRequest::read(request);
+    uint32_t id = request.client.id;
+    const ShmSegments::Segment *segment = segments_.find(id, q.shmseg);
+    if (auto f = checkSegment(segment, q, false))
+        return failed(*f);
+    if (segment->range(q.offset, q.size).empty())
+        return Decoded::error(kBadValue, q.size);
+    if (q.format == 1 && tooManyPixels(q.dst_w, q.dst_h))
+        return Decoded::error(kBadAlloc, 0);
+    Decoded d;
+    d.ordered = true;
+    d.work = [this, q, ctx = ErrorContext::of(request), id]() {
+        const ShmSegments::Segment *segment = segments_.find(id, q.shmseg);
+        std::span<uint8_t> place = segment ? segment->range(q.offset, q.size)
+                                           : std::span<uint8_t>{};
+        if (place.empty())
+            return std::vector<Packet>{ctx.make(kBadValue, q.shmseg)};
+        // A private copy: the client may not write the segment before the
+        // completion event, but the decoder must not depend on that.
+        std::vector<uint8_t> bytes(place.begin(), place.end());
+        Failure error;
+        std::vector<Packet> out;
+        if (!decompress(q, tablesOf(id, q.gc), bytes, &error))
+            out.push_back(ctx.make(error.first, error.second));
+        // The segment has been read, also when its data did not decode: a
+        // client waiting for the event may write it again.
+        if (q.sendEvent)
+            out.push_back(completionEvent(q, ctx));
+        return out;
+    };
+    return d;
+}
+
+}  // namespace zelboard::jpeg

@@ -1,0 +1,74 @@
+// The board's JPEG engine: the compressed-image requests of "ZelmoraVideo".
+//
+//  120 put table   keeps the 134-byte table block per GC; until one is put
+//                  the block of MakeQTables at factor 50 applies.
+//  119 get         reads the source rectangle of a TrueColor drawable
+//                  (depth 24 or 32), scales it to the destination size and
+//                  replies with the scan data (bytes after SOS through EOI).
+//  124 shm get     the same bytes into the client's segment at the offset.
+//  118 put         decodes scan data or a rebuilt buffer (DQT, DRI, DHT,
+//                  scan), takes the source rectangle and paints it into the
+//                  destination, scaled when the flag is 1, else 1:1.
+//  123 shm put     the same from the segment; with sendEvent, a MIT-SHM
+//                  completion event once the board has read the segment.
+//
+// The picture's size is not on the wire.  A put takes it from the source
+// rectangle's far corner (x + width, y + height), unless the scan is one
+// the board produced itself, whose coded size it remembers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <utility>
+
+#include "ImageRequest.h"
+#include "PixelAccess.h"
+#include "ProducedSizes.h"
+#include "QuantTables.h"
+#include "ShmSegments.h"
+#include "handlers/Dispatcher.h"
+#include "model/Scaler.h"
+
+namespace zelboard::jpeg {
+
+class JpegEngine {
+public:
+    // shmEventBase: the upstream's first MIT-SHM event number.
+    JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase);
+
+    Decoded putTable(const Request &request);
+    Decoded get(const Request &request);
+    Decoded shmGet(const Request &request);
+    Decoded put(const Request &request);
+    Decoded shmPut(const Request &request);
+
+    void observeShm(const Request &request) { segments_.observe(request); }
+    void clientGone(uint32_t clientId);
+
+    const Quantisers &tablesOf(uint32_t clientId, uint32_t gc) const;
+    ShmSegments &segments() { return segments_; }
+
+private:
+    using Key = std::pair<uint32_t, uint32_t>;  // client, GC
+
+    // Compresses the request's region, or sets *error (code, bad value).
+    bool compress(const ImageRequest &q, const Quantisers &tables,
+                  std::vector<uint8_t> &scan, std::pair<uint8_t, uint32_t> *error);
+    // Decodes data and paints it, or sets *error.
+    bool decompress(const ImageRequest &q, const Quantisers &tables,
+                    std::span<const uint8_t> data, std::pair<uint8_t, uint32_t> *error);
+    bool targetUsable(uint32_t drawable, DrawableInfo *info,
+                      std::pair<uint8_t, uint32_t> *error);
+    Packet completionEvent(const ImageRequest &q, const ErrorContext &ctx) const;
+
+    PixelAccess &pixels_;
+    std::function<uint8_t()> shmEventBase_;
+    std::map<Key, Quantisers> tables_;
+    ProducedSizes produced_;
+    ShmSegments segments_;
+    Scaler scaler_;
+};
+
+}  // namespace zelboard::jpeg
