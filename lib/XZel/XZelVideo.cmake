@@ -1,0 +1,26 @@
+# libXZel: the "ZelmoraVideo" client library (units XZelVideo and
+# XZelUtils), installed with its public headers and a pkg-config file.
+add_library(XZel SHARED
+    ${CMAKE_CURRENT_LIST_DIR}/XZelVideo.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/XZelVideoConfig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/XZelVideoValue.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/XZelVideoString.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/XZelUtils.cpp)
+target_include_directories(XZel PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/XZel>)
+target_link_libraries(XZel PUBLIC PkgConfig::X11)
+set_target_properties(XZel PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+
+set(XZEL_PUBLIC_HEADERS
+    ${CMAKE_CURRENT_LIST_DIR}/XZel.h
+    ${CMAKE_CURRENT_LIST_DIR}/XZelVideo.h
+    ${CMAKE_CURRENT_LIST_DIR}/XZelproto.h)
+install(TARGETS XZel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${XZEL_PUBLIC_HEADERS}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/XZel)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/xzel.pc.in
+               ${CMAKE_CURRENT_BINARY_DIR}/xzel.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/xzel.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
