@@ -1,0 +1,166 @@
+// Start-up and idle cost of liveshow on the board, measured in one run
+// beside a plain Xt program that opens a window of the same size.
+//
+// Start-up: from the start of the process to the first frame the board
+// has painted into liveshow's window (from the board's status), and for
+// the plain program to its window being viewable (polled on the upstream
+// server directly, so the poll costs the board nothing).  Idle CPU: the
+// processor time liveshow uses while the board keeps its picture moving.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <nlohmann/json.hpp>
+
+#include "TestServers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Largest "frames" count of any window the board reports.
+long framesPainted(const nlohmann::json &j) {
+    long best = 0;
+    if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (it.key().find("frames") != std::string::npos &&
+                it.value().is_number())
+                best = std::max(best, it.value().get<long>());
+            else
+                best = std::max(best, framesPainted(it.value()));
+        }
+    } else if (j.is_array()) {
+        for (const auto &e : j)
+            best = std::max(best, framesPainted(e));
+    }
+    return best;
+}
+
+long boardFrames(const std::string &display) {
+    std::string out;
+    if (zeltest::runCommand({zeltest::zelboardPath(), "status", display},
+                            display, &out, 5000) != 0)
+        return 0;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    return j.is_discarded() ? 0 : framesPainted(j);
+}
+
+int viewableWindows(Display *dpy, int width, int height) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    int count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n))
+        return 0;
+    for (unsigned i = 0; i < n; i++) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy, children[i], &a) &&
+            a.map_state == IsViewable && a.width == width && a.height == height)
+            count++;
+    }
+    if (children)
+        XFree(children);
+    return count;
+}
+
+// Clock ticks of user and system time the process has used.
+long cpuTicks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s LIVESHOW PLAINWINDOW [ROUNDS]\n", argv[0]);
+        return 2;
+    }
+    const std::string liveshow = argv[1], plain = argv[2];
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const double timeout = 20;
+
+    zeltest::Xvfb xvfb;
+    if (!xvfb.ok()) { std::fprintf(stderr, "no Xvfb\n"); return 1; }
+    zeltest::Board board(xvfb.display());
+    if (!board.ok()) { std::fprintf(stderr, "no board\n"); return 1; }
+    Display *upstream = XOpenDisplay(xvfb.display().c_str());
+    if (!upstream) { std::fprintf(stderr, "cannot open %s\n", xvfb.display().c_str()); return 1; }
+    const std::string env = "DISPLAY=" + board.display();
+
+    std::vector<double> plainTimes, liveTimes, idleCpu;
+    for (int r = 0; r < rounds; r++) {
+        {
+            zeltest::ChildProcess p;
+            auto start = Clock::now();
+            p.start({plain}, {env});
+            while (viewableWindows(upstream, 640, 480) == 0 && secondsSince(start) < timeout)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            plainTimes.push_back(secondsSince(start));
+            p.stop();
+        }
+        {
+            zeltest::ChildProcess p;
+            auto start = Clock::now();
+            p.start({liveshow}, {env});
+            while (boardFrames(board.display()) == 0 && secondsSince(start) < timeout)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            liveTimes.push_back(secondsSince(start));
+
+            // The picture keeps moving; the client should not take part.
+            long before = cpuTicks(p.pid());
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            long framesBefore = boardFrames(board.display());
+            long after = cpuTicks(p.pid());
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            long framesAfter = boardFrames(board.display());
+            idleCpu.push_back(double(after - before) / double(sysconf(_SC_CLK_TCK)) / 2.0);
+            if (r == 0)
+                std::printf("board frames painted in 1 s while idle: %ld\n",
+                            framesAfter - framesBefore);
+            p.stop();
+        }
+    }
+    XCloseDisplay(upstream);
+
+    double plainMed = median(plainTimes), liveMed = median(liveTimes);
+    double extra = liveMed - plainMed - 0.5;
+    std::printf("rounds: %d\n", rounds);
+    std::printf("plain Xt window viewable:        median %.3f s\n", plainMed);
+    std::printf("liveshow first painted frame:    median %.3f s\n", liveMed);
+    std::printf("difference:                      %.3f s (settling wait 0.500 s + %.3f s)\n",
+                liveMed - plainMed, extra);
+    std::printf("liveshow idle CPU while painted: median %.2f %% of one core\n",
+                100 * median(idleCpu));
+    bool ok = extra <= 0.100 && median(idleCpu) < 0.01;
+    std::printf("target (difference <= 0.5 s + 0.1 s, idle CPU ~0): %s\n", ok ? "met" : "NOT met");
+    return ok ? 0 : 1;
+}
