@@ -1,0 +1,160 @@
+// zelboard: an X display that forwards every client to an upstream X
+// server and answers the video board's extension itself.
+//
+//   zelboard [options]                 serve until SIGTERM or SIGINT
+//   zelboard [options] -- COMMAND ...  run COMMAND on the board's display
+//   zelboard status DISPLAY            print the board's state as JSON
+#include <X11/Xlib.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/Board.h"
+#include "proxy/ChildProcess.h"
+#include "proxy/CommandLine.h"
+#include "proxy/Proxy.h"
+#include "proxy/Reactor.h"
+
+#ifndef ZELBOARD_VERSION
+#define ZELBOARD_VERSION "0"
+#endif
+
+namespace {
+
+using namespace zelboard;
+
+constexpr int kUsageError = 2;
+
+void printUsage(FILE *to) {
+    std::fprintf(to,
+                 "usage: zelboard [options] [-- COMMAND ARGS...]\n"
+                 "       zelboard status DISPLAY\n"
+                 "options:\n%s%s",
+                 proxyOptionsHelp().c_str(), boardOptionsHelp().c_str());
+}
+
+// Signals arrive through a descriptor so that the reactor handles them
+// between events; children get them unblocked again.
+int blockSignalsIntoFd() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+int run(const CommandLine &cl) {
+    int signals = blockSignalsIntoFd();
+    ChildProcess xvfb;
+    ProxyOptions options = cl.proxy;
+    if (options.upstream.empty()) {
+        if (const char *env = std::getenv("DISPLAY"); env && *env) {
+            options.upstream = env;
+        } else {
+            std::string error;
+            if (!startXvfb(cl.screen, &xvfb, &options.upstream, &error)) {
+                std::fprintf(stderr, "zelboard: %s\n", error.c_str());
+                return 1;
+            }
+        }
+    }
+
+    Reactor reactor;
+    Proxy proxy(reactor);
+    std::string error;
+    if (!proxy.open(options, &error)) {
+        std::fprintf(stderr, "zelboard: %s\n", error.c_str());
+        return 1;
+    }
+    std::unique_ptr<ExtensionHandler> board =
+        createBoard(proxy, cl.boardOptions, proxy.displayName(), &error);
+    if (!board) {
+        std::fprintf(stderr, "zelboard: %s\n", error.c_str());
+        proxy.close();
+        return kUsageError;
+    }
+    proxy.serve(*board);
+    std::printf("%s\n", proxy.displayName().c_str());
+    std::fflush(stdout);
+
+    ChildProcess command;
+    if (!cl.command.empty() &&
+        !command.start(cl.command, {"DISPLAY=" + proxy.displayName()})) {
+        std::fprintf(stderr, "zelboard: cannot start %s\n", cl.command[0].c_str());
+        proxy.close();
+        return 127;
+    }
+
+    int status = 0;
+    auto finish = [&](int exitStatus) {
+        status = exitStatus;
+        reactor.quit();
+    };
+    proxy.onUpstreamGone = [&] {
+        std::fprintf(stderr, "zelboard: the upstream server %s went away\n",
+                     options.upstream.c_str());
+        finish(cl.command.empty() ? 0 : 1);
+    };
+    reactor.add(signals, EPOLLIN, [&](uint32_t) {
+        signalfd_siginfo info;
+        while (read(signals, &info, sizeof info) == sizeof info) {
+            int waitStatus = 0;
+            if (info.ssi_signo != SIGCHLD) {
+                finish(cl.command.empty() ? 0 : 128 + static_cast<int>(info.ssi_signo));
+            } else if (command.reap(&waitStatus)) {
+                finish(exitStatusOf(waitStatus));
+            } else if (xvfb.reap(&waitStatus)) {
+                proxy.onUpstreamGone();
+            } else {
+                while (waitpid(-1, &waitStatus, WNOHANG) > 0) {
+                    // children of the board side (none expected)
+                }
+            }
+        }
+    });
+    reactor.run();
+
+    proxy.close();   // clients see their connections close
+    board.reset();
+    command.stop();
+    xvfb.stop();
+    close(signals);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CommandLine cl;
+    std::string error;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!parseCommandLine(args, &isBoardOption, &cl, &error)) {
+        std::fprintf(stderr, "zelboard: %s\n", error.c_str());
+        printUsage(stderr);
+        return kUsageError;
+    }
+    if (cl.help) {
+        printUsage(stdout);
+        return 0;
+    }
+    if (cl.version) {
+        std::printf("zelboard %s\n", ZELBOARD_VERSION);
+        return 0;
+    }
+    if (cl.status)
+        return runStatusCommand(cl.statusDisplay);
+    try {
+        return run(cl);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zelboard: %s\n", e.what());
+        return 1;
+    }
+}

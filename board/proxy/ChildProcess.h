@@ -1,0 +1,42 @@
+// Processes the board starts and stops itself: its own Xvfb and the
+// command given after "--".
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zelboard {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    ~ChildProcess() { stop(); }
+
+    // Starts argv (searched in PATH) with `env` entries ("NAME=value")
+    // added.  The child gets default signal handling and an empty mask.
+    // When keepFd >= 0 it stays open in the child under the same number.
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               int keepFd = -1);
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    // Reaps the child if it has ended; true then, with its wait status.
+    bool reap(int *waitStatus);
+    // SIGTERM, then SIGKILL after `graceMs`; reaps it.
+    void stop(int graceMs = 3000);
+
+private:
+    pid_t pid_ = -1;
+};
+
+// An exit status for a wait status: the code, or 128 + the signal.
+int exitStatusOf(int waitStatus);
+
+// Starts "Xvfb -displayfd" with one screen ("WxHxD") and returns its
+// display name (":N") once it is ready.
+bool startXvfb(const std::string &screen, ChildProcess *xvfb, std::string *display,
+               std::string *error);
+
+}  // namespace zelboard

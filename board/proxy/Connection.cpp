@@ -1,0 +1,557 @@
+#include "Connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ProxyPackets.h"
+#include "Sockets.h"
+#include "XWire.h"
+#include "XZelproto.h"
+
+namespace zelboard {
+
+using namespace xwire;
+
+namespace {
+
+constexpr size_t kMaxFdsPerWrite = 64;
+const char kShmAlias[] = ZELSHM_NAME;
+const char kShmName[] = "MIT-SHM";
+static_assert(sizeof kShmAlias == sizeof kShmName, "the alias is rewritten in place");
+
+bool nameIs(const uint8_t *p, size_t len, const char *name) {
+    return len == std::strlen(name) && std::memcmp(p, name, len) == 0;
+}
+
+}  // namespace
+
+Connection::Connection(Reactor &reactor, const ProxyConfig &config, ExtensionHandler &handler,
+                       int clientFd, ClientInfo info, std::function<void(Connection *)> onClosed)
+    : reactor_(reactor), config_(config), handler_(handler), info_(info),
+      onClosed_(std::move(onClosed)) {
+    client_.fd = clientFd;
+}
+
+Connection::~Connection() { shutdown(); }
+
+bool Connection::start(std::string *error) {
+    bool inProgress = false;
+    server_.fd = connectToDisplay(config_.upstream, &inProgress, error);
+    if (server_.fd < 0) {
+        close(client_.fd);
+        client_.fd = -1;
+        closed_ = true;
+        return false;
+    }
+    server_.connecting = inProgress;
+    reactor_.add(client_.fd, EPOLLIN, [this](uint32_t ev) { onClientEvent(ev); });
+    reactor_.add(server_.fd, inProgress ? EPOLLOUT : EPOLLIN,
+                 [this](uint32_t ev) { onServerEvent(ev); });
+    return true;
+}
+
+void Connection::shutdown() {
+    for (Side *side : {&client_, &server_}) {
+        if (side->fd >= 0) {
+            reactor_.remove(side->fd);
+            close(side->fd);
+            side->fd = -1;
+        }
+        for (auto &p : side->fds)
+            close(p.fd);
+        side->fds.clear();
+    }
+    if (!closed_) {
+        closed_ = true;
+        handler_.clientGone(info_.id);
+    }
+}
+
+void Connection::fail(const std::string &why) {
+    if (closed_)
+        return;
+    if (!why.empty())
+        std::fprintf(stderr, "zelboard: client %u: %s\n", info_.id, why.c_str());
+    shutdown();
+    reactor_.defer([cb = onClosed_, self = this] { cb(self); });
+}
+
+// A side whose peer has ended is closed once everything owed to it has
+// been written, so that a client's last requests still reach the server
+// and the server's last replies still reach the client.  What is left of
+// a client's input then (a partial request) can never be completed.
+void Connection::finishIfDone() {
+    if (closed_)
+        return;
+    bool clientDone = client_.ended && server_.out.empty();
+    bool serverDone = server_.ended && client_.out.empty();
+    if (clientDone || serverDone)
+        fail("");
+}
+
+void Connection::onClientEvent(uint32_t events) {
+    if (events & EPOLLOUT) {
+        if (!writeOut(client_))
+            return;
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        if (!readFrom(client_, server_))
+            return;
+        frameClient();
+    }
+    if (!closed_) {
+        updateInterest();
+        finishIfDone();
+    }
+}
+
+void Connection::onServerEvent(uint32_t events) {
+    if (server_.connecting) {
+        if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+            return;
+        if (int err = connectResult(server_.fd); err != 0) {
+            fail(std::string("upstream: ") + std::strerror(err));
+            return;
+        }
+        server_.connecting = false;
+    }
+    if (events & EPOLLOUT) {
+        if (!writeOut(server_))
+            return;
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        if (!readFrom(server_, client_))
+            return;
+        frameServer();
+    }
+    if (!closed_) {
+        updateInterest();
+        finishIfDone();
+    }
+}
+
+// Reads what is there (bounded, so that one busy client does not starve
+// the others); descriptors are queued for the peer at the stream position
+// of the bytes they came with.  False when the connection was closed.
+bool Connection::readFrom(Side &side, Side &peer) {
+    size_t budget = 4 * config_.readChunk;
+    std::vector<int> fds;
+    while (budget > 0 && !side.ended) {
+        size_t want = std::max(config_.readChunk, side.needBytes > side.in.size()
+                                                      ? side.needBytes - side.in.size()
+                                                      : size_t(0));
+        side.in.reserveFree(want);
+        size_t room = side.in.freeSpace();
+        fds.clear();
+        ssize_t n = receiveWithFds(side.fd, side.in.writePtr(), room, &fds);
+        for (int fd : fds)
+            peer.fds.push_back({peer.emitted, fd});
+        if (n > 0) {
+            side.in.commit(static_cast<size_t>(n));
+            budget -= std::min(budget, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < room)
+                break;  // drained
+            continue;
+        }
+        if (n == 0) {
+            side.ended = true;
+            break;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        if (errno == ECONNRESET) {
+            side.ended = true;
+            break;
+        }
+        fail(std::string(side.name) + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+ssize_t Connection::writeSome(Side &dest, const uint8_t *data, size_t size) {
+    int fds[kMaxFdsPerWrite];
+    size_t fdCount = 0;
+    for (auto &p : dest.fds) {
+        if (p.position >= dest.written + size || fdCount == kMaxFdsPerWrite)
+            break;
+        fds[fdCount++] = p.fd;
+    }
+    iovec iov{const_cast<uint8_t *>(data), size};
+    ssize_t n = sendWithFds(dest.fd, &iov, 1, fds, fdCount);
+    if (n > 0) {
+        dest.written += static_cast<uint64_t>(n);
+        for (size_t i = 0; i < fdCount; ++i) {
+            close(dest.fds.front().fd);
+            dest.fds.pop_front();
+        }
+    }
+    return n;
+}
+
+void Connection::emit(Side &dest, const uint8_t *data, size_t size) {
+    if (closed_ || size == 0)
+        return;
+    dest.emitted += size;
+    if (dest.out.empty() && !dest.connecting) {
+        // Straight from the reader's buffer to the socket: the common case
+        // copies nothing.
+        ssize_t n = writeSome(dest, data, size);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            fail(std::string(dest.name) + ": " + std::strerror(errno));
+            return;
+        }
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+    if (size > 0)
+        dest.out.append(data, size);
+}
+
+bool Connection::writeOut(Side &dest) {
+    while (!dest.out.empty()) {
+        ssize_t n = writeSome(dest, dest.out.data(), dest.out.size());
+        if (n > 0) {
+            dest.out.consume(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        fail(std::string(dest.name) + ": " + std::strerror(errno));
+        return false;
+    }
+    dest.out.shrinkIfIdle(4 * config_.readChunk);
+    return true;
+}
+
+void Connection::updateInterest() {
+    if (closed_)
+        return;
+    auto throttle = [&](Side &reader, Side &writer) {
+        if (writer.out.size() >= config_.highWater)
+            reader.throttled = true;
+        else if (writer.out.size() <= config_.lowWater)
+            reader.throttled = false;
+        bool inputFull = reader.in.size() >= std::max(config_.highWater, reader.needBytes);
+        uint32_t interest = 0;
+        if (!reader.ended && !reader.throttled && !inputFull)
+            interest |= EPOLLIN;
+        if (!reader.out.empty() || reader.connecting)
+            interest |= EPOLLOUT;
+        reactor_.modify(reader.fd, interest);
+    };
+    throttle(client_, server_);
+    throttle(server_, client_);
+}
+
+void Connection::flushScanned(Side &from, Side &to, size_t &scan) {
+    if (scan == 0)
+        return;
+    emit(to, from.in.data(), scan);
+    from.in.consume(scan);
+    scan = 0;
+}
+
+void Connection::frameClient() {
+    size_t scan = 0;
+    while (!closed_ && !held_ && frameRequest(scan)) {
+    }
+    flushScanned(client_, server_, scan);
+}
+
+void Connection::frameServer() {
+    size_t scan = 0;
+    while (!closed_ && frameServerPacket(scan)) {
+    }
+    flushScanned(server_, client_, scan);
+}
+
+// Replaces the request at `scan` (size bytes) by a 4-byte GetInputFocus.
+void Connection::replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
+                                        std::function<std::vector<Packet>()> work,
+                                        bool holds) {
+    uint8_t placeholder[4];
+    makeGetInputFocus(placeholder, info_.bigEndian);
+    emit(server_, placeholder, sizeof placeholder);
+    client_.in.consume(requestSize);
+    placeholders_.push_back({sequence, std::move(work), holds});
+    if (holds)
+        held_ = true;
+}
+
+bool Connection::frameRequest(size_t &scan) {
+    ByteBuffer &in = client_.in;
+    size_t avail = in.size() - scan;
+    const uint8_t *p = in.data() + scan;
+    const bool big = info_.bigEndian;
+
+    if (clientPhase_ == Phase::Setup) {
+        if (avail < kSetupRequestFixed)
+            return false;
+        if (p[0] != kMsbFirst && p[0] != kLsbFirst) {
+            fail("bad byte order in connection setup");
+            return false;
+        }
+        info_.bigEndian = p[0] == kMsbFirst;
+        size_t total = kSetupRequestFixed + pad4(get16(p + 6, info_.bigEndian)) +
+                       pad4(get16(p + 8, info_.bigEndian));
+        if (avail < total) {
+            client_.needBytes = scan + total;
+            return false;
+        }
+        client_.needBytes = 0;
+        scan += total;
+        clientPhase_ = Phase::Packets;
+        return true;
+    }
+
+    if (clientPassRemaining_ > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(clientPassRemaining_, avail));
+        scan += n;
+        clientPassRemaining_ -= n;
+        return clientPassRemaining_ == 0 && n < avail;
+    }
+    if (avail < 4)
+        return false;
+
+    const uint8_t major = p[0];
+    const uint8_t minor = p[1];
+    uint64_t size = 4ull * get16(p + 2, big);
+    size_t headerSize = 4;
+    bool badLength = false;
+    if (size == 0) {
+        if (bigRequests_) {
+            if (avail < 8)
+                return false;
+            size = 4ull * get32(p + 4, big);
+            headerSize = 8;
+            badLength = size < 8;
+        } else if (bigRequestsEnableSequence_ != 0) {
+            // Whether this is a big request depends on the answer to the
+            // client's BigReqEnable, still on its way.
+            waitingForBigRequests_ = true;
+            return false;
+        } else {
+            badLength = true;
+        }
+    }
+    const uint64_t sequence = requestsSent_ + 1;
+
+    if (badLength) {
+        // The request cannot be framed; the server would refuse it the
+        // same way.  Its header is dropped and the error takes its place.
+        flushScanned(client_, server_, scan);
+        requestsSent_ = sequence;
+        Packet error = makeError(big, kBadLength, major, minor, 0);
+        replaceWithPlaceholder(headerSize, sequence,
+                               [error] { return std::vector<Packet>{error}; }, false);
+        return true;
+    }
+
+    const bool wantsWhole = major == config_.boardMajor || major == kQueryExtension ||
+                            config_.observedMajors.test(major);
+    if (!wantsWhole) {
+        requestsSent_ = sequence;
+        if (major == kListExtensions)
+            listExtensionsSequences_.push_back(sequence);
+        else if (major == config_.bigRequestsMajor && config_.bigRequestsMajor != 0 &&
+                 minor == 0)
+            bigRequestsEnableSequence_ = sequence;
+        clientPassRemaining_ = size;
+        return true;
+    }
+    if (avail < size) {
+        client_.needBytes = scan + static_cast<size_t>(size);
+        return false;
+    }
+    client_.needBytes = 0;
+    requestsSent_ = sequence;
+    uint8_t *request = in.data() + scan;
+    const size_t requestSize = static_cast<size_t>(size);
+
+    if (major == config_.boardMajor) {
+        Request req{info_, sequence, major, minor, {request, requestSize}};
+        Action action;
+        try {
+            action = handler_.handle(req);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "zelboard: request %llu of client %u: %s\n",
+                         static_cast<unsigned long long>(sequence), info_.id, e.what());
+            Packet error = makeError(big, 17 /* BadImplementation */, major, minor, 0);
+            action = Action{zelboard::Placeholder::GetInputFocus,
+                            [error] { return std::vector<Packet>{error}; }};
+        }
+        if (action.placeholder == zelboard::Placeholder::GetInputFocus) {
+            flushScanned(client_, server_, scan);
+            replaceWithPlaceholder(requestSize, sequence, std::move(action.work), true);
+            return true;
+        }
+        // A NoOperation of the same length: only the opcode changes.
+        request[0] = kNoOperation;
+        scan += requestSize;
+        if (action.work) {
+            std::vector<Packet> stray = action.work();
+            if (!stray.empty())
+                std::fprintf(stderr, "zelboard: %zu packets of a NoOperation request dropped\n",
+                             stray.size());
+        }
+        return true;
+    }
+
+    if (major == kQueryExtension && requestSize >= 8) {
+        size_t nameLength = get16(request + 4, big);
+        const uint8_t *name = request + 8;
+        if (8 + nameLength <= requestSize) {
+            if (nameIs(name, nameLength, ZELVIDEO_NAME)) {
+                flushScanned(client_, server_, scan);
+                Packet reply = makeQueryExtensionReply(big, true, config_.boardMajor, 0, 0);
+                replaceWithPlaceholder(requestSize, sequence,
+                                       [reply] { return std::vector<Packet>{reply}; }, false);
+                return true;
+            }
+            if (config_.offerShm && nameIs(name, nameLength, kShmAlias))
+                std::memcpy(request + 8, kShmName, nameLength);
+        }
+    } else if (config_.observedMajors.test(major)) {
+        handler_.observe(Request{info_, sequence, major, minor, {request, requestSize}});
+    }
+    scan += requestSize;
+    return true;
+}
+
+uint64_t Connection::widenSequence(uint16_t sequence) {
+    uint64_t wide = (lastSequence_ & ~uint64_t(0xffff)) | sequence;
+    if (wide < lastSequence_)
+        wide += 0x10000;  // sequence numbers never go back
+    lastSequence_ = wide;
+    return wide;
+}
+
+void Connection::answerPlaceholder() {
+    Placeholder placeholder = std::move(placeholders_.front());
+    placeholders_.pop_front();
+    std::vector<Packet> packets;
+    if (placeholder.work)
+        packets = placeholder.work();
+    for (Packet &packet : packets) {
+        if (!packetIsWellFormed(packet, info_.bigEndian)) {
+            std::fprintf(stderr, "zelboard: malformed packet of %zu bytes dropped\n",
+                         packet.size());
+            continue;
+        }
+        put16(packet.data() + 2, static_cast<uint16_t>(placeholder.sequence), info_.bigEndian);
+        emit(client_, packet.data(), packet.size());
+    }
+    if (placeholder.holdsClient) {
+        held_ = std::any_of(placeholders_.begin(), placeholders_.end(),
+                            [](const Placeholder &p) { return p.holdsClient; });
+    }
+}
+
+bool Connection::frameServerPacket(size_t &scan) {
+    ByteBuffer &in = server_.in;
+    size_t avail = in.size() - scan;
+    const uint8_t *p = in.data() + scan;
+    const bool big = info_.bigEndian;
+
+    if (serverPhase_ == Phase::Raw) {
+        scan += avail;
+        return false;
+    }
+    if (serverPhase_ == Phase::Setup) {
+        if (avail < kSetupReplyFixed)
+            return false;
+        size_t total = kSetupReplyFixed + 4 * size_t(get16(p + 6, big));
+        if (avail < total) {
+            server_.needBytes = scan + total;
+            return false;
+        }
+        server_.needBytes = 0;
+        if (p[0] == kSetupSuccess && total >= kSetupResourceMask + 4) {
+            info_.resourceBase = get32(p + kSetupResourceBase, big);
+            info_.resourceMask = get32(p + kSetupResourceMask, big);
+            serverPhase_ = Phase::Packets;
+        } else {
+            serverPhase_ = Phase::Raw;  // refused: the server closes next
+        }
+        scan += total;
+        return true;
+    }
+
+    if (serverPassRemaining_ > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(serverPassRemaining_, avail));
+        scan += n;
+        serverPassRemaining_ -= n;
+        return serverPassRemaining_ == 0 && n < avail;
+    }
+    if (avail < kPacketSize)
+        return false;
+
+    const uint8_t type = p[0];
+    const uint8_t code = type & 0x7f;
+    uint64_t size = kPacketSize;
+    if (type == kReply || code == kGenericEvent)
+        size += 4ull * get32(p + 4, big);
+    if (code == kKeymapNotify && type != kReply && type != kError) {
+        serverPassRemaining_ = size;
+        return true;
+    }
+    const uint64_t sequence = widenSequence(get16(p + 2, big));
+
+    if (type == kReply) {
+        bool placeholderReply = !placeholders_.empty() &&
+                                placeholders_.front().sequence == sequence;
+        bool listReply = !listExtensionsSequences_.empty() &&
+                         listExtensionsSequences_.front() == sequence;
+        if (placeholderReply || listReply) {
+            if (avail < size) {
+                server_.needBytes = scan + static_cast<size_t>(size);
+                return false;
+            }
+            server_.needBytes = 0;
+            flushScanned(server_, client_, scan);
+            if (placeholderReply) {
+                bool wasHeld = held_;
+                in.consume(static_cast<size_t>(size));
+                answerPlaceholder();
+                if (wasHeld && !held_)
+                    frameClient();  // the held requests may go now
+            } else {
+                std::vector<std::string> extra{ZELVIDEO_NAME};
+                if (config_.offerShm)
+                    extra.push_back(kShmAlias);
+                Packet reply =
+                    makeListExtensionsReply(in.data(), static_cast<size_t>(size), big, extra);
+                in.consume(static_cast<size_t>(size));
+                listExtensionsSequences_.pop_front();
+                emit(client_, reply.data(), reply.size());
+            }
+            return true;
+        }
+        if (bigRequestsEnableSequence_ == sequence) {
+            bigRequests_ = true;
+            bigRequestsEnableSequence_ = 0;
+        }
+    } else if (type == kError) {
+        if (!listExtensionsSequences_.empty() && listExtensionsSequences_.front() == sequence)
+            listExtensionsSequences_.pop_front();
+        if (bigRequestsEnableSequence_ == sequence)
+            bigRequestsEnableSequence_ = 0;
+    }
+    if (waitingForBigRequests_ && bigRequestsEnableSequence_ == 0) {
+        waitingForBigRequests_ = false;
+        flushScanned(server_, client_, scan);
+        frameClient();
+    }
+    serverPassRemaining_ = size;
+    return true;
+}
+
+}  // namespace zelboard

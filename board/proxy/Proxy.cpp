@@ -1,0 +1,150 @@
+#include "Proxy.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zelboard {
+
+namespace {
+constexpr int kLastDisplay = 1000;
+}
+
+Proxy::Proxy(Reactor &reactor) : reactor_(reactor) {}
+
+Proxy::~Proxy() { close(); }
+
+bool Proxy::open(const ProxyOptions &options, std::string *error) {
+    upstreamName_ = options.upstream;
+    if (!parseDisplayName(options.upstream, &config_.upstream)) {
+        *error = "bad upstream display name '" + options.upstream + "'";
+        return false;
+    }
+    upstream_ = UpstreamInfo::probe(options.upstream, error);
+    if (!upstream_)
+        return false;
+    config_.boardMajor = upstream_->freeMajor();
+    if (const ExtensionCodes *big = upstream_->find("BIG-REQUESTS"))
+        config_.bigRequestsMajor = big->major;
+    config_.offerShm = !options.noShm && upstream_->find("MIT-SHM") != nullptr;
+
+    if (options.displayNumber >= 0) {
+        if (!claimDisplay(options.displayNumber, options.tcp, &claim_, error))
+            return false;
+    } else {
+        std::string why;
+        int n = kFirstDisplay;
+        while (n < kLastDisplay && !claimDisplay(n, options.tcp, &claim_, &why))
+            ++n;
+        if (n == kLastDisplay) {
+            *error = "no free display number: " + why;
+            return false;
+        }
+    }
+    reactor_.add(upstream_->watchFd(), EPOLLIN, [this](uint32_t) {
+        if (!upstream_->connectionEnded())
+            return;
+        reactor_.remove(upstream_->watchFd());
+        if (onUpstreamGone)
+            onUpstreamGone();
+    });
+    return true;
+}
+
+void Proxy::serve(ExtensionHandler &handler) {
+    handler_ = &handler;
+    for (const auto &name : handler.observedExtensions()) {
+        if (const ExtensionCodes *codes = upstream_->find(name))
+            config_.observedMajors.set(codes->major);
+    }
+    reactor_.add(claim_.unixFd, EPOLLIN, [this](uint32_t) { accept(claim_.unixFd, true); });
+    if (claim_.tcpFd >= 0)
+        reactor_.add(claim_.tcpFd, EPOLLIN, [this](uint32_t) { accept(claim_.tcpFd, false); });
+}
+
+void Proxy::accept(int listenFd, bool local) {
+    for (;;) {
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                std::fprintf(stderr, "zelboard: accept: %s\n", std::strerror(errno));
+            return;
+        }
+        ClientInfo info;
+        info.id = nextClientId_++;
+        if (local) {
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+                info.pid = cred.pid;
+                info.uid = cred.uid;
+                info.gid = cred.gid;
+            }
+        } else {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        auto connection = std::make_unique<Connection>(
+            reactor_, config_, *handler_, fd, info,
+            [this](Connection *c) { connections_.erase(c); });
+        std::string error;
+        if (!connection->start(&error)) {
+            std::fprintf(stderr, "zelboard: client %u: upstream: %s\n", info.id, error.c_str());
+            continue;
+        }
+        Connection *key = connection.get();
+        connections_.emplace(key, std::move(connection));
+    }
+}
+
+void Proxy::close() {
+    connections_.clear();  // each closes its sockets and tells the handler
+    for (auto &[fd, _] : watchedFds_)
+        reactor_.remove(fd);
+    watchedFds_.clear();
+    if (claim_.unixFd >= 0)
+        reactor_.remove(claim_.unixFd);
+    if (claim_.tcpFd >= 0)
+        reactor_.remove(claim_.tcpFd);
+    claim_.release();
+    if (upstream_) {
+        reactor_.remove(upstream_->watchFd());
+        upstream_.reset();
+    }
+}
+
+Services::TimerId Proxy::addTimer(std::chrono::nanoseconds first,
+                                  std::chrono::nanoseconds period,
+                                  std::function<void()> callback) {
+    return reactor_.addTimer(first, period, std::move(callback));
+}
+
+void Proxy::cancelTimer(TimerId id) { reactor_.cancelTimer(id); }
+
+void Proxy::watchFd(int fd, std::function<void()> onReadable) {
+    reactor_.remove(fd);
+    reactor_.add(fd, EPOLLIN, [cb = std::move(onReadable)](uint32_t) { cb(); });
+    watchedFds_[fd] = true;
+}
+
+void Proxy::unwatchFd(int fd) {
+    if (watchedFds_.erase(fd))
+        reactor_.remove(fd);
+}
+
+uint8_t Proxy::upstreamMajor(const std::string &extension) const {
+    const ExtensionCodes *codes = upstream_ ? upstream_->find(extension) : nullptr;
+    return codes ? codes->major : 0;
+}
+
+uint8_t Proxy::upstreamFirstEvent(const std::string &extension) const {
+    const ExtensionCodes *codes = upstream_ ? upstream_->find(extension) : nullptr;
+    return codes ? codes->firstEvent : 0;
+}
+
+}  // namespace zelboard

@@ -1,0 +1,27 @@
+// What every connection of the proxy needs to know about the upstream
+// server and the options in force.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+
+#include "Sockets.h"
+
+namespace zelboard {
+
+struct ProxyConfig {
+    DisplayAddress upstream;
+    uint8_t boardMajor = 0;        // the major opcode the proxy gives "ZelmoraVideo"
+    uint8_t bigRequestsMajor = 0;  // upstream BIG-REQUESTS, 0 when absent
+    bool offerShm = false;         // "ZEL-SHM" answered as the upstream's MIT-SHM
+    std::bitset<256> observedMajors;  // requests shown to the handler as they pass
+
+    // Backpressure: a side stops being read while the other side's output
+    // holds more than highWater bytes, until it drains below lowWater.
+    size_t highWater = 8u << 20;
+    size_t lowWater = 2u << 20;
+    size_t readChunk = 256u << 10;
+};
+
+}  // namespace zelboard

@@ -1,0 +1,70 @@
+// The proxy's event loop: one thread, epoll for descriptors, one timerfd
+// for all timers, an eventfd to stop it from elsewhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+namespace zelboard {
+
+class Reactor {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimerId = uint64_t;
+    // Called with the epoll event mask.
+    using Handler = std::function<void(uint32_t events)>;
+
+    Reactor();
+    ~Reactor();
+    Reactor(const Reactor &) = delete;
+    Reactor &operator=(const Reactor &) = delete;
+
+    // Registers fd with the given interest (EPOLLIN, EPOLLOUT); the handler
+    // must stay valid until remove().  The reactor never closes fd.
+    void add(int fd, uint32_t interest, Handler handler);
+    void modify(int fd, uint32_t interest);
+    void remove(int fd);
+
+    TimerId addTimer(std::chrono::nanoseconds first, std::chrono::nanoseconds period,
+                     std::function<void()> callback);
+    void cancelTimer(TimerId id);
+
+    // Runs until quit() (from any thread).
+    void run();
+    void quit();
+    bool quitting() const { return quit_; }
+
+    // Runs `task` on the loop's thread after the current event.
+    void defer(std::function<void()> task);
+
+private:
+    struct Watch {
+        uint64_t key;  // generation << 32 | fd: stale events of a reused fd are dropped
+        uint32_t interest;
+        Handler handler;
+    };
+    struct Timer {
+        Clock::time_point due;
+        std::chrono::nanoseconds period;
+        std::function<void()> callback;
+    };
+    void armTimerFd();
+    void runTimers();
+
+    int epoll_ = -1;
+    int timerFd_ = -1;
+    int wakeFd_ = -1;
+    bool quit_ = false;
+    std::unordered_map<int, std::shared_ptr<Watch>> watches_;
+    std::map<TimerId, Timer> timers_;
+    std::multimap<Clock::time_point, TimerId> schedule_;
+    TimerId nextTimer_ = 1;
+    uint64_t nextGeneration_ = 1;
+    std::vector<std::function<void()>> deferred_;
+};
+
+}  // namespace zelboard

@@ -1,0 +1,289 @@
+#include "Sockets.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zelboard {
+
+namespace {
+
+constexpr int kMaxFdsPerMessage = 64;
+constexpr int kX11TcpPortBase = 6000;
+
+bool lockIsStale(const std::string &path) {
+    char text[32] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    long pid = strtol(text, nullptr, 10);
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// X servers mark a display as taken with /tmp/.X<N>-lock holding their PID
+// (ten digits and a newline); honouring it keeps Xvfb -displayfd and us off
+// each other's numbers.
+bool takeLock(const std::string &path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (fd >= 0) {
+            char text[16];
+            int n = snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+            bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+            close(fd);
+            if (!ok)
+                unlink(path.c_str());
+            return ok;
+        }
+        if (errno != EEXIST || !lockIsStale(path))
+            return false;
+        unlink(path.c_str());
+    }
+    return false;
+}
+
+int listenUnix(const std::string &path, std::string *error) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    mkdir("/tmp/.X11-unix", 01777);
+    unlink(path.c_str());  // left by a dead server: we hold the lock
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd, 128) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int listenTcp(int port, std::string *error) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool v6 = fd >= 0;
+    if (!v6)
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (v6) {
+        int zero = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_any;
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (rc != 0 || listen(fd, 128) != 0) {
+        *error = "TCP port " + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string unixSocketPath(int displayNumber) {
+    return "/tmp/.X11-unix/X" + std::to_string(displayNumber);
+}
+
+bool parseDisplayName(const std::string &name, DisplayAddress *out) {
+    size_t colon = name.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= name.size())
+        return false;
+    DisplayAddress a;
+    a.host = name.substr(0, colon);
+    if (!a.host.empty() && a.host.back() == ':')
+        return false;  // DECnet "host::N" is not served
+    char *end = nullptr;
+    long number = strtol(name.c_str() + colon + 1, &end, 10);
+    if (end == name.c_str() + colon + 1 || (*end != '\0' && *end != '.') || number < 0)
+        return false;
+    a.number = static_cast<int>(number);
+    if (!a.host.empty() && a.host[0] == '/') {  // launchd-style explicit socket path
+        a.unixPath = a.host;
+        a.host.clear();
+    } else if (a.local()) {
+        a.unixPath = unixSocketPath(a.number);
+    }
+    *out = a;
+    return true;
+}
+
+void setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int connectToDisplay(const DisplayAddress &address, bool *inProgress, std::string *error) {
+    *inProgress = false;
+    if (address.local()) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", address.unixPath.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return fd;
+        if (errno == EAGAIN || errno == EINPROGRESS) {
+            *inProgress = true;
+            return fd;
+        }
+        *error = address.unixPath + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    std::string port = std::to_string(kX11TcpPortBase + address.number);
+    if (int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        *error = address.host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo *ai = found; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    ai->ai_protocol);
+        if (fd < 0)
+            continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+            break;
+        if (errno == EINPROGRESS) {
+            *inProgress = true;
+            break;
+        }
+        *error = address.host + ": " + std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
+int connectResult(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return errno;
+    return err;
+}
+
+bool claimDisplay(int number, bool tcp, DisplayClaim *claim, std::string *error) {
+    DisplayClaim c;
+    c.number = number;
+    c.lockPath = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (!takeLock(c.lockPath)) {
+        *error = "display :" + std::to_string(number) + " is in use";
+        return false;
+    }
+    c.socketPath = unixSocketPath(number);
+    c.unixFd = listenUnix(c.socketPath, error);
+    if (c.unixFd < 0) {
+        unlink(c.lockPath.c_str());
+        return false;
+    }
+    if (tcp) {
+        c.tcpFd = listenTcp(kX11TcpPortBase + number, error);
+        if (c.tcpFd < 0) {
+            c.release();
+            return false;
+        }
+    }
+    *claim = c;
+    return true;
+}
+
+void DisplayClaim::release() {
+    if (unixFd >= 0) {
+        close(unixFd);
+        unlink(socketPath.c_str());
+    }
+    if (tcpFd >= 0)
+        close(tcpFd);
+    if (!lockPath.empty())
+        unlink(lockPath.c_str());
+    unixFd = tcpFd = -1;
+    lockPath.clear();
+}
+
+ssize_t receiveWithFds(int fd, void *buf, size_t len, std::vector<int> *fds) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const int *p = reinterpret_cast<const int *>(CMSG_DATA(c));
+        for (size_t i = 0; i < count; ++i) {
+            int received;
+            std::memcpy(&received, p + i, sizeof received);
+            fds->push_back(received);
+        }
+    }
+    return n;
+}
+
+ssize_t sendWithFds(int fd, const iovec *iov, int iovCount, const int *fds, size_t fdCount) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(iov);
+    msg.msg_iovlen = static_cast<size_t>(iovCount);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    if (fdCount > 0) {
+        if (fdCount > kMaxFdsPerMessage)
+            fdCount = kMaxFdsPerMessage;
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+}  // namespace zelboard

@@ -1,0 +1,51 @@
+// Socket plumbing: the display's listening sockets, connections to an
+// upstream display, and reads and writes that carry descriptors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <vector>
+
+namespace zelboard {
+
+// Where a display name ("host:N.S", ":N", "unix:N", "/path/to/socket:N")
+// lives.  An empty host means the local Unix socket.
+struct DisplayAddress {
+    std::string host;      // empty or "unix" for the local socket
+    std::string unixPath;  // socket path for local displays
+    int number = -1;
+    bool local() const { return host.empty() || host == "unix"; }
+};
+bool parseDisplayName(const std::string &name, DisplayAddress *out);
+
+std::string unixSocketPath(int displayNumber);
+
+// Starts a non-blocking connection; *inProgress is set when it completes
+// later (wait for writability, then connectResult()).  -1 on failure.
+int connectToDisplay(const DisplayAddress &address, bool *inProgress, std::string *error);
+// 0 when the pending connection succeeded, else the errno value.
+int connectResult(int fd);
+
+// Claims display `number`: its lock file and its Unix socket (and TCP port
+// 6000+N when `tcp`).  Returns false, nothing left behind, when taken.
+struct DisplayClaim {
+    int number = -1;
+    int unixFd = -1;
+    int tcpFd = -1;
+    std::string lockPath, socketPath;
+    void release();  // closes and removes what was claimed
+};
+bool claimDisplay(int number, bool tcp, DisplayClaim *claim, std::string *error);
+
+void setNonBlocking(int fd);
+
+// recvmsg into buf; received descriptors are appended to *fds.  Returns
+// bytes read, 0 at end of stream, -1 with errno (EAGAIN when nothing).
+ssize_t receiveWithFds(int fd, void *buf, size_t len, std::vector<int> *fds);
+// sendmsg of the iovecs with the given descriptors attached.
+ssize_t sendWithFds(int fd, const iovec *iov, int iovCount, const int *fds, size_t fdCount);
+
+}  // namespace zelboard
