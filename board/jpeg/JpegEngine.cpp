@@ -201,7 +201,7 @@ bool JpegEngine::decompress(const ImageRequest &q, const Quantisers &tables,
             std::copy_n(from + size_t(row) * size_t(picture.width), w,
                         out.pixels.data() + size_t(row) * size_t(w));
     }
-    if (!pixels_.paint(q.drawable, info, atX, atY, out)) {
+    if (!pixels_.paint(q.drawable, atX, atY, out)) {
         *error = {kBadDrawable, q.drawable};
         return false;
     }

@@ -21,8 +21,7 @@ public:
                       std::vector<uint32_t> &rgb) = 0;
     // Paints the picture with its top-left corner at (x, y) and waits
     // until the server has done it; false on error.
-    virtual bool paint(uint32_t drawable, const DrawableInfo &info, int x, int y,
-                       const RgbImage &picture) = 0;
+    virtual bool paint(uint32_t drawable, int x, int y, const RgbImage &picture) = 0;
 };
 
 }  // namespace zelboard::jpeg

@@ -1,0 +1,103 @@
+// Registers the JPEG engine's handlers with the board's dispatcher and
+// connects it to the board's upstream connection.
+#include "handlers/CompressedImageRequests.h"
+
+#include <memory>
+
+#include "JpegEngine.h"
+#include "XZelproto.h"
+#include "handlers/Dispatcher.h"
+#include "model/Board.h"
+
+namespace zelboard {
+
+namespace {
+
+// The board's drawables as the engine sees them.
+class BoardPixels : public jpeg::PixelAccess {
+public:
+    explicit BoardPixels(Board &board) : board_(board) {}
+
+    bool describe(uint32_t drawable, DrawableInfo *info) override
+    {
+        const DrawableInfo *known = board_.drawableInfo(drawable);
+        if (!known)
+            return false;
+        *info = *known;
+        return true;
+    }
+    bool read(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb) override
+    {
+        return board_.readPixels(drawable, x, y, w, h, rgb);
+    }
+    bool paint(uint32_t drawable, int x, int y, const RgbImage &picture) override
+    {
+        return board_.putPixels(drawable, x, y, picture.width, picture.height,
+                                picture.pixels.data(), picture.width);
+    }
+
+private:
+    Board &board_;
+};
+
+// The engine and what it paints through, alive as long as the handlers.
+struct JpegUnit {
+    explicit JpegUnit(Board &board)
+        : pixels(board),
+          engine(pixels, [&board] { return board.services().upstreamFirstEvent("MIT-SHM"); })
+    {
+    }
+    BoardPixels pixels;
+    jpeg::JpegEngine engine;
+};
+
+void logImageRequest(const Request &request, LogFields &log)
+{
+    jpeg::ImageRequest q = jpeg::ImageRequest::read(request);
+    log.add("src_x", q.src_x);
+    log.add("src_y", q.src_y);
+    log.add("src_w", q.src_w);
+    log.add("src_h", q.src_h);
+    log.add("dst_x", q.dst_x);
+    log.add("dst_y", q.dst_y);
+    log.add("dst_w", q.dst_w);
+    log.add("dst_h", q.dst_h);
+    log.add("size", q.size);
+    log.add("format", q.format);
+    if (request.minor == X_ZelShmPutCImage || request.minor == X_ZelShmGetCImage) {
+        log.addHex("shmseg", q.shmseg);
+        log.add("offset", q.offset);
+        log.add("sendEvent", q.sendEvent);
+    }
+}
+
+}  // namespace
+
+void registerCompressedImageRequests(Dispatcher &dispatcher, Board &board)
+{
+    auto unit = std::make_shared<JpegUnit>(board);
+    using Method = Decoded (jpeg::JpegEngine::*)(const Request &);
+    const struct {
+        uint8_t minor;
+        const char *name;
+        Method method;
+    } requests[] = {
+        {X_ZelPutCImage, "PutCImage", &jpeg::JpegEngine::put},
+        {X_ZelGetCImage, "GetCImage", &jpeg::JpegEngine::get},
+        {X_ZelPutTable, "PutTable", &jpeg::JpegEngine::putTable},
+        {X_ZelShmPutCImage, "ShmPutCImage", &jpeg::JpegEngine::shmPut},
+        {X_ZelShmGetCImage, "ShmGetCImage", &jpeg::JpegEngine::shmGet},
+    };
+    for (const auto &r : requests)
+        dispatcher.add(r.minor, r.name, sz_xZelImageReq,
+                       [unit, method = r.method](const Request &request, LogFields &log) {
+                           logImageRequest(request, log);
+                           return (unit->engine.*method)(request);
+                       });
+    dispatcher.observe("MIT-SHM", [unit](const Request &request) {
+        unit->engine.observeShm(request);
+    });
+    dispatcher.onClientGone([unit](uint32_t client) { unit->engine.clientGone(client); });
+}
+
+}  // namespace zelboard
