@@ -1,0 +1,50 @@
+# The board side of zelboard: model, request handlers, status, assembly.
+# Included by board/CMakeLists.txt; defines the library zelboard_board,
+# which the program links together with the proxy.
+set(ZELBOARD_BOARD_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+set(zelboard_board_sources
+    model/BoardDescription.cpp
+    model/Sources.cpp
+    model/ImageFile.cpp
+    model/ColourProcessing.cpp
+    model/Scaler.cpp
+    model/Nvram.cpp
+    model/Inputs.cpp
+    model/Upstream.cpp
+    model/Painter.cpp
+    model/OutputSinks.cpp
+    model/VideoOutput.cpp
+    model/Board.cpp
+    model/BoardStatus.cpp
+    handlers/Errors.cpp
+    handlers/RequestLog.cpp
+    handlers/Dispatcher.cpp
+    handlers/VideoRequests.cpp
+    handlers/SelectionRequests.cpp
+    handlers/QueryRequests.cpp
+    handlers/ValueRequests.cpp
+    handlers/StringRequests.cpp
+    handlers/OutputRequests.cpp
+    handlers/RecordedRequests.cpp
+    handlers/VideoBoard.cpp
+    status/ControlSocket.cpp
+    setup/BoardOptions.cpp)
+
+if(NOT EXISTS ${ZELBOARD_BOARD_DIR}/jpeg/jpeg.cmake)
+    list(APPEND zelboard_board_sources handlers/CompressedImageRequestsDefault.cpp)
+endif()
+
+list(TRANSFORM zelboard_board_sources PREPEND ${ZELBOARD_BOARD_DIR}/)
+add_library(zelboard_board STATIC ${zelboard_board_sources})
+target_include_directories(zelboard_board PUBLIC ${ZELBOARD_BOARD_DIR}
+                           ${CMAKE_SOURCE_DIR}/lib/XZel)
+target_link_libraries(zelboard_board PUBLIC PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
+                      nlohmann_json::nlohmann_json)
+
+# The compressed-image requests: the JPEG engine adds its sources (with
+# the real registerCompressedImageRequests) when it is there; otherwise
+# the stand-in above refuses them.
+if(EXISTS ${ZELBOARD_BOARD_DIR}/jpeg/jpeg.cmake)
+    include(${ZELBOARD_BOARD_DIR}/jpeg/jpeg.cmake)
+endif()

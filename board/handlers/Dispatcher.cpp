@@ -1,0 +1,149 @@
+#include "handlers/Dispatcher.h"
+
+#include "handlers/RequestLog.h"
+#include "model/Board.h"
+
+namespace zelboard {
+
+void LogFields::add(const char *name, int64_t value) {
+    if (!text_.empty()) text_ += ' ';
+    text_ += name;
+    text_ += '=';
+    text_ += std::to_string(value);
+}
+
+void LogFields::addHex(const char *name, uint64_t value) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    if (!text_.empty()) text_ += ' ';
+    text_ += name;
+    text_ += '=';
+    text_ += buffer;
+}
+
+void LogFields::addText(const char *name, const std::string &value) {
+    if (!text_.empty()) text_ += ' ';
+    text_ += name;
+    text_ += "=\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') text_ += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+            text_ += esc;
+        } else {
+            text_ += c;
+        }
+    }
+    text_ += '"';
+}
+
+void Dispatcher::add(uint8_t minor, const char *name, size_t minimumBytes,
+                     RequestHandler handler) {
+    table_[minor] = Entry{name, minimumBytes, std::move(handler)};
+}
+
+const char *Dispatcher::name(uint8_t minor) const {
+    auto it = table_.find(minor);
+    return it == table_.end() ? "Unknown" : it->second.name;
+}
+
+void Dispatcher::observe(const std::string &extension,
+                         std::function<void(const Request &)> observer) {
+    observers_[extension].push_back(std::move(observer));
+}
+
+void Dispatcher::onClientGone(std::function<void(uint32_t)> callback) {
+    goneCallbacks_.push_back(std::move(callback));
+}
+
+std::vector<std::string> Dispatcher::observedExtensions() const {
+    std::vector<std::string> names;
+    for (auto &[name, list] : observers_) names.push_back(name);
+    return names;
+}
+
+void Dispatcher::setObservedMajor(const std::string &extension, uint8_t major) {
+    observedMajors_[extension] = major;
+}
+
+std::string Dispatcher::extensionOfMajor(uint8_t major) const {
+    for (auto &[name, m] : observedMajors_)
+        if (m == major && m != 0) return name;
+    return {};
+}
+
+void Dispatcher::observeRequest(const std::string &extension, const Request &request) {
+    auto it = observers_.find(extension);
+    if (it == observers_.end()) return;
+    for (auto &observer : it->second) observer(request);
+}
+
+void Dispatcher::clientGone(uint32_t clientId) {
+    for (auto &callback : goneCallbacks_) callback(clientId);
+}
+
+Action Dispatcher::dispatch(const Request &request) {
+    auto it = table_.find(request.minor);
+    LogFields fields;
+    auto logLine = [&](const char *name, const char *error) {
+        if (log_)
+            log_->write(request.client.id, request.sequence, name, fields.text(), request.bytes,
+                        error);
+    };
+    if (it == table_.end()) {
+        fields.add("minor", request.minor);
+        logLine("Unknown", "BadRequest");
+        return errorAction(request, kBadRequest, 0);
+    }
+    const Entry &entry = it->second;
+    if (request.bytes.size() < entry.minimumBytes) {
+        logLine(entry.name, "BadLength");
+        return errorAction(request, kBadLength, 0);
+    }
+    Decoded decoded = entry.handler(request, fields);
+    if (decoded.immediateError) {
+        logLine(entry.name, errorName(decoded.immediateError->first));
+        return errorAction(request, decoded.immediateError->first, decoded.immediateError->second);
+    }
+    logLine(entry.name, nullptr);
+
+    WireReader wire(request.bytes, request.client.bigEndian);
+    uint32_t drawable = wire.u32(4);
+    uint32_t gc = wire.u32(8);
+    bool checkGC = decoded.checkDrawable && decoded.checkGC;
+    std::vector<uint32_t> toCheck;
+    if (decoded.checkDrawable && !board_.drawableKnown(drawable))
+        toCheck.push_back(drawable);
+    for (uint32_t other : decoded.otherDrawables)
+        if (!board_.drawableKnown(other)) toCheck.push_back(other);
+
+    Action action;
+    bool needsCheck = !toCheck.empty() || (checkGC && !board_.gcKnown(gc));
+    action.placeholder =
+        (decoded.ordered || needsCheck) ? Placeholder::GetInputFocus : Placeholder::NoOperation;
+    if (!needsCheck) {
+        action.work = std::move(decoded.work);
+        return action;
+    }
+    ErrorContext errors = ErrorContext::of(request);
+    uint32_t client = request.client.id;
+    action.work = [this, toCheck, drawable, gc, checkGC, client, errors,
+                   work = std::move(decoded.work)]() -> std::vector<Packet> {
+        // The header's drawable comes first, with its GC, so that a bad
+        // drawable wins over a bad GC as it does in the server.
+        if (toCheck.empty()) {
+            uint8_t code = board_.proveTarget(client, drawable, gc);
+            if (code) return {errors.make(code, code == kBadGC ? gc : drawable)};
+        }
+        for (uint32_t d : toCheck) {
+            uint32_t withGC = (d == drawable && checkGC) ? gc : 0;
+            uint8_t code = board_.proveTarget(client, d, withGC);
+            if (code) return {errors.make(code, code == kBadGC ? gc : d)};
+        }
+        return work ? work() : std::vector<Packet>{};
+    };
+    return action;
+}
+
+}  // namespace zelboard

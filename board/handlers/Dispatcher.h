@@ -1,0 +1,111 @@
+// The board's request dispatcher: a table from minor opcode to handler.
+//
+// Adding requests: a unit calls Dispatcher::add() for each minor opcode it
+// serves, from a registration function that VideoBoard calls once at
+// start.  The compressed-image requests (118, 119, 120, 123, 124) come in
+// through registerCompressedImageRequests() (CompressedImageRequests.h);
+// until board/jpeg/ provides it, a default answers them with BadRequest.
+//
+// A handler runs on the proxy's thread while the request's bytes are
+// valid.  It decodes them (WireReader, in the client's byte order), checks
+// values, and returns a Decoded:
+//   - an immediate error (Decoded::error), or
+//   - work to run later, capturing decoded values by copy: the bytes are
+//     gone by the time work runs.  The work returns the reply packets
+//     (PacketWriter/replyWriter) or errors (errorPacket).
+// The dispatcher checks the length against the registered minimum
+// (BadLength), logs the request, and proves the header's drawable and GC
+// exist before the work runs (BadDrawable, BadGC) unless told not to.
+// Work that paints, reads pixels or answers sets `ordered`, so that it
+// runs after the server has handled the client's earlier requests, and
+// the client's later requests wait until it has returned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Extension.h"
+#include "handlers/Errors.h"
+#include "handlers/Wire.h"
+
+namespace zelboard {
+
+class Board;
+class RequestLog;
+
+// Decoded fields of one request, for the request log.
+class LogFields {
+public:
+    void add(const char *name, int64_t value);
+    void addHex(const char *name, uint64_t value);
+    void addText(const char *name, const std::string &value);
+    const std::string &text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+struct Decoded {
+    using Work = std::function<std::vector<Packet>()>;
+
+    Work work;                 // may be empty: nothing to do beyond the checks
+    bool ordered = false;      // needs GetInputFocus: paints, reads or answers
+    bool checkDrawable = true; // prove the header's drawable exists
+    bool checkGC = true;       // ... and its GC
+    std::vector<uint32_t> otherDrawables;  // also proven (e.g. a copy's source)
+
+    std::optional<std::pair<uint8_t, uint32_t>> immediateError;  // code, bad value
+    static Decoded error(uint8_t code, uint32_t badValue) {
+        Decoded d;
+        d.immediateError = std::make_pair(code, badValue);
+        return d;
+    }
+};
+
+using RequestHandler = std::function<Decoded(const Request &, LogFields &)>;
+
+class Dispatcher {
+public:
+    explicit Dispatcher(Board &board, RequestLog *log = nullptr) : board_(board), log_(log) {}
+
+    // Registers (or replaces) the handler of a minor opcode; requests
+    // shorter than minimumBytes get BadLength without reaching it.
+    void add(uint8_t minor, const char *name, size_t minimumBytes, RequestHandler handler);
+    bool has(uint8_t minor) const { return table_.count(minor) != 0; }
+    const char *name(uint8_t minor) const;
+
+    // Requests of an upstream extension that a unit wants to see as they
+    // pass (for example "MIT-SHM" attach and detach).
+    void observe(const std::string &extension, std::function<void(const Request &)> observer);
+    // Called when a client has gone, after the board has freed its state.
+    void onClientGone(std::function<void(uint32_t clientId)> callback);
+
+    Action dispatch(const Request &request);
+    std::vector<std::string> observedExtensions() const;
+    void observeRequest(const std::string &extension, const Request &request);
+    void clientGone(uint32_t clientId);
+    // Which observed extension a major opcode belongs to ("" when none).
+    std::string extensionOfMajor(uint8_t major) const;
+    void setObservedMajor(const std::string &extension, uint8_t major);
+
+    Board &board() { return board_; }
+
+private:
+    struct Entry {
+        const char *name;
+        size_t minimumBytes;
+        RequestHandler handler;
+    };
+    Board &board_;
+    RequestLog *log_;
+    std::map<uint8_t, Entry> table_;
+    std::map<std::string, std::vector<std::function<void(const Request &)>>> observers_;
+    std::map<std::string, uint8_t> observedMajors_;
+    std::vector<std::function<void(uint32_t)>> goneCallbacks_;
+};
+
+}  // namespace zelboard

@@ -1,0 +1,47 @@
+// X protocol errors for requests of the board's extension.
+#pragma once
+
+#include <cstdint>
+
+#include "core/Extension.h"
+
+namespace zelboard {
+
+// Core error codes the board sends.
+enum ErrorCode : uint8_t {
+    kBadRequest = 1,
+    kBadValue = 2,
+    kBadWindow = 3,
+    kBadPixmap = 4,
+    kBadMatch = 8,
+    kBadDrawable = 9,
+    kBadAccess = 10,
+    kBadAlloc = 11,
+    kBadGC = 13,
+    kBadLength = 16,
+    kBadImplementation = 17,
+};
+
+const char *errorName(uint8_t code);
+
+// The 32-byte error packet: code, bad value, minor opcode (16 bits at 8)
+// and major opcode (byte 10), in the client's byte order.
+Packet errorPacket(const Request &request, uint8_t code, uint32_t badValue);
+
+// What an error packet needs of its request, kept for work that runs
+// after the request's bytes are gone.
+struct ErrorContext {
+    bool bigEndian = false;
+    uint64_t sequence = 0;
+    uint8_t major = 0, minor = 0;
+    static ErrorContext of(const Request &request) {
+        return {request.client.bigEndian, request.sequence, request.major, request.minor};
+    }
+    Packet make(uint8_t code, uint32_t badValue) const;
+};
+
+// An action that answers the request with that error at its own place in
+// the client's stream (a GetInputFocus placeholder goes upstream).
+Action errorAction(const Request &request, uint8_t code, uint32_t badValue);
+
+}  // namespace zelboard

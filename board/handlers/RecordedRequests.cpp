@@ -1,0 +1,81 @@
+// Requests whose effect on this board is to be recorded per drawable:
+// tags, set, priority, frame mode and start, dither, debug, image load.
+#include "XZelproto.h"
+#include "handlers/RequestArgs.h"
+#include "model/Board.h"
+
+namespace zelboard {
+namespace {
+
+// A request with single values in the video block, stored by `apply`.
+template <typename Apply>
+RequestHandler recorded(Board &board, size_t valueCount, Apply apply) {
+    return [&board, valueCount, apply](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        VideoArgs a = readVideoArgs(in);
+        static const char *names[] = {"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7"};
+        const int16_t values[] = {a.vx, a.vy, a.vw, a.vh, a.x, a.y, a.w, a.h};
+        for (size_t i = 0; i < valueCount; ++i) f.add(names[i], values[i]);
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable, a, apply] {
+            apply(board.drawable(client, drawable), a);
+            return std::vector<Packet>{};
+        };
+        return d;
+    };
+}
+
+}  // namespace
+
+void registerRecordedRequests(Dispatcher &dispatcher, Board &board) {
+    dispatcher.add(X_ZelVideoTag, "VideoTag", kWithWord, [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        int32_t tag = in.i32(12);
+        f.add("type", tag);
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable, tag] {
+            board.drawable(client, drawable).tags.push_back(tag);
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+    dispatcher.add(X_ZelVideoSet, "VideoSet", kHeaderOnly, [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable] {
+            ++board.drawable(client, drawable).videoSets;
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+    dispatcher.add(X_ZelVideoPriority, "VideoPriority", kWithVideoArgs,
+                   recorded(board, 1, [](DrawableState &s, const VideoArgs &a) { s.priority = a.vx; }));
+    dispatcher.add(X_ZelVideoFrameMode, "VideoFrameMode", kWithVideoArgs,
+                   recorded(board, 1, [](DrawableState &s, const VideoArgs &a) { s.frameMode = a.vx; }));
+    dispatcher.add(X_ZelVideoFrameStart, "VideoFrameStart", kWithVideoArgs,
+                   recorded(board, 1, [](DrawableState &s, const VideoArgs &a) { s.frameStart = a.vx; }));
+    dispatcher.add(X_ZelVideoDitherControl, "VideoDitherControl", kWithVideoArgs,
+                   recorded(board, 2, [](DrawableState &s, const VideoArgs &a) {
+                       s.ditherLuma = a.vx;
+                       s.ditherChroma = a.vy;
+                   }));
+    dispatcher.add(X_ZelDebug, "Debug", kWithVideoArgs,
+                   recorded(board, 1, [](DrawableState &s, const VideoArgs &a) {
+                       s.debug = static_cast<uint16_t>(a.vx);
+                   }));
+    // The address travels in two halves: low in vw, high in vh.
+    dispatcher.add(X_ZelImageLoad, "ImageLoad", kWithVideoArgs,
+                   recorded(board, 8, [](DrawableState &s, const VideoArgs &a) {
+                       s.lastImageAddress = static_cast<uint16_t>(a.vw) |
+                                            static_cast<uint32_t>(static_cast<uint16_t>(a.vh)) << 16;
+                       s.imageLoads.push_back(a.dest());
+                   }));
+}
+
+}  // namespace zelboard

@@ -1,0 +1,54 @@
+// Decoding of the argument blocks shared by many requests.
+#pragma once
+
+#include <cstdint>
+
+#include "handlers/Dispatcher.h"
+#include "model/Frame.h"
+
+namespace zelboard {
+
+// Sizes of whole requests: the 12-byte header plus its block.
+inline constexpr size_t kHeaderOnly = 12;
+inline constexpr size_t kWithVideoArgs = 12 + 16;
+inline constexpr size_t kWithSelectArgs = 12 + 8;
+inline constexpr size_t kWithWord = 12 + 4;
+inline constexpr size_t kWithCopyArgs = 12 + 20;
+
+struct VideoArgs {
+    int16_t vx = 0, vy = 0, vw = 0, vh = 0, x = 0, y = 0, w = 0, h = 0;
+    Rect source() const { return {vx, vy, vw, vh}; }
+    Rect dest() const { return {x, y, w, h}; }
+};
+
+inline VideoArgs readVideoArgs(const WireReader &in) {
+    VideoArgs a;
+    a.vx = in.i16(12); a.vy = in.i16(14); a.vw = in.i16(16); a.vh = in.i16(18);
+    a.x = in.i16(20);  a.y = in.i16(22);  a.w = in.i16(24);  a.h = in.i16(26);
+    return a;
+}
+
+inline void logVideoArgs(LogFields &f, const VideoArgs &a) {
+    f.add("vx", a.vx); f.add("vy", a.vy); f.add("vw", a.vw); f.add("vh", a.vh);
+    f.add("x", a.x);   f.add("y", a.y);   f.add("w", a.w);   f.add("h", a.h);
+}
+
+// The header's drawable and GC, for every request.
+inline void logHeader(LogFields &f, const WireReader &in) {
+    f.addHex("drawable", in.u32(4));
+    f.addHex("gc", in.u32(8));
+}
+
+// The bad value of a BadValue error about a 16-bit field.
+inline uint32_t badValue(int16_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); }
+
+// Registration of each family of requests.
+void registerVideoRequests(Dispatcher &dispatcher, Board &board);
+void registerSelectionRequests(Dispatcher &dispatcher, Board &board);
+void registerQueryRequests(Dispatcher &dispatcher, Board &board);
+void registerValueRequests(Dispatcher &dispatcher, Board &board);
+void registerStringRequests(Dispatcher &dispatcher, Board &board);
+void registerOutputRequests(Dispatcher &dispatcher, Board &board);
+void registerRecordedRequests(Dispatcher &dispatcher, Board &board);
+
+}  // namespace zelboard

@@ -1,0 +1,69 @@
+// Input and output selection, and the older single-channel input request.
+#include "XZelproto.h"
+#include "handlers/RequestArgs.h"
+#include "model/Board.h"
+
+namespace zelboard {
+namespace {
+
+// Channel 0 switches off; any other channel must be one the board has, in
+// the right direction.
+bool channelAllowed(const Board &board, int channel, bool output) {
+    if (channel == 0) return true;
+    const ChannelSpec *c = board.description().channel(static_cast<uint32_t>(channel));
+    return c && c->output == output;
+}
+
+RequestHandler selectRequest(Board &board, bool output) {
+    return [&board, output](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        ChannelSelection s;
+        s.channel = in.i16(12);
+        s.standard = in.i16(14);
+        s.format = in.i16(16);
+        s.type = in.i16(18);
+        f.add("channel", s.channel); f.add("standard", s.standard);
+        f.add("format", s.format);   f.add("type", s.type);
+        if (!channelAllowed(board, s.channel, output))
+            return Decoded::error(kBadValue, badValue(static_cast<int16_t>(s.channel)));
+        if (s.standard < 0) return Decoded::error(kBadValue, badValue(static_cast<int16_t>(s.standard)));
+        if (s.format < 0) return Decoded::error(kBadValue, badValue(static_cast<int16_t>(s.format)));
+        Decoded d;
+        uint32_t client = r.client.id;
+        d.work = [&board, client, s, output] {
+            if (output)
+                board.selectOutput(client, s);
+            else
+                board.selectInput(client, s);
+            return std::vector<Packet>{};
+        };
+        return d;
+    };
+}
+
+}  // namespace
+
+void registerSelectionRequests(Dispatcher &dispatcher, Board &board) {
+    dispatcher.add(X_ZelVideoInputSelect, "VideoInputSelect", kWithSelectArgs,
+                   selectRequest(board, false));
+    dispatcher.add(X_ZelVideoOutputSelect, "VideoOutputSelect", kWithSelectArgs,
+                   selectRequest(board, true));
+    // The older request names only the channel; standard and format stay.
+    dispatcher.add(X_ZelVideoInput, "VideoInput", kWithVideoArgs, [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        int16_t channel = in.i16(12);
+        f.add("channel", channel);
+        if (!channelAllowed(board, channel, false)) return Decoded::error(kBadValue, badValue(channel));
+        Decoded d;
+        uint32_t client = r.client.id;
+        d.work = [&board, client, channel] {
+            board.selectInputChannel(client, channel);
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+}
+
+}  // namespace zelboard

@@ -1,0 +1,71 @@
+// Parameter strings and raw commands.
+#include "XZelproto.h"
+#include "handlers/RequestArgs.h"
+#include "model/Board.h"
+
+namespace zelboard {
+
+void registerStringRequests(Dispatcher &dispatcher, Board &board) {
+    // The string runs to its NUL or the end of the request, whichever
+    // comes first; pad bytes after the NUL are not part of it.
+    dispatcher.add(X_ZelSetVideoParameterString, "SetVideoParameterString", kHeaderOnly,
+                   [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        auto data = in.tail(12);
+        size_t n = 0;
+        while (n < data.size() && data[n] != 0) ++n;
+        std::string text(reinterpret_cast<const char *>(data.data()), n);
+        f.addText("string", text);
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable, text] {
+            board.setParameterString(client, drawable, text);
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+
+    // The reply holds the last string with its NUL, padded to 4 bytes.
+    dispatcher.add(X_ZelGetVideoParameterString, "GetVideoParameterString", kHeaderOnly,
+                   [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        Decoded d;
+        d.ordered = true;
+        ClientInfo client = r.client;
+        uint32_t drawable = in.u32(4);
+        d.work = [&board, client, drawable] {
+            std::string text = board.parameterString(drawable);
+            size_t padded = (text.size() + 1 + 3) / 4 * 4;
+            PacketWriter w = replyWriter(client, padded);
+            w.bytes(32, text.data(), text.size());
+            return std::vector<Packet>{w.take()};
+        };
+        return d;
+    });
+
+    // A count of 16-bit words, then that many words.
+    dispatcher.add(X_ZelCommand, "Command", kHeaderOnly + 2, [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        int16_t count = in.i16(12);
+        f.add("count", count);
+        if (count < 0) return Decoded::error(kBadValue, badValue(count));
+        if (!in.has(14, static_cast<size_t>(count) * 2)) return Decoded::error(kBadLength, 0);
+        std::vector<int16_t> words;
+        for (int i = 0; i < count; ++i) words.push_back(in.i16(14 + 2 * i));
+        std::string list;
+        for (int16_t w : words) list += (list.empty() ? "" : ",") + std::to_string(w);
+        f.addText("words", list);
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable, words] {
+            board.drawable(client, drawable).commands.push_back(words);
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+}
+
+}  // namespace zelboard

@@ -1,0 +1,54 @@
+#include "handlers/VideoBoard.h"
+
+#include <nlohmann/json.hpp>
+
+#include "handlers/CompressedImageRequests.h"
+#include "handlers/RequestArgs.h"
+#include "status/ControlSocket.h"
+
+namespace zelboard {
+
+void registerAllRequests(Dispatcher &dispatcher, Board &board) {
+    registerVideoRequests(dispatcher, board);
+    registerSelectionRequests(dispatcher, board);
+    registerQueryRequests(dispatcher, board);
+    registerValueRequests(dispatcher, board);
+    registerStringRequests(dispatcher, board);
+    registerOutputRequests(dispatcher, board);
+    registerRecordedRequests(dispatcher, board);
+    // The one call site of the compressed-image requests (board/jpeg/).
+    registerCompressedImageRequests(dispatcher, board);
+}
+
+VideoBoard::VideoBoard(std::unique_ptr<Board> board, std::unique_ptr<RequestLog> log)
+    : board_(std::move(board)), log_(std::move(log)), dispatcher_(*board_, log_.get()) {
+    registerAllRequests(dispatcher_, *board_);
+}
+
+VideoBoard::~VideoBoard() = default;
+
+void VideoBoard::observe(const Request &request) {
+    std::string extension = dispatcher_.extensionOfMajor(request.major);
+    if (extension.empty()) {
+        for (const std::string &name : dispatcher_.observedExtensions()) {
+            uint8_t major = board_->services().upstreamMajor(name);
+            dispatcher_.setObservedMajor(name, major);
+            if (major == request.major) extension = name;
+        }
+    }
+    if (!extension.empty()) dispatcher_.observeRequest(extension, request);
+}
+
+void VideoBoard::clientGone(uint32_t clientId) {
+    board_->clientGone(clientId);
+    dispatcher_.clientGone(clientId);
+}
+
+bool VideoBoard::startControlSocket(const std::string &display, std::string *error) {
+    Board *board = board_.get();
+    control_ = ControlSocket::listen(board->services(), controlSocketPath(display),
+                                     [board] { return board->status(); }, error);
+    return control_ != nullptr;
+}
+
+}  // namespace zelboard

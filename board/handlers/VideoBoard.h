@@ -1,0 +1,45 @@
+// The board as the proxy sees it: every request of the extension goes
+// through the dispatcher to its handler; a client that leaves takes its
+// state with it.
+#pragma once
+
+#include <memory>
+
+#include "core/Extension.h"
+#include "handlers/Dispatcher.h"
+#include "handlers/RequestLog.h"
+#include "model/Board.h"
+
+namespace zelboard {
+
+class ControlSocket;
+
+class VideoBoard : public ExtensionHandler {
+public:
+    VideoBoard(std::unique_ptr<Board> board, std::unique_ptr<RequestLog> log);
+    ~VideoBoard() override;
+
+    Action handle(const Request &request) override { return dispatcher_.dispatch(request); }
+    std::vector<std::string> observedExtensions() const override {
+        return dispatcher_.observedExtensions();
+    }
+    void observe(const Request &request) override;
+    void clientGone(uint32_t clientId) override;
+
+    // Serves the board's status on a control socket until destroyed.
+    bool startControlSocket(const std::string &display, std::string *error);
+
+    Board &board() { return *board_; }
+    Dispatcher &dispatcher() { return dispatcher_; }
+
+private:
+    std::unique_ptr<Board> board_;
+    std::unique_ptr<RequestLog> log_;
+    Dispatcher dispatcher_;
+    std::unique_ptr<ControlSocket> control_;
+};
+
+// Every request the board serves, compressed images included.
+void registerAllRequests(Dispatcher &dispatcher, Board &board);
+
+}  // namespace zelboard

@@ -1,0 +1,161 @@
+// Live, still, squeeze, flip, scale and stop, the zoom and pan of a live
+// picture, mirroring, and the scaled copy between drawables.
+#include "XZelproto.h"
+#include "handlers/RequestArgs.h"
+#include "model/Board.h"
+
+namespace zelboard {
+namespace {
+
+// A request that starts video of `mode` in the header's drawable.  The
+// 1:1 modes take a source the size of the destination.
+RequestHandler videoRequest(Board &board, VideoMode mode) {
+    return [&board, mode](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        VideoArgs a = readVideoArgs(in);
+        logVideoArgs(f, a);
+        if (a.w < 0) return Decoded::error(kBadValue, badValue(a.w));
+        if (a.h < 0) return Decoded::error(kBadValue, badValue(a.h));
+        Rect source = a.source();
+        if (isScaled(mode)) {
+            if (a.vw < 0) return Decoded::error(kBadValue, badValue(a.vw));
+            if (a.vh < 0) return Decoded::error(kBadValue, badValue(a.vh));
+        } else {
+            source.w = a.w;
+            source.h = a.h;
+        }
+        Decoded d;
+        d.ordered = true;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        Rect dest = a.dest();
+        d.work = [&board, client, drawable, mode, source, dest] {
+            board.startVideo(client, drawable, mode, source, dest);
+            return std::vector<Packet>{};
+        };
+        return d;
+    };
+}
+
+}  // namespace
+
+void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
+    dispatcher.add(X_ZelVideoLive, "VideoLive", kWithVideoArgs, videoRequest(board, VideoMode::Live));
+    dispatcher.add(X_ZelVideoStill, "VideoStill", kWithVideoArgs, videoRequest(board, VideoMode::Still));
+    dispatcher.add(X_ZelVideoSqueezeLive, "VideoSqueezeLive", kWithVideoArgs,
+                   videoRequest(board, VideoMode::SqueezeLive));
+    dispatcher.add(X_ZelVideoSqueezeStill, "VideoSqueezeStill", kWithVideoArgs,
+                   videoRequest(board, VideoMode::SqueezeStill));
+    dispatcher.add(X_ZelVideoFlipLive, "VideoFlipLive", kWithVideoArgs,
+                   videoRequest(board, VideoMode::FlipLive));
+    dispatcher.add(X_ZelVideoScale, "VideoScale", kWithVideoArgs,
+                   videoRequest(board, VideoMode::ScaleLive));
+
+    dispatcher.add(X_ZelVideoStop, "VideoStop", kHeaderOnly, [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        Decoded d;
+        uint32_t drawable = in.u32(4);
+        d.work = [&board, drawable] {
+            board.stopVideo(drawable);
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+
+    // Zoom: the part (x, y, w, h) of the destination is shown magnified
+    // over the whole destination; zoom off returns to the plain picture.
+    dispatcher.add(X_ZelZoomOn, "ZoomOn", kWithVideoArgs, [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        VideoArgs a = readVideoArgs(in);
+        f.add("x", a.vx); f.add("y", a.vy); f.add("w", a.vw); f.add("h", a.vh);
+        if (a.vw <= 0) return Decoded::error(kBadValue, badValue(a.vw));
+        if (a.vh <= 0) return Decoded::error(kBadValue, badValue(a.vh));
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable, a] {
+            DrawableState &s = board.drawable(client, drawable);
+            s.zoomed = true;
+            s.zoom = {a.vx, a.vy, a.vw, a.vh};
+            s.panX = a.vx;
+            s.panY = a.vy;
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+    dispatcher.add(X_ZelZoomOff, "ZoomOff", kWithVideoArgs, [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        VideoArgs a = readVideoArgs(in);
+        f.add("x", a.vx); f.add("y", a.vy);
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable] {
+            board.drawable(client, drawable).zoomed = false;
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+    // Pan moves the magnified part of a zoomed picture to (x, y).
+    dispatcher.add(X_ZelPan, "Pan", kWithVideoArgs, [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        VideoArgs a = readVideoArgs(in);
+        f.add("x", a.vx); f.add("y", a.vy);
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable, a] {
+            DrawableState &s = board.drawable(client, drawable);
+            s.panX = a.vx;
+            s.panY = a.vy;
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+    // Direction: a negative xdir mirrors the picture left to right, a
+    // negative ydir top to bottom.
+    dispatcher.add(X_ZelVideoDirection, "VideoDirection", kWithWord,
+                   [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        int16_t xdir = in.i16(12), ydir = in.i16(14);
+        f.add("xdir", xdir); f.add("ydir", ydir);
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable, xdir, ydir] {
+            DrawableState &s = board.drawable(client, drawable);
+            s.xdir = xdir < 0 ? -1 : 1;
+            s.ydir = ydir < 0 ? -1 : 1;
+            return std::vector<Packet>{};
+        };
+        return d;
+    });
+
+    // Scaled copy: the header names the destination, the block the source.
+    dispatcher.add(X_ZelScaleCopyArea, "ScaleCopyArea", kWithCopyArgs,
+                   [&board](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        Rect from{in.i16(12), in.i16(14), in.i16(16), in.i16(18)};
+        Rect to{in.i16(20), in.i16(22), in.i16(24), in.i16(26)};
+        uint32_t source = in.u32(28), destination = in.u32(4);
+        f.add("sx", from.x); f.add("sy", from.y); f.add("sw", from.w); f.add("sh", from.h);
+        f.add("dx", to.x);   f.add("dy", to.y);   f.add("dw", to.w);   f.add("dh", to.h);
+        f.addHex("source", source);
+        for (int v : {from.w, from.h, to.w, to.h})
+            if (v < 0) return Decoded::error(kBadValue, static_cast<uint32_t>(v));
+        Decoded d;
+        d.ordered = true;
+        d.otherDrawables = {source};
+        ErrorContext errors = ErrorContext::of(r);
+        d.work = [&board, source, from, destination, to, errors]() -> std::vector<Packet> {
+            if (!board.scaleCopy(source, from, destination, to))
+                return {errors.make(kBadMatch, 0)};
+            return {};
+        };
+        return d;
+    });
+}
+
+}  // namespace zelboard

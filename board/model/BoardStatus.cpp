@@ -1,0 +1,96 @@
+// The board's state as JSON, for `zelboard status` and the control socket.
+#include <nlohmann/json.hpp>
+
+#include "model/Board.h"
+
+namespace zelboard {
+
+using nlohmann::json;
+
+namespace {
+
+json rect(const Rect &r) { return {{"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}}; }
+
+json selection(const ChannelSelection &s) {
+    return {{"channel", s.channel}, {"standard", s.standard}, {"format", s.format},
+            {"type", s.type}, {"selected", s.made}};
+}
+
+json values(const ColourValues &v) {
+    return {{"saturation", v.saturation}, {"contrast", v.contrast}, {"hue", v.hue},
+            {"brightness", v.brightness}};
+}
+
+}  // namespace
+
+json Board::status() const {
+    json windows = json::array();
+    for (auto &[id, s] : drawables_) {
+        json commands = json::array();
+        for (auto &c : s->commands) commands.push_back(c);
+        json w = {{"drawable", id},
+                  {"client", s->client},
+                  {"window", s->info.isWindow},
+                  {"mode", videoModeName(s->mode)},
+                  {"live", s->timer != 0},
+                  {"input", selection(s->input)},
+                  {"source", rect(s->source)},
+                  {"destination", rect(s->destination)},
+                  {"framesPainted", s->framesPainted},
+                  {"lastFrame", s->lastFrameNumber},
+                  {"tags", s->tags},
+                  {"commands", commands},
+                  {"priority", s->priority},
+                  {"frameMode", s->frameMode},
+                  {"frameStart", s->frameStart},
+                  {"dither", {s->ditherLuma, s->ditherChroma}},
+                  {"direction", {s->xdir, s->ydir}},
+                  {"zoom", s->zoomed ? rect(s->zoom) : json(nullptr)},
+                  {"pan", {s->panX, s->panY}}};
+        if (s->hasParameterString) w["parameterString"] = s->parameterString;
+        windows.push_back(w);
+    }
+    json clients = json::array();
+    for (auto &[id, c] : clients_)
+        clients.push_back({{"client", id}, {"input", selection(c.input)},
+                           {"output", selection(c.output)}});
+    json inputs = json::array();
+    for (auto &in : inputs_)
+        inputs.push_back({{"channel", in->channel()},
+                          {"source", in->sourceKind()},
+                          {"pattern", in->wiring().pattern},
+                          {"standard", in->wiring().standard},
+                          {"format", in->wiring().format},
+                          {"monochrome", in->flags.monochrome},
+                          {"inverted", in->flags.inverted},
+                          {"config", in->configWord}});
+    json colour = values(colour_);
+    colour["lgain"] = colour_.lgain;
+    colour["cgain"] = colour_.cgain;
+    json out = {{"selected", selection(output_->selection())},
+                {"running", output_->running()},
+                {"drawable", output_->drawable()},
+                {"screen", rect(output_->screen())},
+                {"frame", rect(output_->frame())},
+                {"framesSent", output_->framesSent()},
+                {"sinks", output_->sinkNames()}};
+    if (const SignalSpec *sig = output_->signal())
+        out["signal"] = {{"standard", sig->standard}, {"width", sig->width},
+                         {"height", sig->height}, {"blank", sig->blank}};
+    return {{"display", settings_.display},
+            {"upstream", services_.upstreamDisplay()},
+            {"hardware", description_.hardware},
+            {"shm", upstream_ && upstream_->usesShm()},
+            {"windows", windows},
+            {"clients", clients},
+            {"inputs", inputs},
+            {"colour", colour},
+            {"nvram", {{"path", nvram_->path()},
+                       {"writes", nvram_->writes()},
+                       {"user0", values(nvram_->set(kUser0))},
+                       {"user1", values(nvram_->set(kUser1))},
+                       {"factory", values(nvram_->set(kFactory))}}},
+            {"output", out}};
+}
+
+}  // namespace zelboard

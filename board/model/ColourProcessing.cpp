@@ -1,0 +1,65 @@
+#include "model/ColourProcessing.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelboard {
+
+ColourProcessor::ColourProcessor() : chroma_(65536 * 3) { configure({}, {}); }
+
+void ColourProcessor::configure(const ColourValues &values, const PictureFlags &flags) {
+    if (built_ && values == values_ && flags == flags_) return;
+    values_ = values;
+    flags_ = flags;
+    built_ = true;
+    const double gain = values.contrast / 128.0 * (values.lgain / 128.0);
+    const double offset = values.brightness - 128.0;
+    for (int y = 0; y < 256; ++y) {
+        double adjusted = std::clamp((y - 16) * gain + 16 + offset, 0.0, 255.0);
+        luma_[y] = static_cast<int32_t>(std::lround(1.164 * (adjusted - 16) * 16));
+    }
+    // Hue turns the chroma vector by up to half a turn either way;
+    // saturation and the chroma gain scale its length.
+    const double angle = (values.hue - 128) / 128.0 * M_PI;
+    const double scale = flags.monochrome ? 0.0 : values.saturation / 128.0 * (values.cgain / 128.0);
+    const double a = std::cos(angle) * scale, b = std::sin(angle) * scale;
+    for (int cb = 0; cb < 256; ++cb)
+        for (int cr = 0; cr < 256; ++cr) {
+            double u = cb - 128.0, v = cr - 128.0;
+            double u2 = a * u - b * v, v2 = b * u + a * v;
+            int16_t *out = &chroma_[(static_cast<size_t>(cb) << 8 | cr) * 3];
+            auto fix = [](double d) { return static_cast<int16_t>(std::clamp(std::lround(d * 16), -32000L, 32000L)); };
+            out[0] = fix(1.596 * v2);
+            out[1] = fix(-0.392 * u2 - 0.813 * v2);
+            out[2] = fix(2.017 * u2);
+        }
+}
+
+void ColourProcessor::convert(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
+                              uint32_t *rgb, size_t count) const {
+    const uint32_t invert = flags_.inverted ? 0xffffff : 0;
+    auto clamp8 = [](int32_t v) -> uint32_t {
+        v >>= 4;
+        return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        int32_t l = luma_[y[i]];
+        const int16_t *c = &chroma_[(static_cast<size_t>(cb[i]) << 8 | cr[i]) * 3];
+        rgb[i] = (clamp8(l + c[0]) << 16 | clamp8(l + c[1]) << 8 | clamp8(l + c[2])) ^ invert;
+    }
+}
+
+void rgbToYCbCr(uint32_t rgb, uint8_t *y, uint8_t *cb, uint8_t *cr) {
+    int r = (rgb >> 16) & 255, g = (rgb >> 8) & 255, b = rgb & 255;
+    *y = static_cast<uint8_t>((66 * r + 129 * g + 25 * b + 128 + 4096) >> 8);
+    *cb = static_cast<uint8_t>((-38 * r - 74 * g + 112 * b + 128 + 32768) >> 8);
+    *cr = static_cast<uint8_t>((112 * r - 94 * g - 18 * b + 128 + 32768) >> 8);
+}
+
+uint32_t yCbCrToRgb(uint8_t y, uint8_t cb, uint8_t cr) {
+    double l = 1.164 * (y - 16), u = cb - 128.0, v = cr - 128.0;
+    auto c = [](double d) { return static_cast<uint32_t>(std::clamp(std::lround(d), 0L, 255L)); };
+    return c(l + 1.596 * v) << 16 | c(l - 0.392 * u - 0.813 * v) << 8 | c(l + 2.017 * u);
+}
+
+}  // namespace zelboard

@@ -1,0 +1,39 @@
+// The board's colour processing: brightness, contrast, hue and saturation
+// (and the two gains) applied to the video in YCbCr, 128 being neutral for
+// each, then conversion to RGB for the screen.  Monochrome drops the
+// chroma; inverted inverts the picture.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/ColourValues.h"
+#include "model/Frame.h"
+
+namespace zelboard {
+
+class ColourProcessor {
+public:
+    ColourProcessor();
+    // Rebuilds the tables when the settings changed.
+    void configure(const ColourValues &values, const PictureFlags &flags);
+    // Converts `count` samples of three planes into 0x00RRGGBB pixels.
+    void convert(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint32_t *rgb,
+                 size_t count) const;
+    void convert(const VideoFrame &frame, uint32_t *rgb) const {
+        convert(frame.y.data(), frame.cb.data(), frame.cr.data(), rgb, frame.y.size());
+    }
+
+private:
+    ColourValues values_;
+    PictureFlags flags_;
+    bool built_ = false;
+    int32_t luma_[256];             // 1.164 (Y' - 16), x16
+    std::vector<int16_t> chroma_;   // per (Cb << 8 | Cr): R, G, B offsets, x16
+};
+
+// BT.601 studio-range conversions of one pixel.
+void rgbToYCbCr(uint32_t rgb, uint8_t *y, uint8_t *cb, uint8_t *cr);
+uint32_t yCbCrToRgb(uint8_t y, uint8_t cb, uint8_t cr);
+
+}  // namespace zelboard

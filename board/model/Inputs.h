@@ -1,0 +1,62 @@
+// The board's inputs: the source wired to each input channel, the
+// picture settings of the input ("input_config" words), and the frames it
+// delivers, rendered once per frame period and shared by every window
+// that shows them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/BoardDescription.h"
+#include "model/ColourProcessing.h"
+#include "model/Sources.h"
+
+namespace zelboard {
+
+class Input {
+public:
+    Input(uint32_t channel, SourceSpec wiring, std::unique_ptr<Source> source);
+
+    uint32_t channel() const { return channel_; }
+    const SourceSpec &wiring() const { return wiring_; }
+    bool connected() const { return source_ != nullptr; }
+    const char *sourceKind() const { return source_ ? source_->kind() : "none"; }
+    // The source delivers a synchronised picture for this standard and
+    // format only when they are the ones it is wired with.
+    bool syncs(uint32_t standard, uint32_t format) const {
+        return connected() && standard == wiring_.standard && format == wiring_.format;
+    }
+
+    PictureFlags flags;
+    std::string configWord;  // last "input_config" word, as given
+
+    // The frame due now for a signal, as 0x00RRGGBB pixels of the whole
+    // frame (blanking included), with the colour values applied.  Frames
+    // without sync are black.  The pointer stays valid until the next call.
+    const uint32_t *picture(const SignalSpec &signal, bool sync, const ColourValues &colour,
+                            uint64_t *frameNumber);
+    uint64_t frameNumberNow(const SignalSpec &signal) const;
+
+private:
+    uint32_t channel_;
+    SourceSpec wiring_;
+    std::unique_ptr<Source> source_;
+    std::chrono::steady_clock::time_point epoch_;
+    VideoFrame frame_;
+    ColourProcessor processor_;
+    std::vector<uint32_t> rgb_;
+    // What rgb_ holds.
+    struct Key {
+        uint64_t number = ~0ull;
+        uint32_t standard = 0, width = 0, height = 0;
+        bool sync = false;
+        ColourValues colour;
+        PictureFlags flags;
+        bool operator==(const Key &) const = default;
+    } key_;
+};
+
+}  // namespace zelboard

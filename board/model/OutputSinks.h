@@ -1,0 +1,32 @@
+// Where the board's video output goes: a YUV4MPEG2 file or stream
+// (--output FILE.y4m) and a monitor window on the upstream display
+// (--output-window).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "model/BoardDescription.h"
+#include "model/Frame.h"
+#include "model/Upstream.h"
+
+namespace zelboard {
+
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    virtual std::string describe() const = 0;
+    // One output frame of the signal's full size, blanking included.
+    virtual void frame(const RgbImage &picture, const SignalSpec &signal) = 0;
+};
+
+// 4:2:0 YUV4MPEG2.  The stream's size and rate are those of the first
+// frame; later frames of another size are scaled to it.
+std::unique_ptr<OutputSink> makeY4mSink(const std::string &path, std::string *error);
+
+// A top-level window of the output frame's size on the upstream display.
+std::unique_ptr<OutputSink> makeWindowSink(Upstream &upstream);
+
+}  // namespace zelboard

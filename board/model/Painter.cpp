@@ -1,0 +1,122 @@
+#include "model/Painter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zelboard {
+
+const char *videoModeName(VideoMode mode) {
+    switch (mode) {
+    case VideoMode::None: return "none";
+    case VideoMode::Live: return "live";
+    case VideoMode::Still: return "still";
+    case VideoMode::SqueezeLive: return "squeeze-live";
+    case VideoMode::SqueezeStill: return "squeeze-still";
+    case VideoMode::FlipLive: return "flip-live";
+    case VideoMode::ScaleLive: return "scale";
+    }
+    return "none";
+}
+
+void packPixels(uint32_t *pixels, size_t count, const DrawableInfo &info) {
+    if (info.redMask == 0xff0000 && info.greenMask == 0xff00 && info.blueMask == 0xff) return;
+    auto place = [](uint32_t value8, uint32_t mask) -> uint32_t {
+        if (!mask) return 0;
+        int shift = __builtin_ctz(mask);
+        uint32_t max = mask >> shift;
+        return ((value8 * max + 127) / 255) << shift;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t p = pixels[i];
+        pixels[i] = place((p >> 16) & 255, info.redMask) | place((p >> 8) & 255, info.greenMask) |
+                    place(p & 255, info.blueMask);
+    }
+}
+
+void Painter::compose(const uint32_t *frame, int fw, int fh, Rect src, bool scale, uint32_t *out,
+                      int dw, int dh, int stride) {
+    if (scale) {
+        // Only the part of the source rectangle inside the frame is used.
+        int x0 = std::max(0, src.x), y0 = std::max(0, src.y);
+        int x1 = std::min(fw, src.x + src.w), y1 = std::min(fh, src.y + src.h);
+        if (x1 <= x0 || y1 <= y0) {
+            for (int row = 0; row < dh; ++row) std::fill_n(out + static_cast<size_t>(row) * stride, dw, 0u);
+            return;
+        }
+        scaler_.scale(frame + static_cast<size_t>(y0) * fw + x0, x1 - x0, y1 - y0, fw, out, dw, dh,
+                      stride);
+        return;
+    }
+    for (int row = 0; row < dh; ++row) {
+        uint32_t *line = out + static_cast<size_t>(row) * stride;
+        int sy = src.y + row;
+        if (sy < 0 || sy >= fh) {
+            std::fill_n(line, dw, 0u);
+            continue;
+        }
+        int sx0 = src.x, sx1 = src.x + dw;
+        int lo = std::clamp(sx0, 0, fw), hi = std::clamp(sx1, 0, fw);
+        std::fill_n(line, dw, 0u);
+        if (hi > lo)
+            std::memcpy(line + (lo - sx0), frame + static_cast<size_t>(sy) * fw + lo,
+                        (hi - lo) * sizeof(uint32_t));
+    }
+}
+
+bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh) {
+    const Rect &dst = state.destination;
+    if (dst.empty() || !state.paintable) return false;
+    const DrawableInfo &info = state.info;
+    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) {
+        state.paintable = false;
+        return false;
+    }
+    if (!state.buffer || state.buffer->width() != dst.w || state.buffer->height() != dst.h ||
+        state.buffer->depth() != info.depth) {
+        state.buffer.reset();
+        state.buffer = upstream_.createBuffer(dst.w, dst.h, info.depth);
+        if (!state.buffer) return false;
+    }
+    ImageBuffer &buffer = *state.buffer;
+    Rect src = state.source;
+    bool scale = isScaled(state.mode);
+    if (!scale) {
+        src.w = dst.w;
+        src.h = dst.h;
+    }
+    if (state.zoomed && !state.zoom.empty()) {
+        // The magnified part of the destination maps back to a part of
+        // the source, which is then scaled up over the whole destination.
+        Rect z = state.zoom;
+        z.x = state.panX;
+        z.y = state.panY;
+        double sx = static_cast<double>(src.w) / dst.w, sy = static_cast<double>(src.h) / dst.h;
+        Rect part{src.x + static_cast<int>(z.x * sx), src.y + static_cast<int>(z.y * sy),
+                  std::max(1, static_cast<int>(z.w * sx)), std::max(1, static_cast<int>(z.h * sy))};
+        src = part;
+        scale = true;
+    }
+    compose(frame, fw, fh, src, scale, buffer.pixels(), dst.w, dst.h, buffer.stride());
+    bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
+    if (mirrorX)
+        for (int row = 0; row < dst.h; ++row) {
+            uint32_t *line = buffer.pixels() + static_cast<size_t>(row) * buffer.stride();
+            std::reverse(line, line + dst.w);
+        }
+    if (state.ydir < 0)
+        for (int row = 0; row < dst.h / 2; ++row)
+            std::swap_ranges(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
+                             buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + dst.w,
+                             buffer.pixels() + static_cast<size_t>(dst.h - 1 - row) * buffer.stride());
+    for (int row = 0; row < dst.h; ++row)
+        packPixels(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(), dst.w, info);
+    upstream_.putImage(state.id, info, buffer, dst.x, dst.y, dst.w, dst.h);
+    if (buffer.shared())
+        upstream_.sync();  // the next frame rewrites the segment
+    else
+        upstream_.flush();
+    ++state.framesPainted;
+    return true;
+}
+
+}  // namespace zelboard

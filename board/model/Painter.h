@@ -1,0 +1,38 @@
+// Paints one video frame into a drawable: takes the source rectangle of
+// the frame, copies it 1:1 or scales it into the destination (with the
+// drawable's zoom and mirroring), and puts it on the board's upstream
+// connection.  The server clips it to what is visible of the window.
+#pragma once
+
+#include "model/DrawableState.h"
+#include "model/Scaler.h"
+#include "model/Upstream.h"
+
+namespace zelboard {
+
+class Painter {
+public:
+    explicit Painter(Upstream &upstream) : upstream_(upstream) {}
+
+    // `frame` is frameWidth x frameHeight pixels (0x00RRGGBB).  Returns
+    // false when nothing could be painted (empty rectangle, layout the
+    // painter does not handle).
+    bool paint(DrawableState &state, const uint32_t *frame, int frameWidth, int frameHeight);
+
+    // Fills `out` (dw x dh, stride in pixels) from the source rectangle of
+    // the frame: scaled when `scale`, else 1:1 with black where the
+    // rectangle leaves the frame.  Exposed for tests and the benchmark.
+    void compose(const uint32_t *frame, int frameWidth, int frameHeight, Rect source, bool scale,
+                 uint32_t *out, int dw, int dh, int stride);
+
+private:
+    Upstream &upstream_;
+    Scaler scaler_;
+    std::vector<uint32_t> crop_;
+};
+
+// Repacks 0x00RRGGBB pixels in place for a TrueColor layout whose masks
+// differ from the usual 8-8-8.
+void packPixels(uint32_t *pixels, size_t count, const DrawableInfo &info);
+
+}  // namespace zelboard

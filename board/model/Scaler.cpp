@@ -1,0 +1,109 @@
+#include "model/Scaler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace zelboard {
+
+void Scaler::Axis::prepare(int source, int destination) {
+    if (from == source && to == destination) return;
+    from = source;
+    to = destination;
+    first.assign(destination, 0);
+    count.assign(destination, 0);
+    offset.assign(destination, 0);
+    weights.clear();
+    const double ratio = static_cast<double>(source) / destination;
+    std::vector<double> w;
+    for (int i = 0; i < destination; ++i) {
+        w.clear();
+        int start;
+        if (destination <= source) {
+            double lo = i * ratio, hi = (i + 1) * ratio;
+            start = static_cast<int>(std::floor(lo));
+            for (int s = start; s < hi && s < source; ++s)
+                w.push_back(std::min<double>(s + 1, hi) - std::max<double>(s, lo));
+        } else {
+            double centre = (i + 0.5) * ratio - 0.5;
+            start = static_cast<int>(std::floor(centre));
+            double frac = centre - start;
+            if (start < 0) {
+                start = 0;
+                frac = 0;
+            }
+            if (start >= source - 1) {
+                start = source - 1;
+                frac = 0;
+            }
+            w.push_back(1 - frac);
+            if (frac > 0) w.push_back(frac);
+        }
+        double sum = 0;
+        for (double v : w) sum += v;
+        first[i] = start;
+        count[i] = static_cast<int>(w.size());
+        offset[i] = static_cast<int>(weights.size());
+        int given = 0;
+        for (size_t k = 0; k < w.size(); ++k) {
+            int q = k + 1 == w.size() ? (1 << 14) - given
+                                      : static_cast<int>(std::lround(w[k] / sum * (1 << 14)));
+            given += q;
+            weights.push_back(static_cast<uint16_t>(q));
+        }
+    }
+}
+
+namespace {
+
+inline uint32_t blend(const uint32_t *const *rows, const uint16_t *weights, int count, int step,
+                      const uint32_t *base) {
+    uint32_t r = 1 << 13, g = 1 << 13, b = 1 << 13;
+    for (int k = 0; k < count; ++k) {
+        uint32_t p = rows ? rows[k][0] : base[k * step];
+        uint32_t w = weights[k];
+        r += ((p >> 16) & 255) * w;
+        g += ((p >> 8) & 255) * w;
+        b += (p & 255) * w;
+    }
+    return (r >> 14) << 16 | (g >> 14) << 8 | (b >> 14);
+}
+
+}  // namespace
+
+void Scaler::scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw,
+                   int dh, int dstStride) {
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    // Horizontal pass into temp_ (dw x sh), unless the width stays.
+    const uint32_t *mid = src;
+    int midStride = srcStride;
+    if (sw != dw) {
+        horizontal_.prepare(sw, dw);
+        temp_.resize(static_cast<size_t>(dw) * sh);
+        for (int row = 0; row < sh; ++row) {
+            const uint32_t *in = src + static_cast<size_t>(row) * srcStride;
+            uint32_t *out = temp_.data() + static_cast<size_t>(row) * dw;
+            for (int x = 0; x < dw; ++x)
+                out[x] = blend(nullptr, &horizontal_.weights[horizontal_.offset[x]],
+                               horizontal_.count[x], 1, in + horizontal_.first[x]);
+        }
+        mid = temp_.data();
+        midStride = dw;
+    }
+    if (sh == dh) {
+        for (int row = 0; row < dh; ++row)
+            std::memcpy(dst + static_cast<size_t>(row) * dstStride,
+                        mid + static_cast<size_t>(row) * midStride, dw * sizeof(uint32_t));
+        return;
+    }
+    vertical_.prepare(sh, dh);
+    for (int row = 0; row < dh; ++row) {
+        const uint32_t *in = mid + static_cast<size_t>(vertical_.first[row]) * midStride;
+        uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
+        const uint16_t *w = &vertical_.weights[vertical_.offset[row]];
+        int n = vertical_.count[row];
+        for (int x = 0; x < dw; ++x) out[x] = blend(nullptr, w, n, midStride, in + x);
+    }
+}
+
+}  // namespace zelboard

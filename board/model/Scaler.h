@@ -1,0 +1,30 @@
+// Resampling of 0x00RRGGBB pictures with a real filter: each output pixel
+// averages the source pixels its footprint covers (weighted by coverage)
+// when shrinking, and interpolates linearly between its two neighbours
+// when enlarging.  The two directions are done one after the other.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zelboard {
+
+class Scaler {
+public:
+    // Strides are in pixels.  Sizes must be positive.
+    void scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw, int dh,
+               int dstStride);
+
+private:
+    struct Axis {
+        int from = 0, to = 0;
+        std::vector<int> first, count;  // per output pixel
+        std::vector<uint16_t> weights;  // concatenated, each set sums to 1 << 14
+        std::vector<int> offset;
+        void prepare(int source, int destination);
+    };
+    Axis horizontal_, vertical_;
+    std::vector<uint32_t> temp_;
+};
+
+}  // namespace zelboard

@@ -1,0 +1,199 @@
+#include "model/Sources.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "model/ColourProcessing.h"
+#include "model/ImageFile.h"
+#include "model/Scaler.h"
+
+namespace zelboard {
+namespace {
+
+// 5x7 glyphs of the digits, one byte per row, bit 4 the leftmost pixel.
+const uint8_t kDigits[10][7] = {
+    {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}, {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e},
+    {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}, {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e},
+    {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}, {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e},
+    {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}, {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},
+    {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}, {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c},
+};
+
+void fillRect(VideoFrame &f, int x0, int y0, int w, int h, uint8_t y, uint8_t cb, uint8_t cr) {
+    int x1 = std::min(f.width, x0 + w), y1 = std::min(f.height, y0 + h);
+    x0 = std::max(0, x0);
+    y0 = std::max(0, y0);
+    for (int row = y0; row < y1; ++row) {
+        size_t base = static_cast<size_t>(row) * f.width;
+        if (x1 <= x0) continue;
+        std::memset(&f.y[base + x0], y, x1 - x0);
+        std::memset(&f.cb[base + x0], cb, x1 - x0);
+        std::memset(&f.cr[base + x0], cr, x1 - x0);
+    }
+}
+
+// Blanking lines are black, except one data line that carries a clock
+// run-in and the frame number in binary, so that a widget that shows the
+// blanking interval sees it move.
+void renderBlanking(uint64_t number, const SignalSpec &signal, VideoFrame &f) {
+    int blank = static_cast<int>(signal.blank);
+    fillRect(f, 0, 0, f.width, blank, 16, 128, 128);
+    if (blank < 4) return;
+    int line = blank / 2;
+    for (int x = 0; x < f.width / 4; x += 8) fillRect(f, x, line, 4, 2, 235, 128, 128);
+    int bitWidth = std::max(1, (f.width * 3 / 4) / 32);
+    for (int bit = 0; bit < 32; ++bit)
+        if ((number >> (31 - bit)) & 1)
+            fillRect(f, f.width / 4 + bit * bitWidth, line, bitWidth, 2, 235, 128, 128);
+}
+
+class ColourBars : public Source {
+public:
+    const char *kind() const override { return "bars"; }
+    void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+        f.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
+        renderBlanking(number, signal, f);
+        const int top = static_cast<int>(signal.blank);
+        const int visible = f.height - top;
+        // 75% bars: white, yellow, cyan, green, magenta, red, blue.
+        static const uint8_t bars[7][3] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44},
+                                          {112, 72, 58},   {84, 184, 198}, {65, 100, 212},
+                                          {35, 212, 114}};
+        int barsHeight = visible * 2 / 3;
+        for (int i = 0; i < 7; ++i) {
+            int x0 = f.width * i / 7, x1 = f.width * (i + 1) / 7;
+            fillRect(f, x0, top, x1 - x0, barsHeight, bars[i][0], bars[i][1], bars[i][2]);
+        }
+        // A grey ramp, then black with a white block that travels across.
+        int rampTop = top + barsHeight, rampHeight = visible / 8;
+        for (int x = 0; x < f.width; ++x)
+            fillRect(f, x, rampTop, 1, rampHeight, static_cast<uint8_t>(16 + 219 * x / f.width),
+                     128, 128);
+        int lowTop = rampTop + rampHeight, lowHeight = f.height - lowTop;
+        fillRect(f, 0, lowTop, f.width, lowHeight, 16, 128, 128);
+        int block = std::max(8, f.width / 10);
+        int travel = std::max(1, f.width - block);
+        int pos = static_cast<int>((number * 8) % (2 * travel));
+        if (pos >= travel) pos = 2 * travel - pos;
+        fillRect(f, pos, lowTop + lowHeight / 4, block, lowHeight / 2, 235, 128, 128);
+        burnCounter(f, 16, top + 16, std::max(1, f.width / 160), number, 6);
+    }
+};
+
+class ZonePlate : public Source {
+public:
+    const char *kind() const override { return "zoneplate"; }
+    void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+        f.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
+        renderBlanking(number, signal, f);
+        const int top = static_cast<int>(signal.blank);
+        prepare(f.width, f.height - top);
+        uint32_t phase = static_cast<uint32_t>(number * 24);
+        size_t n = phase_.size();
+        uint8_t *y = f.y.data() + static_cast<size_t>(top) * f.width;
+        for (size_t i = 0; i < n; ++i) y[i] = cosine_[(phase_[i] + phase) & 1023];
+        burnCounter(f, 16, top + 16, std::max(1, f.width / 160), number, 6);
+    }
+
+private:
+    // Phase of each pixel in 1/1024 turns: it grows with the square of the
+    // distance from the centre, reaching half a turn per pixel at the edge.
+    void prepare(int w, int h) {
+        if (w == width_ && h == height_) return;
+        width_ = w;
+        height_ = h;
+        phase_.resize(static_cast<size_t>(w) * h);
+        double radius = std::max(1, std::max(w, h) / 2);
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w; ++col) {
+                double dx = col - w / 2.0, dy = row - h / 2.0;
+                phase_[static_cast<size_t>(row) * w + col] =
+                    static_cast<uint16_t>(static_cast<uint64_t>((dx * dx + dy * dy) * 256.0 / radius) & 1023);
+            }
+        for (int i = 0; i < 1024; ++i)
+            cosine_[i] = static_cast<uint8_t>(126 + 105 * std::cos(i * 2 * M_PI / 1024));
+    }
+    int width_ = 0, height_ = 0;
+    std::vector<uint16_t> phase_;
+    uint8_t cosine_[1024] = {};
+};
+
+class Gradient : public Source {
+public:
+    const char *kind() const override { return "gradient"; }
+    void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+        f.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
+        renderBlanking(number, signal, f);
+        const int top = static_cast<int>(signal.blank);
+        auto wave = [](uint64_t v) { v %= 440; return static_cast<int>(v < 220 ? v : 439 - v); };
+        for (int row = top; row < f.height; ++row) {
+            size_t base = static_cast<size_t>(row) * f.width;
+            uint8_t cr = static_cast<uint8_t>(16 + wave(static_cast<uint64_t>(row) * 2 + number * 3) * 224 / 220);
+            for (int col = 0; col < f.width; ++col) {
+                f.y[base + col] = static_cast<uint8_t>(16 + wave(col + row + number * 4));
+                f.cb[base + col] = static_cast<uint8_t>(16 + wave(col * 2 + number * 2) * 224 / 220);
+                f.cr[base + col] = cr;
+            }
+        }
+        burnCounter(f, 16, top + 16, std::max(1, f.width / 160), number, 6);
+    }
+};
+
+// A still picture scaled to the visible area of each signal asked for.
+class StillImage : public Source {
+public:
+    explicit StillImage(RgbImage image) : image_(std::move(image)) {}
+    const char *kind() const override { return "image"; }
+    void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+        int w = static_cast<int>(signal.width), h = static_cast<int>(signal.height);
+        int top = static_cast<int>(signal.blank);
+        if (cached_.width != w || cached_.height != h) {
+            cached_.resize(w, h);
+            std::vector<uint32_t> scaled(static_cast<size_t>(w) * (h - top));
+            Scaler scaler;
+            scaler.scale(image_.pixels.data(), image_.width, image_.height, image_.width,
+                         scaled.data(), w, h - top, w);
+            for (size_t i = 0; i < scaled.size(); ++i) {
+                size_t at = static_cast<size_t>(top) * w + i;
+                rgbToYCbCr(scaled[i], &cached_.y[at], &cached_.cb[at], &cached_.cr[at]);
+            }
+        }
+        f = cached_;
+        renderBlanking(number, signal, f);
+    }
+
+private:
+    RgbImage image_;
+    VideoFrame cached_;
+};
+
+}  // namespace
+
+void burnCounter(VideoFrame &frame, int x, int y, int scale, uint64_t value, int digits) {
+    fillRect(frame, x - scale, y - scale, (6 * digits + 1) * scale, 9 * scale, 16, 128, 128);
+    for (int i = digits - 1; i >= 0; --i, value /= 10) {
+        const uint8_t *glyph = kDigits[value % 10];
+        for (int row = 0; row < 7; ++row)
+            for (int col = 0; col < 5; ++col)
+                if (glyph[row] & (0x10 >> col))
+                    fillRect(frame, x + (i * 6 + col) * scale, y + row * scale, scale, scale, 235,
+                             128, 128);
+    }
+}
+
+std::unique_ptr<Source> makeSource(const std::string &pattern, std::string *error) {
+    if (pattern == "bars") return std::make_unique<ColourBars>();
+    if (pattern == "zoneplate") return std::make_unique<ZonePlate>();
+    if (pattern == "gradient") return std::make_unique<Gradient>();
+    if (pattern == "none") return nullptr;
+    RgbImage image;
+    std::string why;
+    if (!loadImageFile(pattern, &image, &why)) {
+        if (error) *error = "source \"" + pattern + "\": " + why;
+        return nullptr;
+    }
+    return std::make_unique<StillImage>(std::move(image));
+}
+
+}  // namespace zelboard

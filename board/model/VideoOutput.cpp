@@ -1,0 +1,77 @@
+#include "model/VideoOutput.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace zelboard {
+
+VideoOutput::VideoOutput(Services &services, Upstream *upstream)
+    : services_(services), upstream_(upstream) {}
+
+VideoOutput::~VideoOutput() { stop(); }
+
+void VideoOutput::select(const ChannelSelection &selection, const SignalSpec *signal) {
+    selection_ = selection;
+    if (signal)
+        signal_ = *signal;
+    else
+        signal_.reset();
+    if (!signal_) stop();
+    if (running()) {
+        // The frame rate may have changed.
+        Rect screen = screen_, frame = frame_;
+        uint32_t drawable = drawable_, client = client_;
+        stop();
+        start(drawable, client, screen, frame);
+    }
+}
+
+void VideoOutput::start(uint32_t drawable, uint32_t client, Rect screen, Rect frame) {
+    stop();
+    drawable_ = drawable;
+    client_ = client;
+    screen_ = screen;
+    frame_ = frame;
+    if (!signal_ || !upstream_) return;
+    auto period = std::chrono::nanoseconds(1000000000ull * signal_->rateDenominator /
+                                           signal_->rateNumerator);
+    timer_ = services_.addTimer(std::chrono::nanoseconds(0), period, [this] { sendFrame(); });
+}
+
+void VideoOutput::stop() {
+    if (timer_) services_.cancelTimer(timer_);
+    timer_ = 0;
+}
+
+void VideoOutput::sendFrame() {
+    if (!signal_ || !upstream_ || !upstream_->alive()) return;
+    int fw = static_cast<int>(signal_->width), fh = static_cast<int>(signal_->height);
+    picture_.width = fw;
+    picture_.height = fh;
+    picture_.pixels.assign(static_cast<size_t>(fw) * fh, 0);
+    // The screen region, cut to the screen; the frame region, cut to the
+    // frame.
+    Rect s = screen_;
+    int sx0 = std::max(0, s.x), sy0 = std::max(0, s.y);
+    int sx1 = std::min(upstream_->screenWidth(), s.x + s.w);
+    int sy1 = std::min(upstream_->screenHeight(), s.y + s.h);
+    Rect d = frame_;
+    int dx0 = std::max(0, d.x), dy0 = std::max(0, d.y);
+    int dx1 = std::min(fw, d.x + d.w), dy1 = std::min(fh, d.y + d.h);
+    if (sx1 > sx0 && sy1 > sy0 && dx1 > dx0 && dy1 > dy0 &&
+        upstream_->getImage(upstream_->rootWindow(), sx0, sy0, sx1 - sx0, sy1 - sy0, captured_)) {
+        scaler_.scale(captured_.data(), sx1 - sx0, sy1 - sy0, sx1 - sx0,
+                      picture_.pixels.data() + static_cast<size_t>(dy0) * fw + dx0, dx1 - dx0,
+                      dy1 - dy0, fw);
+    }
+    for (auto &sink : sinks_) sink->frame(picture_, *signal_);
+    ++framesSent_;
+}
+
+std::vector<std::string> VideoOutput::sinkNames() const {
+    std::vector<std::string> names;
+    for (auto &sink : sinks_) names.push_back(sink->describe());
+    return names;
+}
+
+}  // namespace zelboard

@@ -1,0 +1,58 @@
+// The board's video output: a screen region of the upstream root window,
+// read at the output signal's frame rate, scaled into the output frame
+// (whose y counts the blanking lines) and handed to the sinks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Extension.h"
+#include "model/DrawableState.h"
+#include "model/OutputSinks.h"
+#include "model/Scaler.h"
+
+namespace zelboard {
+
+class VideoOutput {
+public:
+    VideoOutput(Services &services, Upstream *upstream);
+    ~VideoOutput();
+
+    void addSink(std::unique_ptr<OutputSink> sink) { sinks_.push_back(std::move(sink)); }
+
+    // The signal the output carries; null switches the output off.
+    void select(const ChannelSelection &selection, const SignalSpec *signal);
+    // Starts (or moves) the scaled output; `drawable` is the request's.
+    void start(uint32_t drawable, uint32_t client, Rect screen, Rect frame);
+    void stop();
+    // Sends one frame now; the timer calls it at the frame rate.
+    void sendFrame();
+
+    bool running() const { return timer_ != 0; }
+    uint32_t drawable() const { return drawable_; }
+    uint32_t client() const { return client_; }
+    const ChannelSelection &selection() const { return selection_; }
+    const Rect &screen() const { return screen_; }
+    const Rect &frame() const { return frame_; }
+    uint64_t framesSent() const { return framesSent_; }
+    const SignalSpec *signal() const { return signal_ ? &*signal_ : nullptr; }
+    std::vector<std::string> sinkNames() const;
+
+private:
+    Services &services_;
+    Upstream *upstream_;
+    std::vector<std::unique_ptr<OutputSink>> sinks_;
+    ChannelSelection selection_;
+    std::optional<SignalSpec> signal_;
+    Rect screen_, frame_;
+    uint32_t drawable_ = 0, client_ = 0;
+    Services::TimerId timer_ = 0;
+    uint64_t framesSent_ = 0;
+    RgbImage picture_;
+    std::vector<uint32_t> captured_;
+    Scaler scaler_;
+};
+
+}  // namespace zelboard

@@ -1,0 +1,105 @@
+// The board side of the program's assembly: its options, the board built
+// from them, and the status command.
+#include <cstdio>
+#include <map>
+
+#include "core/Board.h"
+#include "handlers/VideoBoard.h"
+#include "status/ControlSocket.h"
+
+namespace zelboard {
+namespace {
+
+struct OptionSpec {
+    const char *name;
+    bool takesArgument;
+    const char *help;
+};
+
+const OptionSpec kOptions[] = {
+    {"--board", true, "--board FILE        board description (JSON, see zelboard-board(5))"},
+    {"--input0", true, "--input0 SOURCE     source on input 0: bars, zoneplate, gradient, none, or a PPM/JPEG file"},
+    {"--input1", true, "--input1 SOURCE     source on input 1 (same choices)"},
+    {"--nvram", true, "--nvram FILE        NVRAM file (default $XDG_STATE_HOME/zelboard/nvram.json)"},
+    {"--output", true, "--output FILE.y4m   write the video output as YUV4MPEG2 (- for standard output)"},
+    {"--output-window", false, "--output-window     show the video output in a window on the upstream display"},
+    {"--log", true, "--log FILE          one line per extension request"},
+    {"--paint-no-shm", false, "--paint-no-shm      paint with plain PutImage even when MIT-SHM is there"},
+};
+
+}  // namespace
+
+bool isBoardOption(const std::string &option, bool *takesArgument) {
+    for (const OptionSpec &o : kOptions)
+        if (option == o.name) {
+            if (takesArgument) *takesArgument = o.takesArgument;
+            return true;
+        }
+    return false;
+}
+
+std::string boardOptionsHelp() {
+    std::string text;
+    for (const OptionSpec &o : kOptions) text += std::string("  ") + o.help + "\n";
+    return text;
+}
+
+std::unique_ptr<ExtensionHandler> createBoard(Services &services,
+                                              const std::vector<std::string> &options,
+                                              const std::string &display, std::string *error) {
+    BoardSettings settings;
+    settings.display = display;
+    std::string boardFile, logFile;
+    for (size_t i = 0; i < options.size(); ++i) {
+        const std::string &o = options[i];
+        bool takes = false;
+        if (!isBoardOption(o, &takes)) {
+            *error = "unknown board option " + o;
+            return nullptr;
+        }
+        std::string value;
+        if (takes) {
+            if (i + 1 >= options.size()) {
+                *error = o + " needs an argument";
+                return nullptr;
+            }
+            value = options[++i];
+        }
+        if (o == "--board") boardFile = value;
+        else if (o == "--input0") settings.inputPatterns[0] = value;
+        else if (o == "--input1") settings.inputPatterns[1] = value;
+        else if (o == "--nvram") settings.nvramPath = value;
+        else if (o == "--output") settings.outputFile = value;
+        else if (o == "--output-window") settings.outputWindow = true;
+        else if (o == "--log") logFile = value;
+        else if (o == "--paint-no-shm") settings.allowShm = false;
+    }
+    BoardDescription description = BoardDescription::builtIn();
+    if (!boardFile.empty() && !BoardDescription::load(boardFile, &description, error))
+        return nullptr;
+    std::unique_ptr<RequestLog> log;
+    if (!logFile.empty()) {
+        log.reset(RequestLog::open(logFile, error));
+        if (!log) return nullptr;
+    }
+    auto board = Board::create(services, std::move(description), std::move(settings), error);
+    if (!board) return nullptr;
+    auto handler = std::make_unique<VideoBoard>(std::move(board), std::move(log));
+    std::string why;
+    // Without a control socket the board still works; only inspection is lost.
+    if (!handler->startControlSocket(display, &why))
+        std::fprintf(stderr, "zelboard: no status socket: %s\n", why.c_str());
+    return handler;
+}
+
+int runStatusCommand(const std::string &display) {
+    std::string text, error;
+    if (!readStatus(controlSocketPath(display), &text, &error)) {
+        std::fprintf(stderr, "zelboard status: %s\n", error.c_str());
+        return 1;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+}  // namespace zelboard
