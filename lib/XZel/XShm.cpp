@@ -4,7 +4,9 @@
 #include "XZelShmExt.h"  // Xlibint.h before the protocol headers
 #include "XZelproto.h"
 
+extern "C" {
 #include <X11/ImUtil.h>
+}
 #include <X11/extensions/shmproto.h>
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,9 @@
 
 #include <X11/Xlibint.h>
 #include <X11/extensions/Xext.h>
+extern "C" {  // the utility library's header has no C++ guards
 #include <X11/extensions/extutil.h>
+}
 
 namespace xzelshm {
 
