@@ -8,52 +8,33 @@ namespace zelboard {
 namespace {
 
 // A request with single values in the video block, stored by `apply`.
-template <typename Apply>
-RequestHandler recorded(Board &board, size_t valueCount, Apply apply) {
-    return [&board, valueCount, apply](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
-        logHeader(f, in);
+RequestHandler recorded(Board &board, size_t valueCount, void (*apply)(DrawableState &, const VideoArgs &)) {
+    return drawableRequest(board, [valueCount, apply](const WireReader &in, LogFields &f,
+                                                      DrawableUpdate &update) -> std::optional<Decoded> {
         VideoArgs a = readVideoArgs(in);
         static const char *names[] = {"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7"};
         const int16_t values[] = {a.vx, a.vy, a.vw, a.vh, a.x, a.y, a.w, a.h};
         for (size_t i = 0; i < valueCount; ++i) f.add(names[i], values[i]);
-        Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
-        d.work = [&board, client, drawable, a, apply] {
-            apply(board.drawable(client, drawable), a);
-            return std::vector<Packet>{};
-        };
-        return d;
-    };
+        update = [apply, a](DrawableState &s) { apply(s, a); };
+        return std::nullopt;
+    });
 }
 
 }  // namespace
 
 void registerRecordedRequests(Dispatcher &dispatcher, Board &board) {
-    dispatcher.add(X_ZelVideoTag, "VideoTag", kWithWord, [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
-        logHeader(f, in);
-        int32_t tag = in.i32(12);
-        f.add("type", tag);
-        Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
-        d.work = [&board, client, drawable, tag] {
-            board.drawable(client, drawable).tags.push_back(tag);
-            return std::vector<Packet>{};
-        };
-        return d;
-    });
-    dispatcher.add(X_ZelVideoSet, "VideoSet", kHeaderOnly, [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
-        logHeader(f, in);
-        Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
-        d.work = [&board, client, drawable] {
-            ++board.drawable(client, drawable).videoSets;
-            return std::vector<Packet>{};
-        };
-        return d;
-    });
+    dispatcher.add(X_ZelVideoTag, "VideoTag", kWithWord,
+                   drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
+                       int32_t tag = in.i32(12);
+                       f.add("type", tag);
+                       update = [tag](DrawableState &s) { s.tags.push_back(tag); };
+                       return std::optional<Decoded>{};
+                   }));
+    dispatcher.add(X_ZelVideoSet, "VideoSet", kHeaderOnly,
+                   drawableRequest(board, [](const WireReader &, LogFields &, DrawableUpdate &update) {
+                       update = [](DrawableState &s) { ++s.videoSets; };
+                       return std::optional<Decoded>{};
+                   }));
     dispatcher.add(X_ZelVideoPriority, "VideoPriority", kWithVideoArgs,
                    recorded(board, 1, [](DrawableState &s, const VideoArgs &a) { s.priority = a.vx; }));
     dispatcher.add(X_ZelVideoFrameMode, "VideoFrameMode", kWithVideoArgs,
@@ -76,6 +57,26 @@ void registerRecordedRequests(Dispatcher &dispatcher, Board &board) {
                                             static_cast<uint32_t>(static_cast<uint16_t>(a.vh)) << 16;
                        s.imageLoads.push_back(a.dest());
                    }));
+}
+
+}  // namespace zelboard
+
+namespace zelboard {
+
+RequestHandler drawableRequest(Board &board, UpdateDecoder decode) {
+    return [&board, decode](const Request &r, LogFields &f) {
+        WireReader in(r.bytes, r.client.bigEndian);
+        logHeader(f, in);
+        DrawableUpdate update;
+        if (std::optional<Decoded> refused = decode(in, f, update)) return *refused;
+        Decoded d;
+        uint32_t client = r.client.id, drawable = in.u32(4);
+        d.work = [&board, client, drawable, update] {
+            update(board.drawable(client, drawable));
+            return std::vector<Packet>{};
+        };
+        return d;
+    };
 }
 
 }  // namespace zelboard

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "handlers/Dispatcher.h"
+#include "model/DrawableState.h"
 #include "model/Frame.h"
 
 namespace zelboard {
@@ -41,6 +42,15 @@ inline void logHeader(LogFields &f, const WireReader &in) {
 
 // The bad value of a BadValue error about a 16-bit field.
 inline uint32_t badValue(int16_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); }
+
+// A request that changes what the board keeps for the header's drawable.
+// `decode` reads the request into an update of the drawable's state, or
+// returns an error (Decoded::error); the update runs in order with the
+// client's other requests.
+using DrawableUpdate = std::function<void(DrawableState &)>;
+using UpdateDecoder = std::function<std::optional<Decoded>(const WireReader &, LogFields &,
+                                                           DrawableUpdate &)>;
+RequestHandler drawableRequest(Board &board, UpdateDecoder decode);
 
 // Registration of each family of requests.
 void registerVideoRequests(Dispatcher &dispatcher, Board &board);

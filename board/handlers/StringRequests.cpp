@@ -46,26 +46,23 @@ void registerStringRequests(Dispatcher &dispatcher, Board &board) {
     });
 
     // A count of 16-bit words, then that many words.
-    dispatcher.add(X_ZelCommand, "Command", kHeaderOnly + 2, [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
-        logHeader(f, in);
+    dispatcher.add(X_ZelCommand, "Command", kHeaderOnly + 2,
+                   drawableRequest(board, [](const WireReader &in, LogFields &f,
+                                             DrawableUpdate &update) -> std::optional<Decoded> {
         int16_t count = in.i16(12);
         f.add("count", count);
         if (count < 0) return Decoded::error(kBadValue, badValue(count));
         if (!in.has(14, static_cast<size_t>(count) * 2)) return Decoded::error(kBadLength, 0);
         std::vector<int16_t> words;
-        for (int i = 0; i < count; ++i) words.push_back(in.i16(14 + 2 * i));
         std::string list;
-        for (int16_t w : words) list += (list.empty() ? "" : ",") + std::to_string(w);
+        for (int i = 0; i < count; ++i) {
+            words.push_back(in.i16(14 + 2 * i));
+            list += (i ? "," : "") + std::to_string(words.back());
+        }
         f.addText("words", list);
-        Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
-        d.work = [&board, client, drawable, words] {
-            board.drawable(client, drawable).commands.push_back(words);
-            return std::vector<Packet>{};
-        };
-        return d;
-    });
+        update = [words](DrawableState &s) { s.commands.push_back(words); };
+        return std::nullopt;
+    }));
 }
 
 }  // namespace zelboard

@@ -65,72 +65,47 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
 
     // Zoom: the part (x, y, w, h) of the destination is shown magnified
     // over the whole destination; zoom off returns to the plain picture.
-    dispatcher.add(X_ZelZoomOn, "ZoomOn", kWithVideoArgs, [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
-        logHeader(f, in);
+    dispatcher.add(X_ZelZoomOn, "ZoomOn", kWithVideoArgs,
+                   drawableRequest(board, [](const WireReader &in, LogFields &f,
+                                             DrawableUpdate &update) -> std::optional<Decoded> {
         VideoArgs a = readVideoArgs(in);
         f.add("x", a.vx); f.add("y", a.vy); f.add("w", a.vw); f.add("h", a.vh);
         if (a.vw <= 0) return Decoded::error(kBadValue, badValue(a.vw));
         if (a.vh <= 0) return Decoded::error(kBadValue, badValue(a.vh));
-        Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
-        d.work = [&board, client, drawable, a] {
-            DrawableState &s = board.drawable(client, drawable);
+        update = [a](DrawableState &s) {
             s.zoomed = true;
             s.zoom = {a.vx, a.vy, a.vw, a.vh};
             s.panX = a.vx;
             s.panY = a.vy;
-            return std::vector<Packet>{};
         };
-        return d;
-    });
-    dispatcher.add(X_ZelZoomOff, "ZoomOff", kWithVideoArgs, [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
-        logHeader(f, in);
-        VideoArgs a = readVideoArgs(in);
-        f.add("x", a.vx); f.add("y", a.vy);
-        Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
-        d.work = [&board, client, drawable] {
-            board.drawable(client, drawable).zoomed = false;
-            return std::vector<Packet>{};
-        };
-        return d;
-    });
+        return std::nullopt;
+    }));
+    dispatcher.add(X_ZelZoomOff, "ZoomOff", kWithVideoArgs,
+                   drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
+        f.add("x", in.i16(12)); f.add("y", in.i16(14));
+        update = [](DrawableState &s) { s.zoomed = false; };
+        return std::optional<Decoded>{};
+    }));
     // Pan moves the magnified part of a zoomed picture to (x, y).
-    dispatcher.add(X_ZelPan, "Pan", kWithVideoArgs, [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
-        logHeader(f, in);
-        VideoArgs a = readVideoArgs(in);
-        f.add("x", a.vx); f.add("y", a.vy);
-        Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
-        d.work = [&board, client, drawable, a] {
-            DrawableState &s = board.drawable(client, drawable);
-            s.panX = a.vx;
-            s.panY = a.vy;
-            return std::vector<Packet>{};
-        };
-        return d;
-    });
+    dispatcher.add(X_ZelPan, "Pan", kWithVideoArgs,
+                   drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
+        int16_t x = in.i16(12), y = in.i16(14);
+        f.add("x", x); f.add("y", y);
+        update = [x, y](DrawableState &s) { s.panX = x; s.panY = y; };
+        return std::optional<Decoded>{};
+    }));
     // Direction: a negative xdir mirrors the picture left to right, a
     // negative ydir top to bottom.
     dispatcher.add(X_ZelVideoDirection, "VideoDirection", kWithWord,
-                   [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
-        logHeader(f, in);
+                   drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
         int16_t xdir = in.i16(12), ydir = in.i16(14);
         f.add("xdir", xdir); f.add("ydir", ydir);
-        Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
-        d.work = [&board, client, drawable, xdir, ydir] {
-            DrawableState &s = board.drawable(client, drawable);
+        update = [xdir, ydir](DrawableState &s) {
             s.xdir = xdir < 0 ? -1 : 1;
             s.ydir = ydir < 0 ? -1 : 1;
-            return std::vector<Packet>{};
         };
-        return d;
-    });
+        return std::optional<Decoded>{};
+    }));
 
     // Scaled copy: the header names the destination, the block the source.
     dispatcher.add(X_ZelScaleCopyArea, "ScaleCopyArea", kWithCopyArgs,

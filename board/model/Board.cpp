@@ -44,18 +44,7 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
                 board->description_.sources.push_back(added);
             }
         }
-    for (const ChannelSpec &c : board->description_.channels) {
-        if (c.output) continue;
-        const SourceSpec *wiring = board->description_.source(c.channel);
-        SourceSpec spec = wiring ? *wiring : SourceSpec{c.channel, 0, 0, "none"};
-        std::string why;
-        std::unique_ptr<Source> source = makeSource(spec.pattern, &why);
-        if (!source && !why.empty()) {
-            if (error) *error = why;
-            return nullptr;
-        }
-        board->inputs_.push_back(std::make_unique<Input>(c.channel, spec, std::move(source)));
-    }
+    if (!board->wireInputs(error)) return nullptr;
     std::string warning;
     board->nvram_ = std::make_unique<Nvram>(
         s.nvramPath.empty() ? Nvram::defaultPath() : s.nvramPath, &warning);
@@ -87,6 +76,31 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
     }
     if (s.outputWindow) board->output_->addSink(makeWindowSink(*board->upstream_));
     return board;
+}
+
+std::unique_ptr<Board> Board::createDetached(Services &services, BoardDescription description,
+                                             const std::string &nvramPath) {
+    std::unique_ptr<Board> board(new Board(services, std::move(description), {}));
+    board->wireInputs(nullptr);
+    board->nvram_ = std::make_unique<Nvram>(nvramPath);
+    board->output_ = std::make_unique<VideoOutput>(services, nullptr);
+    return board;
+}
+
+bool Board::wireInputs(std::string *error) {
+    for (const ChannelSpec &c : description_.channels) {
+        if (c.output) continue;
+        const SourceSpec *wiring = description_.source(c.channel);
+        SourceSpec spec = wiring ? *wiring : SourceSpec{c.channel, 0, 0, "none"};
+        std::string why;
+        std::unique_ptr<Source> source = makeSource(spec.pattern, &why);
+        if (!source && !why.empty()) {
+            if (error) *error = why;
+            return false;
+        }
+        inputs_.push_back(std::make_unique<Input>(c.channel, spec, std::move(source)));
+    }
+    return true;
 }
 
 Board::Board(Services &services, BoardDescription description, BoardSettings settings)

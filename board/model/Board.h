@@ -44,6 +44,10 @@ public:
     // Null and *error when a source or the upstream cannot be opened.
     static std::unique_ptr<Board> create(Services &services, BoardDescription description,
                                          BoardSettings settings, std::string *error);
+    // A board without an upstream server or control socket: requests are
+    // decoded and the model updated, nothing is painted (fuzzing, tests).
+    static std::unique_ptr<Board> createDetached(Services &services, BoardDescription description,
+                                                 const std::string &nvramPath);
     ~Board();
 
     Services &services() { return services_; }
@@ -112,6 +116,7 @@ public:
 
 private:
     Board(Services &services, BoardDescription description, BoardSettings settings);
+    bool wireInputs(std::string *error);
     void windowGone(uint32_t window);
     void stopPainter(DrawableState &state);
     const SignalSpec *inputSignal(const ChannelSelection &selection) const;

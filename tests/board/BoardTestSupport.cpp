@@ -1,0 +1,134 @@
+#include "BoardTestSupport.h"
+
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "core/Board.h"
+
+namespace boardtest {
+
+Services::TimerId FakeServices::addTimer(std::chrono::nanoseconds, std::chrono::nanoseconds period,
+                                         std::function<void()> callback) {
+    TimerId id = next_++;
+    timers_[id] = Timer{period, std::move(callback)};
+    return id;
+}
+
+void FakeServices::fireTimers() {
+    std::vector<TimerId> ids;
+    for (auto &[id, t] : timers_) ids.push_back(id);
+    for (TimerId id : ids) {
+        auto it = timers_.find(id);
+        if (it == timers_.end()) continue;
+        auto callback = it->second.callback;
+        if (it->second.period.count() == 0) timers_.erase(it);
+        callback();
+    }
+}
+
+void FakeServices::pollFds() {
+    std::vector<std::pair<int, std::function<void()>>> ready;
+    for (auto &[fd, cb] : fds_) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) ready.emplace_back(fd, cb);
+    }
+    for (auto &[fd, cb] : ready) cb();
+}
+
+RequestBytes::RequestBytes(bool bigEndian, uint8_t minor, uint32_t drawable, uint32_t gc,
+                           uint8_t major)
+    : big_(bigEndian) {
+    data_ = {major, minor, 0, 0};
+    u32(drawable);
+    u32(gc);
+}
+
+RequestBytes &RequestBytes::i16(int16_t v) {
+    uint16_t u = static_cast<uint16_t>(v);
+    if (big_) { data_.push_back(uint8_t(u >> 8)); data_.push_back(uint8_t(u)); }
+    else { data_.push_back(uint8_t(u)); data_.push_back(uint8_t(u >> 8)); }
+    return *this;
+}
+
+RequestBytes &RequestBytes::u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) data_.push_back(uint8_t(v >> (big_ ? 24 - 8 * i : 8 * i)));
+    return *this;
+}
+
+RequestBytes &RequestBytes::bytes(const std::string &s) {
+    data_.insert(data_.end(), s.begin(), s.end());
+    while (data_.size() % 4) data_.push_back(0);
+    return *this;
+}
+
+std::vector<uint8_t> RequestBytes::finish() {
+    while (data_.size() % 4) data_.push_back(0);
+    uint16_t words = static_cast<uint16_t>(data_.size() / 4);
+    data_[2] = big_ ? uint8_t(words >> 8) : uint8_t(words);
+    data_[3] = big_ ? uint8_t(words) : uint8_t(words >> 8);
+    return data_;
+}
+
+BoardHarness::BoardHarness(std::vector<std::string> options) {
+    xvfb_ = std::make_unique<zeltest::Xvfb>("1024x768x24");
+    if (!xvfb_->ok()) {
+        error = "no Xvfb";
+        return;
+    }
+    char dir[] = "/tmp/boardtest-XXXXXX";
+    nvram_ = std::string(mkdtemp(dir)) + "/nvram.json";
+    bool hasNvram = false;
+    for (auto &o : options) hasNvram |= o == "--nvram";
+    if (!hasNvram) {
+        options.push_back("--nvram");
+        options.push_back(nvram_);
+    }
+    services_ = std::make_unique<FakeServices>(xvfb_->display());
+    std::unique_ptr<ExtensionHandler> handler =
+        createBoard(*services_, options, ":" + std::to_string(900 + getpid() % 90000), &error);
+    board_.reset(static_cast<VideoBoard *>(handler.release()));
+    client_ = XOpenDisplay(xvfb_->display().c_str());
+}
+
+BoardHarness::~BoardHarness() {
+    board_.reset();
+    if (client_) XCloseDisplay(client_);
+}
+
+Window BoardHarness::window(int w, int h, int x, int y) {
+    Window win = XCreateSimpleWindow(client_, DefaultRootWindow(client_), x, y,
+                                     static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0,
+                                     0x202020);
+    XMapWindow(client_, win);
+    XSync(client_, False);
+    return win;
+}
+
+BoardHarness::Outcome BoardHarness::send(const std::vector<uint8_t> &bytes, bool bigEndian,
+                                         uint32_t clientId, uint64_t sequence) {
+    ClientInfo info;
+    info.id = clientId;
+    info.bigEndian = bigEndian;
+    Request request{info, sequence, bytes[0], bytes[1], bytes};
+    Action action = board_->handle(request);
+    Outcome out{action.placeholder, {}};
+    // The proxy's GetInputFocus: the client's earlier requests are done.
+    XSync(client_, False);
+    if (action.work) out.packets = action.work();
+    return out;
+}
+
+std::vector<uint32_t> BoardHarness::pixels(Window w, int x, int y, int width, int height) {
+    XImage *image = XGetImage(client_, w, x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    std::vector<uint32_t> out;
+    if (!image) return out;
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col)
+            out.push_back(static_cast<uint32_t>(XGetPixel(image, col, row)) & 0xffffff);
+    XDestroyImage(image);
+    return out;
+}
+
+}  // namespace boardtest

@@ -1,0 +1,281 @@
+// The board's model without an X server: description, sources, colour
+// processing, the scaling filter and the NVRAM file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "model/BoardDescription.h"
+#include "model/ColourProcessing.h"
+#include "model/Inputs.h"
+#include "model/Nvram.h"
+#include "model/Scaler.h"
+#include "model/Sources.h"
+
+namespace zelboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratchDir() {
+    char name[] = "/tmp/board-model-XXXXXX";
+    return fs::path(mkdtemp(name));
+}
+
+int red(uint32_t p) { return (p >> 16) & 255; }
+int green(uint32_t p) { return (p >> 8) & 255; }
+int blue(uint32_t p) { return p & 255; }
+
+TEST(BoardDescription, DefaultHasTheDocumentedChannels) {
+    BoardDescription d = BoardDescription::builtIn();
+    EXPECT_EQ(d.hardware, 9u);
+    for (uint32_t ch : {1u, 2u}) {
+        const ChannelSpec *c = d.channel(ch);
+        ASSERT_NE(c, nullptr);
+        EXPECT_FALSE(c->output);
+        EXPECT_EQ(c->formats, (std::vector<uint32_t>{2, 3, 4, 5}));
+        ASSERT_NE(c->signal(2), nullptr);
+        EXPECT_EQ(c->signal(2)->height, 525u);
+        EXPECT_EQ(c->signal(4)->blank, 49u);
+    }
+    const ChannelSpec *out = d.channel(32);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(out->output);
+    EXPECT_EQ(out->formats, (std::vector<uint32_t>{2, 3}));
+    ASSERT_NE(d.source(1), nullptr);
+    EXPECT_EQ(d.source(1)->standard, 2u);
+    EXPECT_EQ(d.source(1)->format, 2u);
+    EXPECT_EQ(d.source(2)->standard, 4u);
+    EXPECT_EQ(d.source(2)->format, 3u);
+}
+
+TEST(BoardDescription, ParsesAFileAndRefusesBadOnes) {
+    BoardDescription d;
+    std::string error;
+    ASSERT_TRUE(BoardDescription::parse(R"({"hardware": 3, "channels": [
+        {"channel": 1, "formats": [2], "types": [3],
+         "signals": [{"standard": 2, "width": 320, "height": 262, "blank": 22, "instance": 1}]}],
+        "sources": [{"channel": 1, "standard": 2, "format": 2, "pattern": "gradient"}]})",
+                                        &d, &error)) << error;
+    EXPECT_EQ(d.hardware, 3u);
+    EXPECT_EQ(d.channel(1)->signal(2)->instance, 1u);
+    EXPECT_EQ(d.channel(1)->signal(2)->rateDenominator, 1001u);
+    const char *bad[] = {
+        "not json",
+        "[]",
+        R"({"channels": [{"formats": [2]}]})",                       // no channel number
+        R"({"channels": [{"channel": 1, "formats": [-2]}]})",        // negative code
+        R"({"channels": [{"channel": 1, "signals": [{"standard": 2, "width": 640, "height": 40, "blank": 45}]}]})",
+        R"({"channels": [{"channel": 1, "signals": [{"standard": 2, "width": 100000, "height": 525}]}]})",
+    };
+    for (const char *text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(BoardDescription::parse(text, &d, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(Inputs, SyncOnlyWithTheWiredStandardAndFormat) {
+    Input input(1, {1, 2, 2, "bars"}, makeSource("bars", nullptr));
+    EXPECT_TRUE(input.syncs(2, 2));
+    EXPECT_FALSE(input.syncs(2, 3));
+    EXPECT_FALSE(input.syncs(4, 2));
+    Input empty(2, {2, 4, 3, "none"}, makeSource("none", nullptr));
+    EXPECT_FALSE(empty.connected());
+    EXPECT_FALSE(empty.syncs(4, 3));
+}
+
+TEST(Sources, FramesIncludeBlankingAndMove) {
+    SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    for (const char *pattern : {"bars", "zoneplate", "gradient"}) {
+        SCOPED_TRACE(pattern);
+        auto source = makeSource(pattern, nullptr);
+        ASSERT_TRUE(source);
+        VideoFrame a, b;
+        source->render(10, ntsc, a);
+        source->render(11, ntsc, b);
+        ASSERT_EQ(a.width, 640);
+        ASSERT_EQ(a.height, 525);
+        EXPECT_NE(a.y, b.y);
+        // Blanking is black apart from its data line; the picture is not.
+        EXPECT_EQ(a.y[2 * 640 + 300], 16);
+        long sum = 0;
+        for (int x = 0; x < 640; ++x) sum += a.y[300 * 640 + x];
+        EXPECT_GT(sum / 640, 30);
+        // The data line carries the frame number, so it changes too.
+        EXPECT_NE(std::vector<uint8_t>(a.y.begin() + 22 * 640, a.y.begin() + 23 * 640),
+                  std::vector<uint8_t>(b.y.begin() + 22 * 640, b.y.begin() + 23 * 640));
+    }
+    std::string error;
+    EXPECT_EQ(makeSource("/nonexistent.ppm", &error), nullptr);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(Sources, StillImageFromPpm) {
+    fs::path dir = scratchDir();
+    std::ofstream(dir / "red.ppm") << "P3\n# a comment\n2 2\n255\n255 0 0 255 0 0 255 0 0 255 0 0\n";
+    std::string error;
+    auto source = makeSource((dir / "red.ppm").string(), &error);
+    ASSERT_TRUE(source) << error;
+    SignalSpec sig{2, 64, 60, 10, 0, 0, 25, 1};
+    VideoFrame f;
+    source->render(0, sig, f);
+    ColourProcessor p;
+    std::vector<uint32_t> rgb(f.y.size());
+    p.convert(f, rgb.data());
+    uint32_t centre = rgb[35 * 64 + 32];
+    EXPECT_GT(red(centre), 230);
+    EXPECT_LT(green(centre), 25);
+    EXPECT_LT(blue(centre), 25);
+    std::ofstream(dir / "short.ppm") << "P6\n4 4\n255\nabc";
+    EXPECT_EQ(makeSource((dir / "short.ppm").string(), &error), nullptr);
+    fs::remove_all(dir);
+}
+
+TEST(ColourProcessing, NeutralSettingsKeepThePicture) {
+    ColourProcessor p;
+    const uint32_t colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff, 0x808080, 0x123456};
+    for (uint32_t c : colours) {
+        uint8_t y, cb, cr;
+        rgbToYCbCr(c, &y, &cb, &cr);
+        uint32_t out;
+        p.convert(&y, &cb, &cr, &out, 1);
+        EXPECT_NEAR(red(out), red(c), 3) << std::hex << c;
+        EXPECT_NEAR(green(out), green(c), 3) << std::hex << c;
+        EXPECT_NEAR(blue(out), blue(c), 3) << std::hex << c;
+    }
+}
+
+TEST(ColourProcessing, SettingsActOnThePicture) {
+    uint8_t y, cb, cr;
+    rgbToYCbCr(0xc04020, &y, &cb, &cr);  // an orange
+    auto convert = [&](ColourValues v, PictureFlags f = {}) {
+        ColourProcessor p;
+        p.configure(v, f);
+        uint32_t out;
+        p.convert(&y, &cb, &cr, &out, 1);
+        return out;
+    };
+    uint32_t plain = convert({});
+    auto luma = [](uint32_t p) { return 0.299 * red(p) + 0.587 * green(p) + 0.114 * blue(p); };
+    EXPECT_GT(luma(convert({128, 128, 128, 200})), luma(plain) + 50);  // brightness
+    EXPECT_LT(luma(convert({128, 128, 128, 40})), luma(plain) - 50);
+    uint32_t grey = convert({0, 128, 128, 128});                       // no saturation
+    EXPECT_NEAR(red(grey), blue(grey), 2);
+    EXPECT_NEAR(red(grey), green(grey), 2);
+    uint32_t mono = convert({}, {true, false});
+    EXPECT_EQ(mono, grey);
+    uint32_t inverted = convert({}, {false, true});
+    EXPECT_EQ(inverted, plain ^ 0xffffffu);
+    uint32_t turned = convert({128, 128, 0, 128});                     // hue half a turn
+    EXPECT_GT(blue(turned), red(turned));
+    uint32_t flat = convert({128, 0, 128, 128});                       // no contrast
+    uint32_t flatWhite = [&] {
+        uint8_t y2, cb2, cr2;
+        rgbToYCbCr(0xffffff, &y2, &cb2, &cr2);
+        ColourProcessor p;
+        p.configure({128, 0, 128, 128}, {});
+        uint32_t out;
+        p.convert(&y2, &cb2, &cr2, &out, 1);
+        return out;
+    }();
+    EXPECT_NEAR(luma(flat), luma(flatWhite), 30);
+}
+
+TEST(Scaler, FiltersRatherThanPicks) {
+    Scaler s;
+    // A 4x2 picture of alternating black and white columns, shrunk to 2x1:
+    // each output pixel averages a black and a white one.
+    std::vector<uint32_t> stripes = {0, 0xffffff, 0, 0xffffff, 0, 0xffffff, 0, 0xffffff};
+    std::vector<uint32_t> out(2);
+    s.scale(stripes.data(), 4, 2, 4, out.data(), 2, 1, 2);
+    for (uint32_t p : out) {
+        EXPECT_NEAR(red(p), 128, 1);
+        EXPECT_NEAR(blue(p), 128, 1);
+    }
+    // Enlarging interpolates between neighbours.
+    std::vector<uint32_t> two = {0x000000, 0xc8c8c8};
+    std::vector<uint32_t> wide(8);
+    s.scale(two.data(), 2, 1, 2, wide.data(), 8, 1, 8);
+    EXPECT_EQ(wide.front(), 0u);
+    EXPECT_EQ(wide.back(), 0xc8c8c8u);
+    for (size_t i = 1; i < wide.size(); ++i) EXPECT_GE(red(wide[i]), red(wide[i - 1]));
+    EXPECT_GT(red(wide[4]), 40);
+    EXPECT_LT(red(wide[3]), 160);
+    // A flat picture stays flat whatever the sizes.
+    std::vector<uint32_t> flat(37 * 23, 0x336699), flatOut(101 * 7);
+    s.scale(flat.data(), 37, 23, 37, flatOut.data(), 101, 7, 101);
+    for (uint32_t p : flatOut) EXPECT_EQ(p, 0x336699u);
+}
+
+TEST(Nvram, RoundTripThroughTheFile) {
+    fs::path dir = scratchDir();
+    std::string path = (dir / "state" / "nvram.json").string();
+    {
+        Nvram nvram(path);
+        EXPECT_EQ(nvram.set(kUser0), Nvram::factoryValues());
+        std::string error;
+        ASSERT_TRUE(nvram.store(kUser1, {10, 20, 30, 40}, &error)) << error;
+        EXPECT_FALSE(nvram.store(kFactory, {1, 2, 3, 4}, &error));
+    }
+    EXPECT_EQ(fs::status(dir / "state").permissions() & fs::perms::all, fs::perms::owner_all);
+    // No temporary file is left beside it.
+    int files = 0;
+    for (auto &entry : fs::directory_iterator(dir / "state")) {
+        ++files;
+        EXPECT_EQ(entry.path().filename(), "nvram.json");
+    }
+    EXPECT_EQ(files, 1);
+    Nvram again(path);
+    EXPECT_EQ(again.set(kUser1).saturation, 10);
+    EXPECT_EQ(again.set(kUser1).brightness, 40);
+    EXPECT_EQ(again.set(kUser0), Nvram::factoryValues());
+    fs::remove_all(dir);
+}
+
+TEST(Nvram, UnreadableFileIsKeptUntilTheNextSave) {
+    fs::path dir = scratchDir();
+    std::string path = (dir / "nvram.json").string();
+    std::ofstream(path) << "{\"user0\": {\"saturation\": 9";
+    std::string warning;
+    Nvram nvram(path, &warning);
+    EXPECT_FALSE(warning.empty());
+    EXPECT_EQ(nvram.set(kUser0), Nvram::factoryValues());
+    std::ifstream before(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "{\"user0\": {\"saturation\": 9");
+    std::string error;
+    ASSERT_TRUE(nvram.store(kUser0, {1, 2, 3, 4}, &error));
+    std::ifstream after(path);
+    EXPECT_EQ(nlohmann::json::parse(after)["user0"]["contrast"], 2);
+    fs::remove_all(dir);
+}
+
+TEST(Nvram, FailedWriteLeavesTheOldFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    fs::path dir = scratchDir();
+    std::string path = (dir / "nvram.json").string();
+    Nvram nvram(path);
+    std::string error;
+    ASSERT_TRUE(nvram.store(kUser0, {1, 2, 3, 4}, &error));
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(nvram.store(kUser0, {5, 6, 7, 8}, &error));
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(Nvram(path).set(kUser0).saturation, 1);
+    fs::remove_all(dir);
+}
+
+TEST(Nvram, DefaultPathFollowsXdgStateHome) {
+    const char *old = std::getenv("XDG_STATE_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_STATE_HOME", "/somewhere/state", 1);
+    EXPECT_EQ(Nvram::defaultPath(), "/somewhere/state/zelboard/nvram.json");
+    unsetenv("XDG_STATE_HOME");
+    setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/h", 1);
+    EXPECT_NE(Nvram::defaultPath().find("/.local/state/zelboard/nvram.json"), std::string::npos);
+    if (old) setenv("XDG_STATE_HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace zelboard

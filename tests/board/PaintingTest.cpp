@@ -1,0 +1,162 @@
+// Painting in process: the board paints on its own connection to an Xvfb;
+// the test reads the pixels back on a client connection of its own.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "BoardTestSupport.h"
+#include "XZelproto.h"
+
+namespace boardtest {
+namespace {
+
+int red(uint32_t p) { return (p >> 16) & 255; }
+int green(uint32_t p) { return (p >> 8) & 255; }
+int blue(uint32_t p) { return p & 255; }
+
+class PaintingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!h.ok()) GTEST_SKIP() << h.error;
+    }
+    std::vector<uint8_t> video(uint8_t minor, uint32_t w, std::initializer_list<int16_t> args) {
+        RequestBytes r(false, minor, w, h.gc());
+        for (int16_t a : args) r.i16(a);
+        return r.finish();
+    }
+    std::vector<uint8_t> select(uint32_t w, int16_t channel, int16_t standard, int16_t format) {
+        RequestBytes r(false, X_ZelVideoInputSelect, w, h.gc());
+        return r.i16(channel).i16(standard).i16(format).i16(4).finish();
+    }
+    std::vector<uint8_t> parameter(uint32_t w, const std::string &text) {
+        RequestBytes r(false, X_ZelSetVideoParameterString, w, h.gc());
+        return r.bytes(text + std::string(1, '\0')).finish();
+    }
+    BoardHarness h;
+};
+
+// The 75% bars of input 0 from the first visible line: a still frame of
+// the whole visible picture shows yellow in the second bar.
+TEST_F(PaintingTest, StillFrameStandsInTheWindow) {
+    Window w = h.window(640, 480);
+    auto out = h.send(video(X_ZelVideoStill, w, {0, 45, 0, 0, 0, 0, 640, 480}));
+    EXPECT_EQ(out.placeholder, Placeholder::GetInputFocus);
+    EXPECT_TRUE(out.packets.empty());
+    auto px = h.pixels(w, 640 * 3 / 14, 200, 1, 1);
+    ASSERT_EQ(px.size(), 1u);
+    EXPECT_GT(red(px[0]), 150);
+    EXPECT_GT(green(px[0]), 150);
+    EXPECT_LT(blue(px[0]), 60);
+    // From line 0 the top 45 lines are the blanking interval: black.
+    h.send(video(X_ZelVideoStill, w, {0, 0, 0, 0, 0, 0, 640, 480}));
+    auto blank = h.pixels(w, 600, 2, 1, 1);
+    EXPECT_EQ(blank[0], 0u);
+    auto status = h.model().status();
+    EXPECT_EQ(status["windows"][0]["mode"], "still");
+    EXPECT_EQ(status["windows"][0]["framesPainted"], 2);
+    EXPECT_EQ(h.services().timerCount(), 0u);
+}
+
+TEST_F(PaintingTest, LivePictureMovesUntilStopped) {
+    Window w = h.window(320, 240);
+    h.send(video(X_ZelVideoLive, w, {0, 45, 0, 0, 0, 0, 320, 240}));
+    EXPECT_EQ(h.services().timerCount(), 1u);
+    auto first = h.pixels(w, 0, 0, 320, 240);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    h.services().fireTimers();
+    auto second = h.pixels(w, 0, 0, 320, 240);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(h.model().status()["windows"][0]["framesPainted"], 2);
+    h.send(video(X_ZelVideoStop, w, {}));
+    EXPECT_EQ(h.services().timerCount(), 0u);
+    EXPECT_EQ(h.model().status()["windows"][0]["mode"], "none");
+}
+
+TEST_F(PaintingTest, SqueezeScalesTheWholeFrame) {
+    Window w = h.window(160, 120);
+    h.send(video(X_ZelVideoSqueezeStill, w, {0, 45, 640, 480, 0, 0, 160, 120}));
+    // Seven bars over 160 pixels: the second (yellow) is around x = 34,
+    // the last (blue) around x = 149.
+    auto yellow = h.pixels(w, 34, 40, 1, 1)[0];
+    auto last = h.pixels(w, 149, 40, 1, 1)[0];
+    EXPECT_GT(red(yellow), 150);
+    EXPECT_LT(blue(yellow), 60);
+    EXPECT_GT(blue(last), 120);
+    EXPECT_LT(red(last), 60);
+}
+
+TEST_F(PaintingTest, InputConfigWordsChangeThePicture) {
+    Window w = h.window(640, 480);
+    auto yellowAt = [&] { return h.pixels(w, 640 * 3 / 14, 200, 1, 1)[0]; };
+    h.send(select(w, 1, 2, 2));
+    h.send(parameter(w, "input_config BW "));
+    h.send(video(X_ZelVideoStill, w, {0, 45, 0, 0, 0, 0, 640, 480}));
+    uint32_t mono = yellowAt();
+    EXPECT_NEAR(red(mono), blue(mono), 3);
+    h.send(parameter(w, "input_config COLOR "));
+    h.send(parameter(w, "input_config INVERTED "));
+    h.send(video(X_ZelVideoStill, w, {0, 45, 0, 0, 0, 0, 640, 480}));
+    uint32_t inverted = yellowAt();
+    EXPECT_LT(red(inverted), 100);
+    EXPECT_GT(blue(inverted), 150);
+}
+
+TEST_F(PaintingTest, NoSyncPaintsBlack) {
+    Window w = h.window(64, 64);
+    h.send(select(w, 1, 4, 2));  // PAL on the NTSC source
+    h.send(video(X_ZelVideoStill, w, {0, 100, 0, 0, 0, 0, 64, 64}));
+    for (uint32_t p : h.pixels(w, 0, 0, 64, 64)) ASSERT_EQ(p, 0u);
+}
+
+TEST_F(PaintingTest, DestroyedWindowStopsItsPainter) {
+    Window w = h.window(100, 100);
+    h.send(video(X_ZelVideoLive, w, {0, 45, 0, 0, 0, 0, 100, 100}));
+    ASSERT_EQ(h.model().liveCount(), 1u);
+    XDestroyWindow(h.client(), w);
+    XSync(h.client(), False);
+    // The board may paint once more before it reads the DestroyNotify;
+    // the failed put must not hurt it.
+    h.services().fireTimers();
+    for (int i = 0; i < 50 && h.model().liveCount(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        h.services().pollFds();
+    }
+    EXPECT_EQ(h.model().liveCount(), 0u);
+    EXPECT_EQ(h.model().drawableCount(), 0u);
+    // And the drawable is now refused.
+    auto out = h.send(video(X_ZelVideoLive, w, {0, 45, 0, 0, 0, 0, 100, 100}));
+    ASSERT_EQ(out.packets.size(), 1u);
+    EXPECT_EQ(out.packets[0][1], 9);
+}
+
+TEST_F(PaintingTest, ClientGoneFreesItsState) {
+    Window a = h.window(50, 50), b = h.window(50, 50, 60, 0);
+    h.send(video(X_ZelVideoLive, a, {0, 45, 0, 0, 0, 0, 50, 50}), false, 1);
+    h.send(video(X_ZelVideoLive, b, {0, 45, 0, 0, 0, 0, 50, 50}), false, 2);
+    ASSERT_EQ(h.model().liveCount(), 2u);
+    h.board().clientGone(1);
+    EXPECT_EQ(h.model().liveCount(), 1u);
+    EXPECT_EQ(h.model().findDrawable(a), nullptr);
+    ASSERT_NE(h.model().findDrawable(b), nullptr);
+    EXPECT_TRUE(h.model().status()["clients"].size() <= 1);
+}
+
+TEST_F(PaintingTest, ScaleCopyAreaCopiesBetweenDrawables) {
+    Window src = h.window(64, 64), dst = h.window(32, 32, 100, 0);
+    h.send(video(X_ZelVideoStill, src, {0, 45, 0, 0, 0, 0, 64, 64}));
+    RequestBytes r(false, X_ZelScaleCopyArea, dst, h.gc());
+    r.i16(0).i16(0).i16(64).i16(64).i16(0).i16(0).i16(32).i16(32).u32(static_cast<uint32_t>(src));
+    auto out = h.send(r.finish());
+    EXPECT_TRUE(out.packets.empty());
+    // The top-left of the source is the counter's black box, the rest bar white.
+    auto copied = h.pixels(dst, 0, 0, 32, 32);
+    auto original = h.pixels(src, 0, 0, 64, 64);
+    long sumCopy = 0, sumOrig = 0;
+    for (uint32_t p : copied) sumCopy += green(p);
+    for (uint32_t p : original) sumOrig += green(p);
+    EXPECT_NEAR(sumCopy / 1024.0, sumOrig / 4096.0, 4);
+}
+
+}  // namespace
+}  // namespace boardtest
