@@ -10,8 +10,9 @@
 
 #include "XZelFraming.h"
 
-/* The unit's extension codes, shared by all its requests. */
-extern xzel::Binding zelVideoBinding;
+/* The unit's extension codes, shared by all its requests; hidden, so that
+ * every request reaches it without an indirection. */
+extern xzel::Binding zelVideoBinding __attribute__((visibility("hidden")));
 
 extern "C" {
 /* Every allocation of the unit goes through this pointer (malloc by
