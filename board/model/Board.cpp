@@ -287,14 +287,16 @@ void Board::paintNow(DrawableState &state) {
                 in->syncs(static_cast<uint32_t>(state.input.standard),
                           static_cast<uint32_t>(state.input.format));
     const uint32_t *frame;
-    uint64_t number = 0;
+    uint64_t number = 0, frameId = 0;
     if (in) {
         frame = in->picture(signal, sync, colour_, &number);
+        frameId = static_cast<uint64_t>(in->channel()) << 48 | in->generation();
     } else {
         black_.assign(static_cast<size_t>(signal.width) * signal.height, 0);
         frame = black_.data();
     }
-    painter_->paint(state, frame, static_cast<int>(signal.width), static_cast<int>(signal.height));
+    painter_->paint(state, frame, static_cast<int>(signal.width), static_cast<int>(signal.height),
+                    frameId);
     state.lastFrameNumber = number;
 }
 
@@ -327,7 +329,7 @@ void Board::stopVideo(uint32_t id) {
     auto it = drawables_.find(id);
     if (it == drawables_.end()) return;
     stopPainter(*it->second);
-    it->second->mode = VideoMode::None;
+    it->second->mode = VideoMode::Off;
 }
 
 bool Board::scaleCopy(uint32_t source, Rect from, uint32_t destination, Rect to) {

@@ -19,7 +19,7 @@ struct ChannelSelection {
     bool made = false;  // false until a client selects
 };
 
-enum class VideoMode { None, Live, Still, SqueezeLive, SqueezeStill, FlipLive, ScaleLive };
+enum class VideoMode { Off, Live, Still, SqueezeLive, SqueezeStill, FlipLive, ScaleLive };
 
 const char *videoModeName(VideoMode mode);
 inline bool isLive(VideoMode m) {
@@ -39,7 +39,7 @@ struct DrawableState {
     DrawableInfo info;
 
     // Video.
-    VideoMode mode = VideoMode::None;
+    VideoMode mode = VideoMode::Off;
     ChannelSelection input;
     Rect source, destination;
     uint64_t framesPainted = 0;

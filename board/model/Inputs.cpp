@@ -39,6 +39,7 @@ const uint32_t *Input::picture(const SignalSpec &signal, bool sync, const Colour
         processor_.convert(frame_, rgb_.data());
     }
     key_ = key;
+    ++generation_;
     return rgb_.data();
 }
 

@@ -39,6 +39,8 @@ public:
     const uint32_t *picture(const SignalSpec &signal, bool sync, const ColourValues &colour,
                             uint64_t *frameNumber);
     uint64_t frameNumberNow(const SignalSpec &signal) const;
+    // Changes whenever picture() produces new pixels; never 0.
+    uint64_t generation() const { return generation_; }
 
 private:
     uint32_t channel_;
@@ -48,6 +50,7 @@ private:
     VideoFrame frame_;
     ColourProcessor processor_;
     std::vector<uint32_t> rgb_;
+    uint64_t generation_ = 0;
     // What rgb_ holds.
     struct Key {
         uint64_t number = ~0ull;

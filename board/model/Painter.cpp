@@ -7,7 +7,7 @@ namespace zelboard {
 
 const char *videoModeName(VideoMode mode) {
     switch (mode) {
-    case VideoMode::None: return "none";
+    case VideoMode::Off: return "none";
     case VideoMode::Live: return "live";
     case VideoMode::Still: return "still";
     case VideoMode::SqueezeLive: return "squeeze-live";
@@ -63,7 +63,16 @@ void Painter::compose(const uint32_t *frame, int fw, int fh, Rect src, bool scal
     }
 }
 
-bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh) {
+const Painter::Scaled *Painter::findScaled(uint64_t frameId, const Rect &s, int w, int h) const {
+    for (const Scaled &entry : scaled_)
+        if (entry.frameId == frameId && entry.width == w && entry.height == h &&
+            entry.source.x == s.x && entry.source.y == s.y && entry.source.w == s.w &&
+            entry.source.h == s.h)
+            return &entry;
+    return nullptr;
+}
+
+bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh, uint64_t frameId) {
     const Rect &dst = state.destination;
     if (dst.empty() || !state.paintable) return false;
     const DrawableInfo &info = state.info;
@@ -96,7 +105,27 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh)
         src = part;
         scale = true;
     }
-    compose(frame, fw, fh, src, scale, buffer.pixels(), dst.w, dst.h, buffer.stride());
+    if (scale && frameId) {
+        const Scaled *hit = findScaled(frameId, src, dst.w, dst.h);
+        if (!hit) {
+            constexpr size_t kKept = 8;
+            if (scaled_.size() < kKept) scaled_.emplace_back();
+            Scaled &slot = scaled_[nextScaled_++ % scaled_.size()];
+            slot.frameId = frameId;
+            slot.source = src;
+            slot.width = dst.w;
+            slot.height = dst.h;
+            slot.pixels.resize(static_cast<size_t>(dst.w) * dst.h);
+            compose(frame, fw, fh, src, true, slot.pixels.data(), dst.w, dst.h, dst.w);
+            hit = &slot;
+        }
+        for (int row = 0; row < dst.h; ++row)
+            std::memcpy(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
+                        hit->pixels.data() + static_cast<size_t>(row) * dst.w,
+                        dst.w * sizeof(uint32_t));
+    } else {
+        compose(frame, fw, fh, src, scale, buffer.pixels(), dst.w, dst.h, buffer.stride());
+    }
     bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
     if (mirrorX)
         for (int row = 0; row < dst.h; ++row) {

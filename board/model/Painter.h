@@ -14,10 +14,12 @@ class Painter {
 public:
     explicit Painter(Upstream &upstream) : upstream_(upstream) {}
 
-    // `frame` is frameWidth x frameHeight pixels (0x00RRGGBB).  Returns
-    // false when nothing could be painted (empty rectangle, layout the
-    // painter does not handle).
-    bool paint(DrawableState &state, const uint32_t *frame, int frameWidth, int frameHeight);
+    // `frame` is frameWidth x frameHeight pixels (0x00RRGGBB); `frameId`
+    // names its content, so that windows showing the same scaled picture
+    // share one filtering.  Returns false when nothing could be painted
+    // (empty rectangle, layout the painter does not handle).
+    bool paint(DrawableState &state, const uint32_t *frame, int frameWidth, int frameHeight,
+               uint64_t frameId);
 
     // Fills `out` (dw x dh, stride in pixels) from the source rectangle of
     // the frame: scaled when `scale`, else 1:1 with black where the
@@ -26,9 +28,19 @@ public:
                  uint32_t *out, int dw, int dh, int stride);
 
 private:
+    // Scaled pictures of the last few frames, by frame and geometry.
+    struct Scaled {
+        uint64_t frameId = 0;
+        Rect source;
+        int width = 0, height = 0;
+        std::vector<uint32_t> pixels;
+    };
+    const Scaled *findScaled(uint64_t frameId, const Rect &source, int w, int h) const;
+
     Upstream &upstream_;
     Scaler scaler_;
-    std::vector<uint32_t> crop_;
+    std::vector<Scaled> scaled_;
+    size_t nextScaled_ = 0;
 };
 
 // Repacks 0x00RRGGBB pixels in place for a TrueColor layout whose masks

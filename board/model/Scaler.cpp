@@ -56,11 +56,11 @@ void Scaler::Axis::prepare(int source, int destination) {
 
 namespace {
 
-inline uint32_t blend(const uint32_t *const *rows, const uint16_t *weights, int count, int step,
-                      const uint32_t *base) {
+// One output pixel: the weighted sum of `count` pixels `step` apart.
+inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32_t *base) {
     uint32_t r = 1 << 13, g = 1 << 13, b = 1 << 13;
     for (int k = 0; k < count; ++k) {
-        uint32_t p = rows ? rows[k][0] : base[k * step];
+        uint32_t p = base[static_cast<size_t>(k) * step];
         uint32_t w = weights[k];
         r += ((p >> 16) & 255) * w;
         g += ((p >> 8) & 255) * w;
@@ -74,35 +74,53 @@ inline uint32_t blend(const uint32_t *const *rows, const uint16_t *weights, int 
 void Scaler::scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw,
                    int dh, int dstStride) {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
-    // Horizontal pass into temp_ (dw x sh), unless the width stays.
-    const uint32_t *mid = src;
-    int midStride = srcStride;
-    if (sw != dw) {
-        horizontal_.prepare(sw, dw);
+    // Two passes through an intermediate picture; the direction that
+    // leaves the smaller intermediate goes first.
+    bool horizontalFirst = static_cast<long>(dw) * sh <= static_cast<long>(sw) * dh;
+    if (horizontalFirst) {
         temp_.resize(static_cast<size_t>(dw) * sh);
-        for (int row = 0; row < sh; ++row) {
-            const uint32_t *in = src + static_cast<size_t>(row) * srcStride;
-            uint32_t *out = temp_.data() + static_cast<size_t>(row) * dw;
-            for (int x = 0; x < dw; ++x)
-                out[x] = blend(nullptr, &horizontal_.weights[horizontal_.offset[x]],
-                               horizontal_.count[x], 1, in + horizontal_.first[x]);
-        }
-        mid = temp_.data();
-        midStride = dw;
+        horizontal(src, sw, sh, srcStride, temp_.data(), dw, dw);
+        vertical(temp_.data(), dw, sh, dw, dst, dh, dstStride);
+    } else {
+        temp_.resize(static_cast<size_t>(sw) * dh);
+        vertical(src, sw, sh, srcStride, temp_.data(), dh, sw);
+        horizontal(temp_.data(), sw, dh, sw, dst, dw, dstStride);
     }
+}
+
+void Scaler::horizontal(const uint32_t *src, int sw, int rows, int srcStride, uint32_t *dst,
+                        int dw, int dstStride) {
+    if (sw == dw) {
+        for (int row = 0; row < rows; ++row)
+            std::memcpy(dst + static_cast<size_t>(row) * dstStride,
+                        src + static_cast<size_t>(row) * srcStride, dw * sizeof(uint32_t));
+        return;
+    }
+    horizontal_.prepare(sw, dw);
+    for (int row = 0; row < rows; ++row) {
+        const uint32_t *in = src + static_cast<size_t>(row) * srcStride;
+        uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
+        for (int x = 0; x < dw; ++x)
+            out[x] = blend(&horizontal_.weights[horizontal_.offset[x]], horizontal_.count[x], 1,
+                           in + horizontal_.first[x]);
+    }
+}
+
+void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst,
+                      int dh, int dstStride) {
     if (sh == dh) {
         for (int row = 0; row < dh; ++row)
             std::memcpy(dst + static_cast<size_t>(row) * dstStride,
-                        mid + static_cast<size_t>(row) * midStride, dw * sizeof(uint32_t));
+                        src + static_cast<size_t>(row) * srcStride, width * sizeof(uint32_t));
         return;
     }
     vertical_.prepare(sh, dh);
     for (int row = 0; row < dh; ++row) {
-        const uint32_t *in = mid + static_cast<size_t>(vertical_.first[row]) * midStride;
+        const uint32_t *in = src + static_cast<size_t>(vertical_.first[row]) * srcStride;
         uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
         const uint16_t *w = &vertical_.weights[vertical_.offset[row]];
         int n = vertical_.count[row];
-        for (int x = 0; x < dw; ++x) out[x] = blend(nullptr, w, n, midStride, in + x);
+        for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
     }
 }
 

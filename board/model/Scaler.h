@@ -23,6 +23,10 @@ private:
         std::vector<int> offset;
         void prepare(int source, int destination);
     };
+    void horizontal(const uint32_t *src, int sw, int rows, int srcStride, uint32_t *dst, int dw,
+                    int dstStride);
+    void vertical(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst, int dh,
+                  int dstStride);
     Axis horizontal_, vertical_;
     std::vector<uint32_t> temp_;
 };

@@ -34,7 +34,9 @@ protected:
         EXPECT_EQ(p[0], 0);
         EXPECT_EQ(p[1], code);
         EXPECT_EQ(u16At(p, 2, big()), static_cast<uint16_t>(seq));
-        if (bad) EXPECT_EQ(u32At(p, 4, big()), *bad);
+        if (bad) {
+            EXPECT_EQ(u32At(p, 4, big()), *bad);
+        }
         EXPECT_EQ(u16At(p, 8, big()), minor);
         EXPECT_EQ(p[10], kMajor);
     }

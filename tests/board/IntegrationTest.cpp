@@ -1,0 +1,276 @@
+// The real zelboard in front of an Xvfb, driven through the project's
+// client library: what clients see on screen and what the board reports.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "TestServers.h"
+#include "XZelVideo.h"
+
+namespace {
+
+using nlohmann::json;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string scratchDir() {
+    char name[] = "/tmp/board-it-XXXXXX";
+    return mkdtemp(name);
+}
+
+class BoardRun : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}) {
+        dir = scratchDir();
+        std::vector<std::string> args = {"--nvram", dir + "/nvram.json", "--log", dir + "/requests.log"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        board = std::make_unique<zeltest::Board>(xvfb.display(), args);
+        ASSERT_TRUE(board->ok());
+        dpy = XOpenDisplay(board->display().c_str());
+        ASSERT_NE(dpy, nullptr);
+    }
+    void TearDown() override {
+        if (dpy) XCloseDisplay(dpy);
+    }
+    Window window(int w, int h, Display *d = nullptr) {
+        d = d ? d : dpy;
+        Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, 0, 0);
+        XMapWindow(d, win);
+        XSync(d, False);
+        return win;
+    }
+    std::vector<uint32_t> pixels(Window w, int x, int y, int width, int height) {
+        XImage *image = XGetImage(dpy, w, x, y, width, height, AllPlanes, ZPixmap);
+        std::vector<uint32_t> out;
+        if (!image) return out;
+        for (int row = 0; row < height; ++row)
+            for (int col = 0; col < width; ++col)
+                out.push_back(XGetPixel(image, col, row) & 0xffffff);
+        XDestroyImage(image);
+        return out;
+    }
+    json status() {
+        std::string out;
+        EXPECT_EQ(zeltest::runCommand({zeltest::zelboardPath(), "status", board->display()},
+                                      board->display(), &out), 0);
+        return json::parse(out);
+    }
+    GC gc() { return DefaultGC(dpy, DefaultScreen(dpy)); }
+
+    zeltest::Xvfb xvfb{"1280x1024x24"};
+    std::unique_ptr<zeltest::Board> board;
+    Display *dpy = nullptr;
+    std::string dir;
+};
+
+TEST_F(BoardRun, LiveWindowKeepsChanging) {
+    start();
+    Window w = window(320, 240);
+    XZelVideoInputSelect(dpy, w, gc(), 1, 2, 2, 4);
+    XZelVideoLive(dpy, w, gc(), 0, 45, 0, 0, 320, 240);
+    XSync(dpy, False);
+    auto first = pixels(w, 0, 0, 320, 240);
+    sleepMs(200);
+    auto second = pixels(w, 0, 0, 320, 240);
+    EXPECT_NE(first, second);
+    json s = status();
+    ASSERT_EQ(s["windows"].size(), 1u);
+    EXPECT_EQ(s["windows"][0]["mode"], "live");
+    EXPECT_EQ(s["windows"][0]["drawable"], w);
+    EXPECT_GE(s["windows"][0]["framesPainted"].get<int>(), 3);
+    XZelVideoStop(dpy, w, gc());
+    XSync(dpy, False);
+    EXPECT_EQ(status()["windows"][0]["live"], false);
+}
+
+// No sleep and no sync: the board holds the client's GetImage back until
+// the still frame is in the window.
+TEST_F(BoardRun, StillFrameIsThereForTheNextGetImage) {
+    start();
+    Window w = window(640, 480);
+    XClearWindow(dpy, w);
+    XZelVideoStill(dpy, w, gc(), 0, 45, 0, 0, 640, 480);
+    auto px = pixels(w, 640 * 3 / 14, 200, 1, 1);  // the yellow bar
+    ASSERT_EQ(px.size(), 1u);
+    EXPECT_GT((px[0] >> 16) & 255, 150u);
+    EXPECT_GT((px[0] >> 8) & 255, 150u);
+    EXPECT_LT(px[0] & 255, 60u);
+}
+
+TEST_F(BoardRun, ConfigurationAndSignalThroughTheLibrary) {
+    start();
+    Window w = window(10, 10);
+    zel_IO *io = XZelQueryConfig(dpy, w, gc());
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->hardware, 9u);
+    ASSERT_NE(io->inputs, nullptr);
+    EXPECT_EQ(io->inputs->channel, 1u);
+    ASSERT_NE(io->inputs->next_IO, nullptr);
+    EXPECT_EQ(io->inputs->next_IO->channel, 2u);
+    ASSERT_NE(io->outputs, nullptr);
+    EXPECT_EQ(io->outputs->channel, 32u);
+    EXPECT_EQ(XZelFindMatchingSignal(io, 1, 2, 2, 0), 1);
+    XZelVideoInputSelect(dpy, w, gc(), 2, 4, 3, 0);
+    zel_signal *sig = XZelQueryVideo(dpy, w, gc());
+    ASSERT_NE(sig, nullptr);
+    EXPECT_EQ(sig->sync_ok, 1u);
+    EXPECT_EQ(sig->w, 768u);
+    EXPECT_EQ(sig->h, 625u);
+    EXPECT_EQ(sig->b, 49u);
+    free(sig);
+    XZelVideoInputSelect(dpy, w, gc(), 2, 2, 3, 0);
+    sig = XZelQueryVideo(dpy, w, gc());
+    ASSERT_NE(sig, nullptr);
+    EXPECT_EQ(sig->sync_ok, 0u);
+    free(sig);
+}
+
+TEST_F(BoardRun, StatusAndLogReflectRequests) {
+    start();
+    Window w = window(100, 100);
+    XZelVideoTag(dpy, w, gc(), 2);
+    XZelVideoInputSelect(dpy, w, gc(), 2, 4, 3, 0);
+    XZelVideoValueLoad(dpy, w, gc(), 200, 120, 128, 90);
+    XZelVideoValueSave(dpy, w, gc(), 1);
+    XZelSetVideoParameterString(dpy, w, gc(), "input_config INVERTED ");
+    int sat = 0, cont = 0, hue = 0, brit = 0;
+    XZelVideoValueQuery(dpy, w, gc(), &sat, &cont, &hue, &brit);
+    EXPECT_EQ(sat, 200);
+    EXPECT_EQ(brit, 90);
+    char *text = XZelGetVideoParameterString(dpy, w, gc());
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "input_config INVERTED ");
+    free(text);
+
+    json s = status();
+    ASSERT_EQ(s["windows"].size(), 1u);
+    EXPECT_EQ(s["windows"][0]["tags"], json::array({2}));
+    EXPECT_EQ(s["windows"][0]["parameterString"], "input_config INVERTED ");
+    EXPECT_EQ(s["colour"]["saturation"], 200);
+    EXPECT_EQ(s["nvram"]["user1"]["saturation"], 200);
+    EXPECT_EQ(s["nvram"]["user1"]["contrast"], 120);
+    EXPECT_EQ(s["inputs"][1]["inverted"], true);
+    ASSERT_EQ(s["clients"].size(), 1u);
+    EXPECT_EQ(s["clients"][0]["input"]["channel"], 2);
+
+    std::ifstream log(dir + "/requests.log");
+    std::string all((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(all.find(" VideoTag drawable="), std::string::npos);
+    EXPECT_NE(all.find("type=2 raw="), std::string::npos);
+    EXPECT_NE(all.find("VideoValueLoad"), std::string::npos);
+    EXPECT_NE(all.find("string=\"input_config INVERTED \""), std::string::npos);
+}
+
+struct CapturedError {
+    int count = 0;
+    XErrorEvent last{};
+};
+CapturedError captured;
+int captureError(Display *, XErrorEvent *e) {
+    ++captured.count;
+    captured.last = *e;
+    return 0;
+}
+
+TEST_F(BoardRun, ErrorsComeBackForTheRightRequest) {
+    start();
+    int major = 0, event = 0, error = 0;
+    ASSERT_TRUE(XQueryExtension(dpy, "ZelmoraVideo", &major, &event, &error));
+    Window w = window(50, 50);
+    XSetErrorHandler(captureError);
+    struct Case {
+        const char *what;
+        std::function<void()> send;
+        int code, minor;
+    };
+    const Case cases[] = {
+        {"bad drawable", [&] { XZelVideoLive(dpy, 0x7fffff0, gc(), 0, 0, 0, 0, 10, 10); }, BadDrawable, 12},
+        {"bad value", [&] { XZelVideoValueLoad(dpy, w, gc(), 300, 0, 0, 0); }, BadValue, 105},
+        {"bad selector", [&] { XZelVideoValueRecall(dpy, w, gc(), 7); }, BadValue, 108},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured = {};
+        XNoOp(dpy);
+        unsigned long serial = NextRequest(dpy);
+        c.send();
+        XNoOp(dpy);
+        XSync(dpy, False);
+        ASSERT_EQ(captured.count, 1);
+        EXPECT_EQ(captured.last.error_code, c.code);
+        EXPECT_EQ(captured.last.request_code, major);
+        EXPECT_EQ(captured.last.minor_code, c.minor);
+        EXPECT_EQ(captured.last.serial, serial);
+    }
+    XSetErrorHandler(nullptr);
+    // The connection stays in step.
+    EXPECT_NE(XZelQueryConfig(dpy, w, gc()), nullptr);
+}
+
+TEST_F(BoardRun, SixtyFourClientsPaintTogether) {
+    start();
+    std::vector<Display *> clients;
+    for (int i = 0; i < 64; ++i) {
+        Display *d = XOpenDisplay(board->display().c_str());
+        ASSERT_NE(d, nullptr) << i;
+        Window w = window(64, 48, d);
+        XZelVideoSqueezeLive(d, w, DefaultGC(d, 0), 0, 45, 640, 480, 0, 0, 64, 48);
+        XFlush(d);
+        clients.push_back(d);
+    }
+    for (Display *d : clients) XSync(d, False);
+    sleepMs(1000);
+    json s = status();
+    ASSERT_EQ(s["windows"].size(), 64u);
+    for (auto &w : s["windows"]) {
+        EXPECT_EQ(w["mode"], "squeeze-live");
+        EXPECT_GE(w["framesPainted"].get<int>(), 10);
+    }
+    for (int i = 0; i < 32; ++i) XCloseDisplay(clients[i]);
+    sleepMs(300);
+    EXPECT_EQ(status()["windows"].size(), 32u);
+    for (int i = 32; i < 64; ++i) XCloseDisplay(clients[i]);
+    EXPECT_TRUE(board->running());
+}
+
+TEST_F(BoardRun, ScaledOutputGoesToTheStream) {
+    std::string out = scratchDir() + "/out.y4m";
+    start({"--output", out});
+    Window w = window(320, 240);
+    XZelVideoLive(dpy, w, gc(), 0, 45, 0, 0, 320, 240);
+    XZelVideoOutputSelect(dpy, w, gc(), 32, 4, 2, 4);
+    XZelVideoScaleOutput(dpy, w, gc(), 0, 0, 320, 240, 0, 49, 768, 576);
+    XSync(dpy, False);
+    sleepMs(300);
+    XZelVideoStop(dpy, w, gc());
+    XSync(dpy, False);
+    json s = status();
+    EXPECT_EQ(s["output"]["running"], false);
+    int sent = s["output"]["framesSent"];
+    EXPECT_GE(sent, 3);
+    std::ifstream in(out, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(data.rfind("YUV4MPEG2 W768 H624 F25:1 ", 0), 0u) << data.substr(0, 60);
+    size_t frameBytes = 768 * 624 * 3 / 2 + 6;
+    size_t header = data.find('\n') + 1;
+    EXPECT_EQ((data.size() - header) % frameBytes, 0u);
+    EXPECT_EQ(static_cast<int>((data.size() - header) / frameBytes), sent);
+    // The picture landed below the blanking lines: line 20 is black, the
+    // middle of the frame is not.
+    const uint8_t *y = reinterpret_cast<const uint8_t *>(data.data() + header + 6);
+    EXPECT_LE(y[20 * 768 + 384], 17);
+    long sum = 0;
+    for (int x = 0; x < 768; ++x) sum += y[300 * 768 + x];
+    EXPECT_GT(sum / 768, 40);
+}
+
+}  // namespace
