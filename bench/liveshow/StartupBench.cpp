@@ -18,9 +18,7 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
-#include <nlohmann/json.hpp>
-
-#include "TestServers.h"
+#include "BoardSession.h"
 
 namespace {
 
@@ -28,33 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Largest "frames" count of any window the board reports.
-long framesPainted(const nlohmann::json &j) {
-    long best = 0;
-    if (j.is_object()) {
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            if (it.key().find("frames") != std::string::npos &&
-                it.value().is_number())
-                best = std::max(best, it.value().get<long>());
-            else
-                best = std::max(best, framesPainted(it.value()));
-        }
-    } else if (j.is_array()) {
-        for (const auto &e : j)
-            best = std::max(best, framesPainted(e));
-    }
-    return best;
-}
-
-long boardFrames(const std::string &display) {
-    std::string out;
-    if (zeltest::runCommand({zeltest::zelboardPath(), "status", display},
-                            display, &out, 5000) != 0)
-        return 0;
-    auto j = nlohmann::json::parse(out, nullptr, false);
-    return j.is_discarded() ? 0 : framesPainted(j);
 }
 
 int viewableWindows(Display *dpy, int width, int height) {
@@ -108,13 +79,14 @@ int main(int argc, char **argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     const double timeout = 20;
 
-    zeltest::Xvfb xvfb;
-    if (!xvfb.ok()) { std::fprintf(stderr, "no Xvfb\n"); return 1; }
-    zeltest::Board board(xvfb.display());
-    if (!board.ok()) { std::fprintf(stderr, "no board\n"); return 1; }
-    Display *upstream = XOpenDisplay(xvfb.display().c_str());
-    if (!upstream) { std::fprintf(stderr, "cannot open %s\n", xvfb.display().c_str()); return 1; }
+    zeltest::BoardSession board;
+    if (!board.ok()) {
+        std::fprintf(stderr, "cannot start Xvfb and the board\n");
+        return 1;
+    }
+    Display *upstream = board.upstream();
     const std::string env = "DISPLAY=" + board.display();
+    auto boardFrames = [&board] { return zeltest::framesPainted(board.status()); };
 
     std::vector<double> plainTimes, liveTimes, idleCpu;
     for (int r = 0; r < rounds; r++) {
@@ -128,20 +100,27 @@ int main(int argc, char **argv) {
             p.stop();
         }
         {
+            // The board forgets the windows of the last round's client
+            // once it has seen its connection close.
+            auto settle = Clock::now();
+            while (boardFrames() != 0 && secondsSince(settle) < timeout)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             zeltest::ChildProcess p;
             auto start = Clock::now();
             p.start({liveshow}, {env});
-            while (boardFrames(board.display()) == 0 && secondsSince(start) < timeout)
+            while (boardFrames() == 0 && secondsSince(start) < timeout)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             liveTimes.push_back(secondsSince(start));
+            std::printf("round %d: plain %.3f s, liveshow %.3f s\n", r + 1,
+                        plainTimes.back(), liveTimes.back());
 
             // The picture keeps moving; the client should not take part.
             long before = cpuTicks(p.pid());
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            long framesBefore = boardFrames(board.display());
+            long framesBefore = boardFrames();
             long after = cpuTicks(p.pid());
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            long framesAfter = boardFrames(board.display());
+            long framesAfter = boardFrames();
             idleCpu.push_back(double(after - before) / double(sysconf(_SC_CLK_TCK)) / 2.0);
             if (r == 0)
                 std::printf("board frames painted in 1 s while idle: %ld\n",
@@ -149,7 +128,6 @@ int main(int argc, char **argv) {
             p.stop();
         }
     }
-    XCloseDisplay(upstream);
 
     double plainMed = median(plainTimes), liveMed = median(liveTimes);
     double extra = liveMed - plainMed - 0.5;
