@@ -1,6 +1,7 @@
 /* The public header in a plain C program: every function links, and the
  * signal matching works on records built in C. */
 #include <XZel.h>
+#include <XZelproto.h>
 
 #include <stdio.h>
 
