@@ -92,11 +92,10 @@ inline void endRequest(Display *dpy)
  * 16-bit `length` field. */
 inline bool fitsOneRequest(Display *dpy, size_t n)
 {
-    size_t words = 3 + (n + 3) / 4;
     size_t limit = static_cast<size_t>(XMaxRequestSize(dpy));
     if (limit > 0xFFFF)
         limit = 0xFFFF;
-    return n <= 4 * static_cast<size_t>(0xFFFF) && words <= limit;
+    return n <= 4 * limit && 3 + (n + 3) / 4 <= limit;
 }
 
 /* For a request with a reply, after beginRequest: sends the buffered

@@ -2,6 +2,7 @@
 // directions and raw commands of 16-bit words.
 #include "XZelVideo.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,10 @@ void sendData(Display *dpy, Drawable d, GC gc, int minor, const void *data,
 // even when the server sent none.
 char *readString(Display *dpy, const xVideoConfigReply &rep)
 {
+    if (rep.length > (SIZE_MAX - 1) / 4) {  // only where size_t is 32 bits
+        _XEatDataWords(dpy, rep.length);
+        return nullptr;
+    }
     size_t nbytes = size_t(rep.length) * 4;
     auto *buf = static_cast<char *>(_XZelMalloc(nbytes + 1));
     if (!buf) {
