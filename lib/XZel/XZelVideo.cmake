@@ -24,3 +24,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/xzel.pc.in
                ${CMAKE_CURRENT_BINARY_DIR}/xzel.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/xzel.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/XZel.3
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
