@@ -840,3 +840,25 @@ TEST_F(WidgetOnPeer, NoDiagnosticsPrintNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrintZelInputList, PrintsTheChannelThenItsSignalsAndFormats) {
+    zel_signal ntsc = {2, 640, 525, 45, 0, 0, 1};
+    zel_signal pal = {4, 768, 625, 49, 0, 0, 0};
+    zel_signal_list second = {&pal, nullptr};
+    zel_signal_list first = {&ntsc, &second};
+    zel_format_list yc = {3, nullptr};
+    zel_IO_list entry = {2, &first, &yc, nullptr, nullptr};
+    EXPECT_EQ(captureStdout([&] { PrintZelInputList(&entry); }),
+              "PrintInputList(): Channel is 2.\n"
+              "Signal standard: 2\tWidth:640\tHeight:525\n"
+              "Signal standard: 4\tWidth:768\tHeight:625\n"
+              "Signal format: 3\n");
+
+    zel_IO_list empty = {1, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(captureStdout([&] { PrintZelInputList(&empty); }),
+              "PrintInputList(): Channel is 1.\n");
+}
+
+}  // namespace
