@@ -14,8 +14,7 @@ xzelcomp::Binding binding;
 void SendImage(Display *dpy, xZelImageReq *req, const XZelCImage *image)
 {
     req->leftPad = 0;
-    req->length += (image->size + 3) >> 2;
-    xzelcomp::appendData(dpy, image->data, image->size);
+    xzelcomp::appendData(dpy, req, image->data, size_t(image->size));
 }
 
 void PutImageRequest(Display *dpy, Drawable d, GC gc, XZelCImage *image,
@@ -95,16 +94,14 @@ XZelCImage *XZelGetCImage(Display *dpy, Drawable d, GC gc, int src_x,
 
     xZelGetImageReply rep;
     if (!_XReply(dpy, reinterpret_cast<xReply *>(&rep), 0, xFalse)) {
-        UnlockDisplay(dpy);
-        xzelcomp::sync(dpy);
+        xzelcomp::endRequest(dpy);
         return nullptr;
     }
     unsigned long nbytes = static_cast<unsigned long>(rep.length) << 2;
     char *data = static_cast<char *>(malloc(nbytes ? nbytes : 1));
     if (!data) {
         _XEatData(dpy, nbytes);
-        UnlockDisplay(dpy);
-        xzelcomp::sync(dpy);
+        xzelcomp::endRequest(dpy);
         return nullptr;
     }
     _XReadPad(dpy, data, long(nbytes));
@@ -132,8 +129,7 @@ void XZelPutCImage(Display *dpy, Drawable d, GC gc, XZelCImage *image,
     LockDisplay(dpy);
     PutSubImage(dpy, d, gc, image, src_x, src_y, src_w, src_h, dst_x, dst_y,
                 dst_w, dst_h, flag);
-    UnlockDisplay(dpy);
-    xzelcomp::sync(dpy);
+    xzelcomp::endRequest(dpy);
 }
 
 void XZelPutTable(Display *dpy, Drawable d, GC gc, unsigned char *data,
@@ -143,12 +139,9 @@ void XZelPutTable(Display *dpy, Drawable d, GC gc, unsigned char *data,
     LockDisplay(dpy);
     xZelImageReq *req = xzelcomp::imageRequest(dpy, binding, X_ZelPutTable, d, gc);
     req->format = dir == 0 ? 1 : 0;
-    if (size > 0) {
-        req->length += (size + 3) >> 2;
-        xzelcomp::appendData(dpy, data, size);
-    }
-    UnlockDisplay(dpy);
-    xzelcomp::sync(dpy);
+    if (size > 0)
+        xzelcomp::appendData(dpy, req, data, size_t(size));
+    xzelcomp::endRequest(dpy);
 }
 
 }  // extern "C"

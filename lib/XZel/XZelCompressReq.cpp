@@ -37,14 +37,4 @@ void setRectangles(xZelImageReq *req, int src_x, int src_y, unsigned src_w,
     req->dst_h = CARD16(dst_h);
 }
 
-void appendData(Display *dpy, const void *data, long len)
-{
-    if (len <= dpy->bufmax - dpy->bufptr) {
-        memcpy(dpy->bufptr, data, size_t(len));
-        dpy->bufptr += (len + 3) & ~3L;
-    } else {
-        _XSend(dpy, static_cast<const char *>(data), len);
-    }
-}
-
 }  // namespace xzelcomp

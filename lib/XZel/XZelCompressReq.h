@@ -2,19 +2,13 @@
 // common frame of the 44-byte compressed-image request.
 #pragma once
 
-#include <X11/Xlibint.h>
-
-#include "XZelproto.h"
+#include "XZelFraming.h"
 
 namespace xzelcomp {
 
 // One unit's cache of the extension's codes, looked up on first use and
 // kept for the life of the process.
-struct Binding {
-    int VideoReqCode = 0;
-    int first_event = 0;
-    int first_error = 0;
-};
+using Binding = xzel::Binding;
 
 // Looks the extension up when the opcode is still unknown.  An absent
 // extension leaves 0, and the request then goes out with major opcode 0
@@ -32,15 +26,18 @@ void setRectangles(xZelImageReq *req, int src_x, int src_y, unsigned src_w,
                    unsigned src_h, int dst_x, int dst_y, unsigned dst_w,
                    unsigned dst_h);
 
-// Appends len bytes, padded to 4: copied into the output buffer when they
-// fit, otherwise written out directly behind the buffered requests.
-void appendData(Display *dpy, const void *data, long len);
-
-// Runs the display's synchronisation handler, if any.
-inline void sync(Display *dpy)
+// Appends the data behind the request, padded to 4, and adds its words to
+// the request's length.  The request begins like every request of the
+// extension, which is what the shared framing works on.
+inline void appendData(Display *dpy, xZelImageReq *req, const void *data, size_t n)
 {
-    if (dpy->synchandler)
-        (*dpy->synchandler)(dpy);
+    xzel::appendData(dpy, reinterpret_cast<xVideoReq *>(req), data, n);
 }
+
+// Unlocks the display and runs its synchronisation handler, if any.
+inline void endRequest(Display *dpy) { xzel::endRequest(dpy); }
+
+// Runs the synchronisation handler once the display is unlocked.
+inline void sync(Display *dpy) { SyncHandle(); }
 
 }  // namespace xzelcomp

@@ -126,8 +126,7 @@ int XZelShmPutCImage(Display *dpy, Drawable d, GC gc, XZelCImage *image,
     req->format = CARD8(flag);
     req->sendEvent = CARD8(send_event);
     setSegment(req, image);
-    UnlockDisplay(dpy);
-    xzelcomp::sync(dpy);
+    xzelcomp::endRequest(dpy);
     return 1;
 }
 
