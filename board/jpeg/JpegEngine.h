@@ -10,7 +10,14 @@
 //                  scan), takes the source rectangle and paints it into the
 //                  destination, scaled when the flag is 1, else 1:1.
 //  123 shm put     the same from the segment; with sendEvent, a MIT-SHM
-//                  completion event once the board has read the segment.
+//                  completion event once the board has read the segment
+//                  (after the BadValue too when the data did not decode, so
+//                  that a client waiting for it does not wait for ever).
+//
+// Shared-memory requests name a segment the board learnt from the client's
+// attach; an unknown one, or an offset and size beyond it, is BadValue, and
+// a get into a segment the client attached read-only is BadAccess.
+// Drawables must be TrueColor of depth 24 or 32 (else BadMatch).
 //
 // The picture's size is not on the wire.  A put takes it from the source
 // rectangle's far corner (x + width, y + height), unless the scan is one
