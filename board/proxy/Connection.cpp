@@ -49,6 +49,8 @@ bool Connection::start(std::string *error) {
         return false;
     }
     server_.connecting = inProgress;
+    enlargeSocketBuffers(server_.fd, static_cast<int>(config_.socketBuffer));
+    enlargeSocketBuffers(client_.fd, static_cast<int>(config_.socketBuffer));
     reactor_.add(client_.fd, EPOLLIN, [this](uint32_t ev) { onClientEvent(ev); });
     reactor_.add(server_.fd, inProgress ? EPOLLOUT : EPOLLIN,
                  [this](uint32_t ev) { onServerEvent(ev); });

@@ -63,6 +63,8 @@ void Proxy::serve(ExtensionHandler &handler) {
             config_.observedMajors.set(codes->major);
     }
     reactor_.add(claim_.unixFd, EPOLLIN, [this](uint32_t) { accept(claim_.unixFd, true); });
+    reactor_.add(claim_.abstractFd, EPOLLIN,
+                 [this](uint32_t) { accept(claim_.abstractFd, true); });
     if (claim_.tcpFd >= 0)
         reactor_.add(claim_.tcpFd, EPOLLIN, [this](uint32_t) { accept(claim_.tcpFd, false); });
 }
@@ -109,6 +111,8 @@ void Proxy::close() {
     watchedFds_.clear();
     if (claim_.unixFd >= 0)
         reactor_.remove(claim_.unixFd);
+    if (claim_.abstractFd >= 0)
+        reactor_.remove(claim_.abstractFd);
     if (claim_.tcpFd >= 0)
         reactor_.remove(claim_.tcpFd);
     claim_.release();

@@ -22,6 +22,7 @@ struct ProxyConfig {
     size_t highWater = 8u << 20;
     size_t lowWater = 2u << 20;
     size_t readChunk = 256u << 10;
+    size_t socketBuffer = 2u << 20;
 };
 
 }  // namespace zelboard

@@ -14,6 +14,8 @@ namespace zelboard {
 
 namespace {
 
+constexpr std::chrono::microseconds kBusyPoll{50};
+
 [[noreturn]] void fail(const char *what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
@@ -146,8 +148,15 @@ void Reactor::quit() {
 
 void Reactor::run() {
     std::vector<epoll_event> events(256);
+    Clock::time_point lastActivity{};
     while (!quit_) {
-        int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+        // Right after traffic the answer to what was just forwarded is
+        // usually microseconds away: polling for a short while saves the
+        // sleep and wake-up that would otherwise add to every round trip.
+        int timeout = Clock::now() - lastActivity < kBusyPoll ? 0 : -1;
+        int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+        if (n > 0)
+            lastActivity = Clock::now();
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -1,6 +1,8 @@
 #include "Sockets.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -55,22 +57,62 @@ bool takeLock(const std::string &path) {
     return false;
 }
 
-int listenUnix(const std::string &path, std::string *error) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
+sockaddr_un unixAddress(const std::string &path, bool abstract, socklen_t *size) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    mkdir("/tmp/.X11-unix", 01777);
-    unlink(path.c_str());  // left by a dead server: we hold the lock
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, 128) != 0) {
-        *error = path + ": " + std::strerror(errno);
+    size_t offset = abstract ? 1 : 0;  // abstract names start with a NUL byte
+    size_t length = std::min(path.size(), sizeof addr.sun_path - 1 - offset);
+    std::memcpy(addr.sun_path + offset, path.data(), length);
+    *size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + length +
+                                   (abstract ? 0 : 1));
+    return addr;
+}
+
+bool someoneListensOn(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t size;
+    sockaddr_un addr = unixAddress(path, false, &size);
+    bool listening = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), size) == 0;
+    if (fd >= 0)
         close(fd);
-        return -1;
+    return listening;
+}
+
+// The display's Unix sockets: the abstract name that local clients try
+// first, and the file in /tmp/.X11-unix.  Either one in use means the
+// display is taken, whatever its lock file says.
+bool listenUnix(const std::string &path, int *abstractFd, int *fileFd, std::string *error) {
+    *abstractFd = *fileFd = -1;
+    for (bool abstract : {true, false}) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        socklen_t size;
+        sockaddr_un addr = unixAddress(path, abstract, &size);
+        if (!abstract) {
+            mkdir("/tmp/.X11-unix", 01777);
+            if (someoneListensOn(path)) {
+                *error = path + " is in use";
+                close(fd);
+                break;
+            }
+            unlink(path.c_str());  // left by a server that is gone
+        }
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), size) != 0 || listen(fd, 128) != 0) {
+            *error = path + ": " + std::strerror(errno);
+            close(fd);
+            break;
+        }
+        (abstract ? *abstractFd : *fileFd) = fd;
     }
-    return fd;
+    if (*abstractFd >= 0 && *fileFd >= 0)
+        return true;
+    if (*abstractFd >= 0)
+        close(*abstractFd);
+    if (*fileFd >= 0)
+        close(*fileFd);
+    *abstractFd = *fileFd = -1;
+    return false;
 }
 
 int listenTcp(int port, std::string *error) {
@@ -140,23 +182,30 @@ void setNonBlocking(int fd) {
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+void enlargeSocketBuffers(int fd, int bytes) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 int connectToDisplay(const DisplayAddress &address, bool *inProgress, std::string *error) {
     *inProgress = false;
     if (address.local()) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0)
-            return -1;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", address.unixPath.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-            return fd;
-        if (errno == EAGAIN || errno == EINPROGRESS) {
-            *inProgress = true;
-            return fd;
+        // The abstract name first, as Xlib does: it survives a removed file.
+        for (bool abstract : {true, false}) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0)
+                return -1;
+            socklen_t size;
+            sockaddr_un addr = unixAddress(address.unixPath, abstract, &size);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), size) == 0)
+                return fd;
+            if (errno == EAGAIN || errno == EINPROGRESS) {
+                *inProgress = true;
+                return fd;
+            }
+            *error = address.unixPath + ": " + std::strerror(errno);
+            close(fd);
         }
-        *error = address.unixPath + ": " + std::strerror(errno);
-        close(fd);
         return -1;
     }
     addrinfo hints{};
@@ -206,8 +255,7 @@ bool claimDisplay(int number, bool tcp, DisplayClaim *claim, std::string *error)
         return false;
     }
     c.socketPath = unixSocketPath(number);
-    c.unixFd = listenUnix(c.socketPath, error);
-    if (c.unixFd < 0) {
+    if (!listenUnix(c.socketPath, &c.abstractFd, &c.unixFd, error)) {
         unlink(c.lockPath.c_str());
         return false;
     }
@@ -227,11 +275,13 @@ void DisplayClaim::release() {
         close(unixFd);
         unlink(socketPath.c_str());
     }
+    if (abstractFd >= 0)
+        close(abstractFd);
     if (tcpFd >= 0)
         close(tcpFd);
     if (!lockPath.empty())
         unlink(lockPath.c_str());
-    unixFd = tcpFd = -1;
+    unixFd = abstractFd = tcpFd = -1;
     lockPath.clear();
 }
 

@@ -33,7 +33,8 @@ int connectResult(int fd);
 // 6000+N when `tcp`).  Returns false, nothing left behind, when taken.
 struct DisplayClaim {
     int number = -1;
-    int unixFd = -1;
+    int unixFd = -1;      // /tmp/.X11-unix/X<N>
+    int abstractFd = -1;  // the same name in the abstract namespace
     int tcpFd = -1;
     std::string lockPath, socketPath;
     void release();  // closes and removes what was claimed
@@ -41,6 +42,9 @@ struct DisplayClaim {
 bool claimDisplay(int number, bool tcp, DisplayClaim *claim, std::string *error);
 
 void setNonBlocking(int fd);
+// Larger socket buffers let bulk requests and replies cross in fewer
+// wake-ups (the kernel caps them at its maximum).
+void enlargeSocketBuffers(int fd, int bytes);
 
 // recvmsg into buf; received descriptors are appended to *fds.  Returns
 // bytes read, 0 at end of stream, -1 with errno (EAGAIN when nothing).

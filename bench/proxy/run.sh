@@ -1,0 +1,73 @@
+#!/bin/bash
+# Proxy overhead: x11perf against one Xvfb directly, through zelboard,
+# through xtrace and through a plain socat relay, all in one run.
+# Prints each path's rate and its ratio to the direct rate.
+#
+# usage: run.sh [ZELBOARD] [SECONDS] [REPEATS]
+set -euo pipefail
+
+ZELBOARD=${1:-zelboard}
+SECONDS_PER_REP=${2:-2}
+REPEATS=${3:-3}
+TESTS=(noop rect10 putimage100 putimage500 prop getimage100)
+
+pids=()
+sockets=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for s in "${sockets[@]}"; do rm -f "$s"; done
+}
+trap cleanup EXIT
+
+# A display number with neither a socket nor a lock file.
+free_display() {
+    local n=$1
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    echo "$n"
+}
+
+wait_for_socket() {
+    for _ in $(seq 200); do [ -S "$1" ] && return 0; sleep 0.05; done
+    echo "no socket $1" >&2
+    return 1
+}
+
+exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>/dev/null)
+pids+=($!)
+read -r -t 20 xvfb_number <&3
+upstream=":$xvfb_number"
+
+exec 4< <("$ZELBOARD" --upstream "$upstream" 2>/dev/null)
+pids+=($!)
+read -r -t 20 board <&4
+
+xtrace_number=$(free_display 60)
+xtrace -n -k -b -o /dev/null -d "$upstream" -D ":$xtrace_number" >/dev/null 2>&1 &
+pids+=($!)
+wait_for_socket "/tmp/.X11-unix/X$xtrace_number"
+
+socat_number=$(free_display $((xtrace_number + 1)))
+socat_socket="/tmp/.X11-unix/X$socat_number"
+socat "UNIX-LISTEN:$socat_socket,fork" "UNIX-CONNECT:/tmp/.X11-unix/X$xvfb_number" &
+pids+=($!)
+sockets+=("$socat_socket")
+wait_for_socket "$socat_socket"
+
+rate() {  # display test -> operations per second (the average line)
+    DISPLAY=$1 x11perf -repeat "$REPEATS" -time "$SECONDS_PER_REP" "-$2" 2>/dev/null |
+        sed -n 's/.*( *\([0-9.]*\)\/sec).*/\1/p' | tail -1
+}
+
+echo "x11perf -repeat $REPEATS -time $SECONDS_PER_REP; direct $upstream, zelboard $board," \
+     "xtrace :$xtrace_number, socat :$socat_number"
+printf '%-12s %12s %12s %6s %12s %6s %12s %6s\n' test direct zelboard ratio xtrace ratio socat ratio
+for t in "${TESTS[@]}"; do
+    direct=$(rate "$upstream" "$t")
+    viaBoard=$(rate "$board" "$t")
+    viaXtrace=$(rate ":$xtrace_number" "$t")
+    viaSocat=$(rate ":$socat_number" "$t")
+    awk -v t="$t" -v d="$direct" -v b="$viaBoard" -v x="$viaXtrace" -v s="$viaSocat" 'BEGIN {
+        printf "%-12s %12.1f %12.1f %6.2f %12.1f %6.2f %12.1f %6.2f\n",
+               t, d, b, b / d, x, x / d, s, s / d }'
+done
