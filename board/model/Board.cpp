@@ -128,6 +128,7 @@ uint8_t Board::proveTarget(uint32_t client, uint32_t drawable, uint32_t gc) {
         state.info = info;
         state.described = true;
     }
+    settle();
     return code;
 }
 
@@ -165,11 +166,14 @@ bool Board::putPixels(uint32_t drawable, int x, int y, int w, int h, const uint3
     }
     upstream_->putImage(drawable, info, *buffer, x, y, w, h);
     upstream_->sync();
+    settle();
     return true;
 }
 
 bool Board::readPixels(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb) {
-    return upstream_ && upstream_->getImage(drawable, x, y, w, h, rgb);
+    bool ok = upstream_ && upstream_->getImage(drawable, x, y, w, h, rgb);
+    settle();
+    return ok;
 }
 
 DrawableState &Board::drawable(uint32_t client, uint32_t id) {
@@ -185,6 +189,10 @@ DrawableState &Board::drawable(uint32_t client, uint32_t id) {
 const DrawableState *Board::findDrawable(uint32_t id) const {
     auto it = drawables_.find(id);
     return it == drawables_.end() ? nullptr : it->second.get();
+}
+
+void Board::settle() {
+    if (upstream_) upstream_->processEvents();
 }
 
 void Board::windowGone(uint32_t window) {
@@ -312,6 +320,7 @@ void Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect source
     paintNow(state);
     if (!isLive(mode)) {
         upstream_->sync();
+        settle();
         return;
     }
     const SignalSpec *spec = inputSignal(state.input);
@@ -321,7 +330,9 @@ void Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect source
         auto it = drawables_.find(id);
         if (it == drawables_.end()) return;
         paintNow(*it->second);
+        settle();
     });
+    settle();
 }
 
 void Board::stopVideo(uint32_t id) {

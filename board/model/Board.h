@@ -117,6 +117,9 @@ public:
 private:
     Board(Services &services, BoardDescription description, BoardSettings settings);
     bool wireInputs(std::string *error);
+    // Handles what the upstream sent (DestroyNotify may free drawable
+    // state): called where no DrawableState reference is held.
+    void settle();
     void windowGone(uint32_t window);
     void stopPainter(DrawableState &state);
     const SignalSpec *inputSignal(const ChannelSelection &selection) const;

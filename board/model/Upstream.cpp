@@ -99,7 +99,6 @@ void Upstream::recordError(unsigned long serial, uint8_t code, uint32_t resource
 
 uint8_t Upstream::checkDrawableAndGC(uint32_t drawable, uint32_t gc, bool checkGC) {
     if (!alive_) return 0;
-    processEvents();
     unsigned long serial = NextRequest(display_);
     if (checkGC) {
         // A PolyPoint without points looks up the drawable and then the GC
@@ -133,13 +132,11 @@ uint8_t Upstream::checkDrawableAndGC(uint32_t drawable, uint32_t gc, bool checkG
             ++it;
         }
     }
-    processEvents();
     return result;
 }
 
 bool Upstream::describe(uint32_t drawable, DrawableInfo *info) {
     if (!alive_) return false;
-    processEvents();
     unsigned long first = NextRequest(display_);
     Window root;
     int x, y;
@@ -204,9 +201,7 @@ void Upstream::processEvents() {
 }
 
 void Upstream::sync() {
-    if (!alive_) return;
-    XSync(display_, False);
-    processEvents();
+    if (alive_) XSync(display_, False);
 }
 
 void Upstream::flush() {

@@ -55,8 +55,10 @@ public:
     void unwatchDestroy(uint32_t window);
 
     // Reads and handles what the server sent: DestroyNotify and errors.
+    // The callbacks may free drawable state, so only the board calls this,
+    // where it holds no such state; nothing else here dispatches.
     void processEvents();
-    // XSync, then processEvents.
+    // Waits until the server has handled everything sent so far.
     void sync();
     void flush();
 
