@@ -65,14 +65,18 @@ inline xVideoReq *beginRequest(Display *dpy, Binding &binding, Drawable d,
 
 /* Step 6: grows `length` by n bytes rounded up to whole words, then copies
  * the data behind the header when it fits or hands it to _XSend, which
- * writes out the buffer, the data and its padding. */
+ * writes out the buffer, the data and its (zero) padding. */
 inline void appendData(Display *dpy, xVideoReq *req, const void *data,
                        size_t n)
 {
     req->length = static_cast<CARD16>(req->length + ((n + 3) >> 2));
     if (n <= static_cast<size_t>(dpy->bufmax - dpy->bufptr)) {
+        /* The room left is whole words, so the padding fits too; it is
+         * zeroed rather than leaving old buffer bytes on the wire. */
+        size_t padded = (n + 3) & ~static_cast<size_t>(3);
         memcpy(dpy->bufptr, data, n);
-        dpy->bufptr += (n + 3) & ~static_cast<size_t>(3);
+        memset(dpy->bufptr + n, 0, padded - n);
+        dpy->bufptr += padded;
     } else {
         _XSend(dpy, static_cast<const char *>(data), static_cast<long>(n));
     }

@@ -32,8 +32,9 @@ TEST_F(Strings, StringTravelsWithItsNulPaddedToWholeWords)
     for (const Case &c : {Case{"abc", 4}, Case{"abcd", 5}, Case{"", 4},
                           Case{"input_config rgb ", 8}}) {
         XZelSetVideoParameterString(dpy, win, gc, c.text.c_str());
-        EXPECT_EQ(data(X_ZelSetVideoParameterString, c.text.size() + 1),
-                  c.text + std::string(1, '\0'));
+        std::string padded = c.text;
+        padded.resize(size_t(c.length - 3) * 4, '\0');  // NUL and zero padding
+        EXPECT_EQ(data(X_ZelSetVideoParameterString, padded.size()), padded);
         Request rq = last(X_ZelSetVideoParameterString);
         EXPECT_EQ(rq.length(), c.length) << '"' << c.text << '"';
         EXPECT_EQ(rq.size(), size_t(c.length) * 4);
