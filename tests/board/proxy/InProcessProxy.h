@@ -1,0 +1,46 @@
+// The proxy run inside the test process, in front of its own Xvfb, with
+// a scripted board: each test says how the board answers its requests.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "RawClient.h"
+#include "TestServers.h"
+#include "proxy/Proxy.h"
+#include "proxy/Reactor.h"
+
+namespace proxytest {
+
+class ScriptedBoard : public zelboard::ExtensionHandler {
+public:
+    std::function<zelboard::Action(const zelboard::Request &)> onRequest;
+    std::atomic<int> clientsGone{0};
+
+    zelboard::Action handle(const zelboard::Request &r) override {
+        return onRequest ? onRequest(r) : zelboard::Action{};
+    }
+    void clientGone(uint32_t) override { ++clientsGone; }
+};
+
+class InProcessProxy {
+public:
+    explicit InProcessProxy(bool noShm = false);
+    ~InProcessProxy();
+    bool ok() const { return ok_; }
+    std::string display() const { return proxy_.displayName(); }
+    const std::string &upstream() const { return xvfb_.display(); }
+    uint8_t boardMajor() const { return proxy_.boardMajor(); }
+    ScriptedBoard board;
+
+private:
+    zeltest::Xvfb xvfb_;
+    zelboard::Reactor reactor_;
+    zelboard::Proxy proxy_{reactor_};
+    std::thread thread_;
+    bool ok_ = false;
+};
+
+}  // namespace proxytest

@@ -1,0 +1,324 @@
+// The proxy's framing and sequence bookkeeping, seen from a bare client:
+// both byte orders, the board's placeholders, the extension names,
+// BIG-REQUESTS, descriptor passing and clients that vanish.
+#include <gtest/gtest.h>  // before Xlib, whose None macro it cannot bear
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+#include "InProcessProxy.h"
+
+using namespace proxytest;
+using zelboard::Action;
+using zelboard::Packet;
+using zelboard::Placeholder;
+using zelboard::Request;
+
+namespace {
+
+constexpr uint8_t kChangeProperty = 18, kGetProperty = 20, kGetInputFocus = 43,
+                  kCreateGC = 55, kGetImage = 73, kListExtensions = 99;
+
+std::vector<uint8_t> changeProperty(RawClient &c, uint32_t window, uint32_t atom,
+                                    const std::string &value, bool big = false) {
+    RequestBytes r(c.bigEndian(), kChangeProperty, 0 /* Replace */);
+    r.u32(window).u32(atom).u32(XA_STRING).u8(8).u8(0).u16(0).u32(uint32_t(value.size()));
+    r.bytes(value.data(), value.size());
+    return big ? r.finishBig() : r.finish();
+}
+
+std::vector<uint8_t> getProperty(RawClient &c, uint32_t window, uint32_t atom) {
+    return RequestBytes(c.bigEndian(), kGetProperty, 0)
+        .u32(window).u32(atom).u32(AnyPropertyType).u32(0).u32(1u << 20).finish();
+}
+
+std::vector<uint8_t> getInputFocus(RawClient &c) {
+    return RequestBytes(c.bigEndian(), kGetInputFocus).finish();
+}
+
+std::vector<std::string> extensionNames(const std::vector<uint8_t> &reply) {
+    std::vector<std::string> names;
+    size_t at = 32;
+    for (int i = 0; i < reply[1]; ++i) {
+        names.emplace_back(reinterpret_cast<const char *>(&reply[at + 1]), reply[at]);
+        at += 1 + reply[at];
+    }
+    return names;
+}
+
+bool hasProperty(Display *dpy, Atom atom) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 1024, False, AnyPropertyType,
+                       &type, &format, &items, &after, &data);
+    if (data)
+        XFree(data);
+    return type != 0;  // None
+}
+
+bool waitFor(const std::function<bool()> &condition, int ms = 5000) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class ByteOrder : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+// One session that walks through everything a client sees of the board
+// extension: the names, a request answered after the server caught up,
+// the client held back meanwhile, and a NoOperation stand-in.
+TEST_P(ByteOrder, BoardRequestsKeepSequenceNumbersInStep) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    Display *watcher = XOpenDisplay(proxy.upstream().c_str());
+    ASSERT_NE(watcher, nullptr);
+    bool sawEarlierRequest = false, sawLaterRequest = true;
+    std::vector<std::pair<uint64_t, size_t>> seen;  // sequence, size of each board request
+    proxy.board.onRequest = [&](const Request &r) {
+        seen.emplace_back(r.sequence, r.bytes.size());
+        if (r.minor == 2)
+            return Action{Placeholder::NoOperation, {}};
+        return Action{Placeholder::GetInputFocus, [&, big = r.client.bigEndian] {
+            sawEarlierRequest = hasProperty(watcher, XA_WM_NAME);
+            sawLaterRequest = hasProperty(watcher, XA_WM_ICON_NAME);
+            Packet reply(40, 0);
+            reply[0] = 1;
+            reply[8] = 0xAB;
+            reply[big ? 7 : 4] = 2;  // two more words
+            reply[39] = 0xCD;
+            return std::vector<Packet>{reply};
+        }};
+    };
+
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), GetParam()));
+    bool present = false;
+    EXPECT_EQ(c.queryExtension("ZelmoraVideo", 1, &present), proxy.boardMajor());
+    EXPECT_TRUE(present);
+    uint8_t aliasEvent = 0, shmEvent = 0;
+    uint8_t alias = c.queryExtension("ZEL-SHM", 2, &present, &aliasEvent);
+    EXPECT_TRUE(present);
+    uint8_t shm = c.queryExtension("MIT-SHM", 3, &present, &shmEvent);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(alias, shm);
+    EXPECT_EQ(aliasEvent, shmEvent);
+
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(c.send(RequestBytes(c.bigEndian(), kListExtensions).finish()));
+    ASSERT_TRUE(c.readFor(4, reply));
+    auto names = extensionNames(reply);
+    for (const char *name : {"ZelmoraVideo", "ZEL-SHM", "MIT-SHM", "BIG-REQUESTS"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+
+    // 5: before the board request, 6: the board request (answered),
+    // 7: after it, 8: a board request with a NoOperation stand-in, 9: a
+    // core round trip.  All written at once, as a client's buffer would.
+    std::vector<uint8_t> batch = changeProperty(c, c.root(), XA_WM_NAME, "before");
+    auto append = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+    append(RequestBytes(c.bigEndian(), proxy.boardMajor(), 1).u32(c.root()).u32(0).finish());
+    append(changeProperty(c, c.root(), XA_WM_ICON_NAME, "after"));
+    append(RequestBytes(c.bigEndian(), proxy.boardMajor(), 2).u32(1).u32(2).u32(3).u32(4).finish());
+    append(getInputFocus(c));
+    ASSERT_TRUE(c.send(batch));
+
+    ASSERT_TRUE(c.read(reply));
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(c.get16(reply, 2), 6);
+    ASSERT_EQ(reply.size(), 40u);
+    EXPECT_EQ(reply[8], 0xAB);
+    EXPECT_EQ(reply[39], 0xCD);
+    ASSERT_TRUE(c.read(reply));
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(c.get16(reply, 2), 9);  // 8 had no reply, and no stray one came
+
+    EXPECT_TRUE(sawEarlierRequest) << "the board ran before the server had the earlier request";
+    EXPECT_FALSE(sawLaterRequest) << "a later request was not held back";
+    EXPECT_TRUE(hasProperty(watcher, XA_WM_ICON_NAME));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<uint64_t, size_t>{6, 12}));
+    EXPECT_EQ(seen[1], (std::pair<uint64_t, size_t>{8, 20}));
+    XDeleteProperty(watcher, DefaultRootWindow(watcher), XA_WM_NAME);
+    XDeleteProperty(watcher, DefaultRootWindow(watcher), XA_WM_ICON_NAME);
+    XCloseDisplay(watcher);
+}
+
+// Length 0 without BIG-REQUESTS cannot be framed: the proxy answers it
+// with BadLength in place; with BIG-REQUESTS enabled (its request and a
+// big request sent together, before the reply) large requests pass whole.
+TEST_P(ByteOrder, LengthsWithAndWithoutBigRequests) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    size_t boardRequestSize = 0;
+    proxy.board.onRequest = [&](const Request &r) {
+        boardRequestSize = r.bytes.size();
+        return Action{};
+    };
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), GetParam()));
+    std::vector<uint8_t> packet;
+
+    ASSERT_TRUE(c.send({kChangeProperty, 0, 0, 0}));
+    ASSERT_TRUE(c.send(getInputFocus(c)));
+    ASSERT_TRUE(c.read(packet));
+    EXPECT_EQ(packet[0], 0);
+    EXPECT_EQ(packet[1], 16);  // BadLength
+    EXPECT_EQ(c.get16(packet, 2), 1);
+    EXPECT_EQ(packet[10], kChangeProperty);
+    ASSERT_TRUE(c.read(packet));
+    EXPECT_EQ(packet[0], 1);
+    EXPECT_EQ(c.get16(packet, 2), 2);
+
+    bool present = false;
+    uint8_t bigReq = c.queryExtension("BIG-REQUESTS", 3, &present);
+    ASSERT_TRUE(present);
+    std::string value(300000, 'x');
+    for (size_t i = 0; i < value.size(); ++i)
+        value[i] = char('a' + i % 26);
+    std::vector<uint8_t> batch = RequestBytes(c.bigEndian(), bigReq, 0).finish();  // 4
+    auto append = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+    append(changeProperty(c, c.root(), XA_CUT_BUFFER0, value, true));                 // 5
+    append(RequestBytes(c.bigEndian(), proxy.boardMajor(), 11)
+               .bytes(std::string(280000, 'b').data(), 280000).finishBig());          // 6
+    append(getProperty(c, c.root(), XA_CUT_BUFFER0));                                 // 7
+    ASSERT_TRUE(c.send(batch));
+    ASSERT_TRUE(c.readFor(4, packet));
+    EXPECT_EQ(packet[0], 1);
+    ASSERT_TRUE(c.read(packet));
+    ASSERT_EQ(packet[0], 1);
+    EXPECT_EQ(c.get16(packet, 2), 7);
+    ASSERT_EQ(c.get32(packet, 16), value.size());
+    EXPECT_EQ(std::string(packet.begin() + 32, packet.begin() + 32 + long(value.size())), value);
+    EXPECT_EQ(boardRequestSize, 280008u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, ByteOrder, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "MsbFirst" : "LsbFirst"; });
+
+TEST(Proxy, NoShmHidesTheAliasOnly) {
+    InProcessProxy proxy(/*noShm=*/true);
+    ASSERT_TRUE(proxy.ok());
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), false));
+    bool present = true;
+    c.queryExtension("ZEL-SHM", 1, &present);
+    EXPECT_FALSE(present);
+    c.queryExtension("MIT-SHM", 2, &present);
+    EXPECT_TRUE(present);
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(c.send(RequestBytes(false, kListExtensions).finish()));
+    ASSERT_TRUE(c.readFor(3, reply));
+    auto names = extensionNames(reply);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZEL-SHM"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZelmoraVideo"), 1);
+}
+
+// Descriptors cross the proxy both ways: a segment the client attaches by
+// descriptor (client to server) is drawn from, and a segment the server
+// creates (server to client) is read into.
+TEST(Proxy, PassesDescriptorsBothWays) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), false));
+    bool present = false;
+    uint8_t shm = c.queryExtension("MIT-SHM", 1, &present);
+    ASSERT_TRUE(present);
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(c.send(RequestBytes(false, shm, 0).finish()));
+    ASSERT_TRUE(c.readFor(2, reply));
+    if (c.get16(reply, 8) < 1 || (c.get16(reply, 8) == 1 && c.get16(reply, 10) < 2))
+        GTEST_SKIP() << "upstream MIT-SHM has no descriptor passing";
+
+    constexpr int w = 16, h = 8;
+    constexpr size_t bytes = w * h * 4;
+    int memfd = memfd_create("proxytest", 0);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(ftruncate(memfd, bytes), 0);
+    auto *pixels = static_cast<uint32_t *>(
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
+    for (int i = 0; i < w * h; ++i)
+        pixels[i] = 0x00102030u + uint32_t(i) * 0x010203u;
+
+    uint32_t seg = c.newId(), gc = c.newId(), seg2 = c.newId();
+    ASSERT_TRUE(c.send(RequestBytes(false, shm, 6).u32(seg).u8(1).u8(0).u16(0).finish(), memfd));
+    close(memfd);
+    ASSERT_TRUE(c.send(RequestBytes(false, kCreateGC).u32(gc).u32(c.root()).u32(0).finish()));
+    ASSERT_TRUE(c.send(RequestBytes(false, shm, 3)  // PutImage from the segment
+                           .u32(c.root()).u32(gc).u16(w).u16(h).u16(0).u16(0).u16(w).u16(h)
+                           .u16(5).u16(7).u8(24).u8(2 /* ZPixmap */).u8(0).u8(0)
+                           .u32(seg).u32(0).finish()));
+    ASSERT_TRUE(c.send(RequestBytes(false, kGetImage, 2)
+                           .u32(c.root()).u16(5).u16(7).u16(w).u16(h).u32(~0u).finish()));
+    ASSERT_TRUE(c.readFor(6, reply));
+    ASSERT_EQ(reply[0], 1) << "GetImage failed";
+    ASSERT_GE(reply.size(), 32 + bytes);
+    for (int i = 0; i < w * h; ++i) {
+        uint32_t got;
+        std::memcpy(&got, &reply[32 + 4 * size_t(i)], 4);
+        ASSERT_EQ(got & 0xffffff, pixels[i]) << "pixel " << i;
+    }
+
+    ASSERT_TRUE(c.send(RequestBytes(false, shm, 7).u32(seg2).u32(bytes).u8(0).u8(0).u16(0).finish()));
+    ASSERT_TRUE(c.readFor(7, reply));
+    ASSERT_EQ(reply[0], 1);
+    ASSERT_EQ(reply[1], 1) << "one descriptor announced";
+    ASSERT_EQ(c.fds().size(), 1u) << "the descriptor did not come through";
+    auto *mapped = static_cast<uint32_t *>(
+        mmap(nullptr, bytes, PROT_READ, MAP_SHARED, c.fds()[0], 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_TRUE(c.send(RequestBytes(false, shm, 4)  // GetImage into the server's segment
+                           .u32(c.root()).u16(5).u16(7).u16(w).u16(h).u32(~0u)
+                           .u8(2).u8(0).u16(0).u32(seg2).u32(0).finish()));
+    ASSERT_TRUE(c.readFor(8, reply));
+    ASSERT_EQ(reply[0], 1);
+    for (int i = 0; i < w * h; ++i)
+        ASSERT_EQ(mapped[i] & 0xffffff, pixels[i]) << "pixel " << i;
+    munmap(mapped, bytes);
+    munmap(pixels, bytes);
+}
+
+// A client that goes away in the middle of a request, or while the board
+// holds it back, is forgotten; other clients carry on.
+TEST(Proxy, ClientsThatVanishMidRequest) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    proxy.board.onRequest = [](const Request &) {
+        return Action{Placeholder::GetInputFocus, [] { return std::vector<Packet>{}; }};
+    };
+    {
+        RawClient a;
+        ASSERT_TRUE(a.open(proxy.display(), false));
+        std::vector<uint8_t> big = changeProperty(a, a.root(), XA_WM_NAME, std::string(400, 'q'));
+        big.resize(40);
+        ASSERT_TRUE(a.send(big));
+    }
+    {
+        RawClient b;
+        ASSERT_TRUE(b.open(proxy.display(), true));
+        std::vector<uint8_t> held = RequestBytes(true, proxy.boardMajor(), 12).u32(0).u32(0).finish();
+        std::vector<uint8_t> partial = RequestBytes(true, proxy.boardMajor(), 12).u32(0).u32(0).u32(0).finish();
+        partial.resize(6);
+        held.insert(held.end(), partial.begin(), partial.end());
+        ASSERT_TRUE(b.send(held));
+    }
+    EXPECT_TRUE(waitFor([&] { return proxy.board.clientsGone == 2; }));
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), false));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(c.send(getInputFocus(c)));
+    ASSERT_TRUE(c.readFor(1, reply));
+    EXPECT_EQ(reply[0], 1);
+}
