@@ -22,6 +22,7 @@
 #include <X11/Xlibint.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "XZelproto.h"
@@ -110,6 +111,13 @@ inline bool awaitReply(Display *dpy, Reply *reply)
 {
     static_assert(sizeof(Reply) == sz_xReply, "replies are 32 bytes");
     return _XReply(dpy, reinterpret_cast<xReply *>(reply), 0, xFalse) != 0;
+}
+
+/* Whether `words` 4-byte units of reply data and one byte more can be sized
+ * in a size_t (always, where size_t has 64 bits). */
+inline bool replyDataSizeable(CARD32 words)
+{
+    return uint64_t(words) * 4 + 1 <= uint64_t(SIZE_MAX);
 }
 
 /* Sends a request with one fixed block behind the header. */

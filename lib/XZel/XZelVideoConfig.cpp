@@ -181,7 +181,7 @@ bool mergeRecords(const unsigned char *data, const xVideoConfigReply &rep)
 zel_IO *readConfig(Display *dpy, const xVideoConfigReply &rep)
 {
     size_t size = size_t(rep.length) * 4;
-    if (!countsMatchLength(rep) || rep.length > SIZE_MAX / 4) {
+    if (!countsMatchLength(rep) || !xzel::replyDataSizeable(rep.length)) {
         _XEatDataWords(dpy, rep.length);
         return nullptr;
     }

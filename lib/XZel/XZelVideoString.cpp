@@ -2,7 +2,6 @@
 // directions and raw commands of 16-bit words.
 #include "XZelVideo.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +26,7 @@ void sendData(Display *dpy, Drawable d, GC gc, int minor, const void *data,
 // even when the server sent none.
 char *readString(Display *dpy, const xVideoConfigReply &rep)
 {
-    if (rep.length > (SIZE_MAX - 1) / 4) {  // only where size_t is 32 bits
+    if (!xzel::replyDataSizeable(rep.length)) {
         _XEatDataWords(dpy, rep.length);
         return nullptr;
     }
