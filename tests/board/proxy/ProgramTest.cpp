@@ -1,0 +1,135 @@
+// The zelboard program around the proxy: running a command, starting its
+// own Xvfb, ending with its upstream or a signal, and bounded buffering.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "RawClient.h"
+#include "TestServers.h"
+
+using proxytest::RawClient;
+using proxytest::RequestBytes;
+
+namespace {
+
+bool waitFor(const std::function<bool()> &condition, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kb = 0;
+            status >> kb;
+            return kb;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(ProxyProgram, CommandExitStatusIsTheBoards) {
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    struct Case {
+        const char *command;
+        int status;
+    } cases[] = {
+        {"exit 3", 3},
+        {"xdpyinfo -queryExtensions | grep -q ZelmoraVideo", 0},
+        {"case $DISPLAY in :*) exit 0;; esac; exit 1", 0},
+        {"kill -TERM $$", 128 + SIGTERM},
+    };
+    for (const Case &c : cases) {
+        int status = zeltest::runCommand(
+            {zeltest::zelboardPath(), "--upstream", xvfb.display(), "--", "sh", "-c", c.command},
+            xvfb.display());
+        EXPECT_EQ(status, c.status) << c.command;
+    }
+}
+
+TEST(ProxyProgram, StartsItsOwnXvfbWithoutUpstream) {
+    int status = zeltest::runCommand(
+        {"env", "-u", "DISPLAY", zeltest::zelboardPath(), "--screen", "640x480x24", "--", "sh",
+         "-c", "xdpyinfo | grep -q '640x480 pixels' && xdpyinfo | grep -q 'depth of root window:    24'"},
+        ":0");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ProxyProgram, EndsWhenTheUpstreamGoesAway) {
+    auto xvfb = std::make_unique<zeltest::Xvfb>();
+    ASSERT_TRUE(xvfb->ok());
+    zeltest::Board board(xvfb->display());
+    ASSERT_TRUE(board.ok());
+    RawClient client;
+    ASSERT_TRUE(client.open(board.display(), false));
+    xvfb.reset();
+    EXPECT_TRUE(client.sawEnd(10000)) << "the client's connection stayed open";
+    EXPECT_TRUE(waitFor([&] { return !board.running(); }, 10000));
+}
+
+TEST(ProxyProgram, SigtermReleasesTheDisplay) {
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    zeltest::Board board(xvfb.display());
+    ASSERT_TRUE(board.ok());
+    std::string number = board.display().substr(1);
+    std::string lock = "/tmp/.X" + number + "-lock";
+    EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+    kill(board.pid(), SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return !board.running(); }, 10000));
+    EXPECT_NE(access(lock.c_str(), F_OK), 0) << "lock file left behind";
+    EXPECT_NE(access(("/tmp/.X11-unix/X" + number).c_str(), F_OK), 0) << "socket left behind";
+    RawClient late;
+    EXPECT_FALSE(late.open(board.display(), false));
+}
+
+// A client that writes round trips and never reads its replies: the board
+// stops reading it once the replies pile up, instead of buffering them all.
+TEST(ProxyProgram, SlowReaderIsThrottledNotBuffered) {
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    zeltest::Board board(xvfb.display());
+    ASSERT_TRUE(board.ok());
+    RawClient client;
+    ASSERT_TRUE(client.open(board.display(), false));
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 16384; ++i) {
+        auto r = RequestBytes(false, 43).finish();  // GetInputFocus
+        burst.insert(burst.end(), r.begin(), r.end());
+    }
+    size_t sent = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        ssize_t n = ::send(client.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+        } else {
+            pollfd p{client.fd(), POLLOUT, 0};
+            poll(&p, 1, 50);
+        }
+    }
+    // Each 4-byte request earns a 32-byte reply: unthrottled, the board
+    // would hold eight times what was sent.
+    ASSERT_GT(sent, size_t(16) << 20);
+    long kb = residentKb(board.pid());
+    EXPECT_GT(kb, 0);
+    EXPECT_LT(kb, 96 * 1024) << "after " << sent << " bytes of requests";
+    EXPECT_TRUE(board.running());
+}
