@@ -148,6 +148,19 @@ Record recordAt(const unsigned char *data)
     return r;
 }
 
+// Adds `count` wire records of one kind, each with its own nodes.
+template <typename Record>
+const unsigned char *addRecords(const unsigned char *data, CARD32 count,
+                                RecordNodes *&nodes,
+                                void (*add)(const Record *, RecordNodes &))
+{
+    for (CARD32 k = 0; k < count; k++, nodes++, data += sizeof(Record)) {
+        Record r = recordAt<Record>(data);
+        add(&r, *nodes);
+    }
+    return data;
+}
+
 // Merges the records of one reply into zel_io; false, with zel_io
 // untouched, when memory runs out.  `data` holds exactly the records that
 // the counts announce.
@@ -159,19 +172,10 @@ bool mergeRecords(const unsigned char *data, const xVideoConfigReply &rep)
     RecordNodes *nodes = allocateNodes(rep, n);
     if (!nodes)
         return false;
-    size_t i = 0;
-    for (CARD32 k = 0; k < rep.nformats; k++, i++, data += sz_ZelVideoFormat) {
-        ZelVideoFormat r = recordAt<ZelVideoFormat>(data);
-        zeladdformat(&r, nodes[i]);
-    }
-    for (CARD32 k = 0; k < rep.ntypes; k++, i++, data += sz_ZelVideoType) {
-        ZelVideoType r = recordAt<ZelVideoType>(data);
-        zeladdtype(&r, nodes[i]);
-    }
-    for (CARD32 k = 0; k < rep.nsignals; k++, i++, data += sz_ZelVideoSignal) {
-        ZelVideoSignal r = recordAt<ZelVideoSignal>(data);
-        zeladdsig(&r, nodes[i]);
-    }
+    RecordNodes *next = nodes;
+    data = addRecords<ZelVideoFormat>(data, rep.nformats, next, zeladdformat);
+    data = addRecords<ZelVideoType>(data, rep.ntypes, next, zeladdtype);
+    addRecords<ZelVideoSignal>(data, rep.nsignals, next, zeladdsig);
     freeNodes(nodes, n);  // what is left: the spare channel entries
     return true;
 }
