@@ -45,6 +45,7 @@ read -r -t 20 board <&4
 xtrace_number=$(free_display 60)
 xtrace -n -k -b -o /dev/null -d "$upstream" -D ":$xtrace_number" >/dev/null 2>&1 &
 pids+=($!)
+sockets+=("/tmp/.X11-unix/X$xtrace_number")
 wait_for_socket "/tmp/.X11-unix/X$xtrace_number"
 
 socat_number=$(free_display $((xtrace_number + 1)))
