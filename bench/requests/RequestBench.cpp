@@ -11,6 +11,7 @@
 // Usage: bench_requests [N]     (default 10000000)
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -57,6 +58,7 @@ struct Phase {
     std::function<void(long)> run;  // sends n requests
     double cpu = 0, wall = 0;
     long requests = 0;
+    std::vector<double> roundCpu = {};  // CPU seconds per request, each round
     Trips trips = {};
 };
 
@@ -72,6 +74,17 @@ Trips repliesBetween(const zeltest::ScriptedPeer &peer, uint64_t from, uint64_t 
             t.requests++;
     }
     return t;
+}
+
+// The median over the rounds of a's cost over b's: steadier than the ratio
+// of the totals when another process takes the CPU for a moment.
+double medianRatio(const Phase &a, const Phase &b)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < a.roundCpu.size() && i < b.roundCpu.size(); i++)
+        r.push_back(a.roundCpu[i] / b.roundCpu[i]);
+    std::sort(r.begin(), r.end());
+    return r.empty() ? 0 : r[r.size() / 2];
 }
 
 // The floor: the same 28 bytes as XZelVideoLive, framed in one piece.
@@ -138,7 +151,9 @@ int main(int argc, char **argv)
             double cpu0 = threadCpuSeconds(), wall0 = wallSeconds();
             p.run(n);
             XFlush(dpy);
-            p.cpu += threadCpuSeconds() - cpu0;
+            double cpu = threadCpuSeconds() - cpu0;
+            p.cpu += cpu;
+            p.roundCpu.push_back(cpu / double(n));
             peer.drain(dpy);
             p.wall += wallSeconds() - wall0;
             p.requests += n;
@@ -167,8 +182,10 @@ int main(int argc, char **argv)
     double live = phases[0].cpu / double(phases[0].requests);
     double copy = phases[1].cpu / double(phases[1].requests);
     double floor = phases[2].cpu / double(phases[2].requests);
-    printf("ratio XZelVideoLive / XCopyArea: %.2f\n", live / copy);
-    printf("ratio hand-framed floor / XCopyArea: %.2f\n", floor / copy);
+    printf("ratio XZelVideoLive / XCopyArea: %.2f (median of the rounds %.2f)\n",
+           live / copy, medianRatio(phases[0], phases[1]));
+    printf("ratio hand-framed floor / XCopyArea: %.2f (median of the rounds %.2f)\n",
+           floor / copy, medianRatio(phases[2], phases[1]));
 
     XFreeGC(dpy, gc);
     XCloseDisplay(dpy);
