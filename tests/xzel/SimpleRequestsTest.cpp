@@ -253,6 +253,26 @@ TEST_F(Binding, FirstRequestOfTheProcessLooksTheExtensionUpOnce)
     EXPECT_EQ(lookups, 1);
 }
 
+// The binding is the process's, not the display's: a second display gets
+// the opcode the first one found, without a lookup of its own.
+TEST_F(Binding, TheFirstDisplayFixesTheOpcodeForEveryDisplay)
+{
+    REQUIRE_FRESH_PROCESS();
+    zeltest::PeerOptions other;
+    other.videoOpcode = 150;
+    zeltest::ScriptedPeer second(other);
+    Display *dpy2 = second.openDisplay();
+    ASSERT_NE(dpy2, nullptr);
+    XZelVideoStop(dpy, win, gc);
+    XZelVideoStop(dpy2, DefaultRootWindow(dpy2), DefaultGC(dpy2, 0));
+    ASSERT_TRUE(second.drain(dpy2));
+    auto sent = second.all(kOpcode, X_ZelVideoStop);
+    EXPECT_EQ(sent.size(), 1u);
+    for (const Request &q : second.all(X_QueryExtension))
+        EXPECT_NE(q.text(8, q.u16(4)), ZELVIDEO_NAME);
+    XCloseDisplay(dpy2);
+}
+
 class AbsentExtension : public WireTest {
 protected:
     AbsentExtension() : WireTest(absent()) {}
