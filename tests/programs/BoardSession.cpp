@@ -34,6 +34,17 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
+// Whether the display is the board's and not some other server's.
+bool boardAnswersVideo(const std::string &display) {
+    Display *dpy = XOpenDisplay(display.c_str());
+    if (!dpy)
+        return false;
+    int major = 0, event = 0, error = 0;
+    bool present = XQueryExtension(dpy, "ZelmoraVideo", &major, &event, &error);
+    XCloseDisplay(dpy);
+    return present;
+}
+
 }  // namespace
 
 int LoggedRequest::field16(size_t at) const {
@@ -86,6 +97,8 @@ BoardSession::BoardSession(const std::vector<std::string> &boardArgs,
     args.insert(args.end(), boardArgs.begin(), boardArgs.end());
     board_ = std::make_unique<Board>(xvfb_.display(), args);
     upstream_ = XOpenDisplay(xvfb_.display().c_str());
+    if (board_->ok())
+        answersVideo_ = boardAnswersVideo(board_->display());
 }
 
 BoardSession::~BoardSession() {

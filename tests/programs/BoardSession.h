@@ -52,7 +52,8 @@ public:
     explicit BoardSession(const std::vector<std::string> &boardArgs = {},
                           const std::string &nvramPath = "");
     ~BoardSession();
-    bool ok() const { return board_ && board_->ok() && upstream_ != nullptr; }
+    // The board runs, offers its extension, and the Xvfb behind it is open.
+    bool ok() const { return board_ && board_->ok() && answersVideo_ && upstream_ != nullptr; }
 
     const std::string &display() const { return board_->display(); }
     Display *upstream() const { return upstream_; }
@@ -83,6 +84,7 @@ private:
     std::unique_ptr<Board> board_;
     Display *upstream_ = nullptr;
     int runs_ = 0;
+    bool answersVideo_ = false;
 };
 
 // The only child of a window (the widget's window under its shell).
