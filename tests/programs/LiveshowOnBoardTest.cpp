@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "BoardSession.h"
+#include "XZelVideo.h"
 #include "XZelproto.h"
 
 namespace {
@@ -207,6 +208,14 @@ TEST(LiveshowOnBoard, FrozenFrameComesBackFromTheClientCopy) {
 TEST(LiveshowOnBoard, OutOfRangeBrightnessWarnsAndKeepsTheBoardValue) {
     BoardSession board;
     ASSERT_TRUE(board.ok());
+    // Give the board a brightness of its own, unlike the widget's default.
+    Display *dpy = XOpenDisplay(board.display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    XZelVideoValueLoad(dpy, DefaultRootWindow(dpy), DefaultGC(dpy, DefaultScreen(dpy)),
+                       128, 128, 128, 77);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+
     ClientRun run = board.start({kLiveshow, "-brightness", "300"});
     ASSERT_NE(videoWindow(board), 0u) << run.output();
     sleepMs(300);
@@ -215,14 +224,15 @@ TEST(LiveshowOnBoard, OutOfRangeBrightnessWarnsAndKeepsTheBoardValue) {
                                 "      0 and 255.  Using currently-stored NVRAM value."),
               std::string::npos)
         << run.output();
-    // The value load of realisation carries the board's own brightness
-    // (neutral 128 on a fresh board) with the other defaults.
+    // After the test's own load, the value load of realisation carries the
+    // board's brightness with the other defaults.
     auto loads = board.logOf(X_ZelVideoValueLoad);
-    ASSERT_EQ(loads.size(), 1u);
-    EXPECT_EQ(loads[0].field16(14), 128);  // sat
-    EXPECT_EQ(loads[0].field16(16), 128);  // cont
-    EXPECT_EQ(loads[0].field16(18), 128);  // hue
-    EXPECT_EQ(loads[0].field16(20), 128);  // brit
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[1].field16(14), 128);  // sat
+    EXPECT_EQ(loads[1].field16(16), 128);  // cont
+    EXPECT_EQ(loads[1].field16(18), 128);  // hue
+    EXPECT_EQ(loads[1].field16(20), 77);   // brit
+    EXPECT_EQ(board.status()["colour"]["brightness"], 77);
 }
 
 struct GeometryCase {
