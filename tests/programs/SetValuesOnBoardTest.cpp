@@ -94,15 +94,6 @@ private:
     Widget shell_ = nullptr, video_ = nullptr;
 };
 
-// All numbers stored anywhere in a JSON document, in document order.
-void collectNumbers(const nlohmann::json &j, std::vector<long> &out) {
-    if (j.is_number())
-        out.push_back(j.get<long>());
-    else if (j.is_object() || j.is_array())
-        for (const auto &e : j)
-            collectNumbers(e, out);
-}
-
 nlohmann::json readJson(const std::string &path) {
     std::ifstream in(path);
     auto j = nlohmann::json::parse(in, nullptr, false);
@@ -141,10 +132,10 @@ TEST(SetValuesOnBoard, SaveAndRecallRoundTripThroughTheNvramFile) {
         XtVaSetValues(app.video(), XtNsaveColorSettings, USER_1, NULL);
         EXPECT_EQ(app.intResource(XtNsaveColorSettings), -1);
         app.pump(200);
-        std::vector<long> stored;
-        collectNumbers(readJson(nvram), stored);
-        EXPECT_NE(std::find(stored.begin(), stored.end(), 61), stored.end());
-        EXPECT_NE(std::find(stored.begin(), stored.end(), 93), stored.end());
+        nlohmann::json stored = readJson(nvram);
+        EXPECT_EQ(stored["user1"]["brightness"], 61) << stored.dump();
+        EXPECT_EQ(stored["user1"]["contrast"], 93) << stored.dump();
+        EXPECT_EQ(stored["user0"]["brightness"], 128) << stored.dump();
 
         // Change the values, then recall: the resources read the saved set.
         XtVaSetValues(app.video(), XtNbrightness, 200, XtNcontrast, 10, NULL);
