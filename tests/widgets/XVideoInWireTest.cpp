@@ -698,6 +698,35 @@ TEST_F(WidgetOnPeer, QueryGeometryAnswersTheSourceSize) {
     EXPECT_EQ(XtQueryGeometry(video, &proposed, &answer), XtGeometryAlmost);
 }
 
+// A resize asks for the preferred size: never larger than the source,
+// with the height forced to the aspect ratio when that is on.  The shell
+// is not realised, so it grants what is asked.
+struct ResizeCase {
+    const char *name;
+    bool normalAspect;
+    Dimension width, height;
+    Dimension wantWidth, wantHeight;
+};
+
+class ResizeToPreferred : public WidgetOnPeer,
+                          public ::testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(ResizeToPreferred, EndsAtThePreferredSize) {
+    const ResizeCase &c = GetParam();
+    open();
+    create({{const_cast<char *>(XtNnormalAspectRatio), c.normalAspect}});
+    XtResizeWidget(video, c.width, c.height, 0);
+    EXPECT_EQ(video->core.width, c.wantWidth);
+    EXPECT_EQ(video->core.height, c.wantHeight);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ResizeToPreferred,
+    ::testing::Values(ResizeCase{"AspectForcesHeight", true, 320, 100, 320, 240},
+                      ResizeCase{"FreeHeightStays", false, 320, 100, 320, 100},
+                      ResizeCase{"NeverBeyondTheSource", true, 1000, 1000, 640, 480}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Rectangles given at creation: clamped in place, and the source position
 // sent to the board.
 struct RectCase {
