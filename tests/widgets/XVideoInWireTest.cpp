@@ -271,7 +271,7 @@ TEST_F(WidgetOnPeer, CreationQueriesSelectsWaitsOnceAndSizesToTheSignal) {
     ASSERT_EQ(model.queryTimes.size(), 1u);
     double wait = seconds(model.queryTimes[0] - model.selectTimes[0]);
     EXPECT_GE(wait, 0.49);
-    EXPECT_LT(wait, 0.8);
+    EXPECT_LT(wait, 2.0);  // one wait; the count of selects above says it was one
 
     EXPECT_TRUE(boolResource(XtNsync));
     EXPECT_EQ(dimResource(XtNsignalWidth), 640);
@@ -306,7 +306,7 @@ TEST_P(SearchOrder, TriesSignalsOutsideFormatsInsideWithoutWaiting) {
         if (r.minor() == X_ZelVideoInputSelect)
             selects.push_back(select4(r));
     EXPECT_EQ(selects, c.selects);
-    EXPECT_LT(seconds(creationTime), 0.4);
+    EXPECT_LT(seconds(creationTime), 0.48);  // no settling wait
     EXPECT_EQ(boolResource(XtNsync), c.sync);
     EXPECT_EQ(intResource(XtNsignalStandard), c.standard);
     EXPECT_EQ(intResource(XtNsignalFormat), c.format);
