@@ -112,7 +112,7 @@ int run(const CommandLine &cl) {
             } else if (command.reap(&waitStatus)) {
                 finish(exitStatusOf(waitStatus));
             } else if (xvfb.reap(&waitStatus)) {
-                proxy.onUpstreamGone();
+                proxy.upstreamEnded();
             } else {
                 while (waitpid(-1, &waitStatus, WNOHANG) > 0) {
                     // children of the board side (none expected)

@@ -47,13 +47,20 @@ bool Proxy::open(const ProxyOptions &options, std::string *error) {
         }
     }
     reactor_.add(upstream_->watchFd(), EPOLLIN, [this](uint32_t) {
-        if (!upstream_->connectionEnded())
-            return;
-        reactor_.remove(upstream_->watchFd());
-        if (onUpstreamGone)
-            onUpstreamGone();
+        if (upstream_->connectionEnded())
+            upstreamEnded();
     });
     return true;
+}
+
+void Proxy::upstreamEnded() {
+    if (!upstream_ || upstreamGone_)
+        return;
+    upstreamGone_ = true;
+    upstream_->markEnded();
+    reactor_.remove(upstream_->watchFd());
+    if (onUpstreamGone)
+        onUpstreamGone();
 }
 
 void Proxy::serve(ExtensionHandler &handler) {

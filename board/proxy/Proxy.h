@@ -44,6 +44,8 @@ public:
 
     // Called once when the upstream server's connection ends.
     std::function<void()> onUpstreamGone;
+    // The upstream is known to be gone (its process ended).
+    void upstreamEnded();
 
     // Services.
     TimerId addTimer(std::chrono::nanoseconds first, std::chrono::nanoseconds period,
@@ -67,6 +69,7 @@ private:
     std::map<Connection *, std::unique_ptr<Connection>> connections_;
     std::map<int, bool> watchedFds_;
     uint32_t nextClientId_ = 1;
+    bool upstreamGone_ = false;
 };
 
 }  // namespace zelboard

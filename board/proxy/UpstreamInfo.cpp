@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cerrno>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zelboard {
 
@@ -48,7 +49,11 @@ std::unique_ptr<UpstreamInfo> UpstreamInfo::probe(const std::string &display,
 }
 
 UpstreamInfo::~UpstreamInfo() {
-    if (dpy_)
+    if (!dpy_)
+        return;
+    if (ended_)
+        close(ConnectionNumber(dpy_));  // the Display itself is left: the process is ending
+    else
         XCloseDisplay(dpy_);
 }
 
@@ -64,8 +69,10 @@ bool UpstreamInfo::connectionEnded() {
     // stray packet is handed to Xlib to drop.
     char byte;
     ssize_t n = recv(watchFd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ended_ = true;
         return true;
+    }
     if (n > 0) {
         while (XEventsQueued(dpy_, QueuedAfterReading) > 0) {
             XEvent ev;

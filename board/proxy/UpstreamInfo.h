@@ -33,6 +33,9 @@ public:
     // called when it is readable).
     int watchFd() const;
     bool connectionEnded();
+    // The server is known to be gone: the connection is dropped without a
+    // word to Xlib, whose error handler would end the process.
+    void markEnded() { ended_ = true; }
 
 private:
     UpstreamInfo() = default;
@@ -40,6 +43,7 @@ private:
     _XDisplay *dpy_ = nullptr;
     std::map<std::string, ExtensionCodes> extensions_;
     uint8_t freeMajor_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace zelboard

@@ -42,6 +42,17 @@ long residentKb(pid_t pid) {
     return -1;
 }
 
+// zelboard as a child whose exit status the test reads.
+std::string startBoard(zeltest::ChildProcess &board, const std::string &upstream) {
+    int fd = -1;
+    std::string display;
+    if (board.start({zeltest::zelboardPath(), "--upstream", upstream}, {}, &fd)) {
+        zeltest::readLine(fd, display, 20000);
+        close(fd);
+    }
+    return display;
+}
+
 }  // namespace
 
 TEST(ProxyProgram, CommandExitStatusIsTheBoards) {
@@ -75,29 +86,36 @@ TEST(ProxyProgram, StartsItsOwnXvfbWithoutUpstream) {
 TEST(ProxyProgram, EndsWhenTheUpstreamGoesAway) {
     auto xvfb = std::make_unique<zeltest::Xvfb>();
     ASSERT_TRUE(xvfb->ok());
-    zeltest::Board board(xvfb->display());
-    ASSERT_TRUE(board.ok());
+    zeltest::ChildProcess board;
+    std::string display = startBoard(board, xvfb->display());
+    ASSERT_FALSE(display.empty());
     RawClient client;
-    ASSERT_TRUE(client.open(board.display(), false));
+    ASSERT_TRUE(client.open(display, false));
     xvfb.reset();
     EXPECT_TRUE(client.sawEnd(10000)) << "the client's connection stayed open";
-    EXPECT_TRUE(waitFor([&] { return !board.running(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return !board.running(); }, 10000));
+    EXPECT_EQ(board.lastStatus(), 0);
 }
 
 TEST(ProxyProgram, SigtermReleasesTheDisplay) {
     zeltest::Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok());
-    zeltest::Board board(xvfb.display());
-    ASSERT_TRUE(board.ok());
-    std::string number = board.display().substr(1);
+    zeltest::ChildProcess board;
+    std::string display = startBoard(board, xvfb.display());
+    ASSERT_FALSE(display.empty());
+    RawClient client;
+    ASSERT_TRUE(client.open(display, false));
+    std::string number = display.substr(1);
     std::string lock = "/tmp/.X" + number + "-lock";
     EXPECT_EQ(access(lock.c_str(), F_OK), 0);
     kill(board.pid(), SIGTERM);
     ASSERT_TRUE(waitFor([&] { return !board.running(); }, 10000));
+    EXPECT_EQ(board.lastStatus(), 0);
+    EXPECT_TRUE(client.sawEnd(1000));
     EXPECT_NE(access(lock.c_str(), F_OK), 0) << "lock file left behind";
     EXPECT_NE(access(("/tmp/.X11-unix/X" + number).c_str(), F_OK), 0) << "socket left behind";
     RawClient late;
-    EXPECT_FALSE(late.open(board.display(), false));
+    EXPECT_FALSE(late.open(display, false));
 }
 
 // A client that writes round trips and never reads its replies: the board
