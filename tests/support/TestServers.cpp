@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,12 +44,18 @@ bool ChildProcess::start(const std::vector<std::string> &argv,
     int fds[2] = {-1, -1};
     if (readFd && pipe2(fds, O_CLOEXEC) != 0)
         return false;
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        // Own process group, so that a test's ^C does not reach it twice.
+        // Own process group, so that a test's ^C does not reach it twice,
+        // and ended with the test even when the test is killed (a timeout)
+        // and its destructors never run.
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
         if (readFd) {
             int target = childFd >= 0 ? childFd : STDOUT_FILENO;
             dup2(fds[1], target);
