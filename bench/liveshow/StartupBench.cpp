@@ -11,11 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include "BoardSession.h"
@@ -45,22 +43,13 @@ int viewableWindows(Display *dpy, int width, int height) {
     return count;
 }
 
-// Clock ticks of user and system time the process has used.
-long cpuTicks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
+// Nanoseconds the process has spent on a CPU (the scheduler's account,
+// finer than the clock ticks of /proc/PID/stat).
+long long cpuNanoseconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    f >> ns;
+    return ns;
 }
 
 double median(std::vector<double> v) {
@@ -91,6 +80,11 @@ int main(int argc, char **argv) {
     std::vector<double> plainTimes, liveTimes, idleCpu;
     for (int r = 0; r < rounds; r++) {
         {
+            // The server unmaps the last round's window once it has seen
+            // that client go.
+            auto settle = Clock::now();
+            while (viewableWindows(upstream, 640, 480) != 0 && secondsSince(settle) < timeout)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             zeltest::ChildProcess p;
             auto start = Clock::now();
             p.start({plain}, {env});
@@ -115,13 +109,13 @@ int main(int argc, char **argv) {
                         plainTimes.back(), liveTimes.back());
 
             // The picture keeps moving; the client should not take part.
-            long before = cpuTicks(p.pid());
+            long long before = cpuNanoseconds(p.pid());
             std::this_thread::sleep_for(std::chrono::seconds(2));
             long framesBefore = boardFrames();
-            long after = cpuTicks(p.pid());
+            long long after = cpuNanoseconds(p.pid());
             std::this_thread::sleep_for(std::chrono::seconds(1));
             long framesAfter = boardFrames();
-            idleCpu.push_back(double(after - before) / double(sysconf(_SC_CLK_TCK)) / 2.0);
+            idleCpu.push_back(double(after - before) / 1e9 / 2.0);
             if (r == 0)
                 std::printf("board frames painted in 1 s while idle: %ld\n",
                             framesAfter - framesBefore);
@@ -136,7 +130,7 @@ int main(int argc, char **argv) {
     std::printf("liveshow first painted frame:    median %.3f s\n", liveMed);
     std::printf("difference:                      %.3f s (settling wait 0.500 s + %.3f s)\n",
                 liveMed - plainMed, extra);
-    std::printf("liveshow idle CPU while painted: median %.2f %% of one core\n",
+    std::printf("liveshow idle CPU while painted: median %.4f %% of one core\n",
                 100 * median(idleCpu));
     bool ok = extra <= 0.100 && median(idleCpu) < 0.01;
     std::printf("target (difference <= 0.5 s + 0.1 s, idle CPU ~0): %s\n", ok ? "met" : "NOT met");
