@@ -39,6 +39,10 @@ list(TRANSFORM zelboard_board_sources PREPEND ${ZELBOARD_BOARD_DIR}/)
 add_library(zelboard_board STATIC ${zelboard_board_sources})
 target_include_directories(zelboard_board PUBLIC ${ZELBOARD_BOARD_DIR}
                            ${CMAKE_SOURCE_DIR}/lib/XZel)
+# The per-pixel loops of the painting path are worth the compiler's
+# vectoriser (see bench/painting).
+set_source_files_properties(${ZELBOARD_BOARD_DIR}/model/Scaler.cpp
+    ${ZELBOARD_BOARD_DIR}/model/ColourProcessing.cpp PROPERTIES COMPILE_OPTIONS -O3)
 target_link_libraries(zelboard_board PUBLIC PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
                       nlohmann_json::nlohmann_json)
 

@@ -303,8 +303,15 @@ void Board::paintNow(DrawableState &state) {
         black_.assign(static_cast<size_t>(signal.width) * signal.height, 0);
         frame = black_.data();
     }
-    painter_->paint(state, frame, static_cast<int>(signal.width), static_cast<int>(signal.height),
-                    frameId);
+    if (in) {
+        FrameChanges changes{static_cast<uint64_t>(in->channel()) << 48 | in->previousGeneration(),
+                             in->changedRows()};
+        painter_->paint(state, frame, static_cast<int>(signal.width),
+                        static_cast<int>(signal.height), frameId, &changes);
+    } else {
+        painter_->paint(state, frame, static_cast<int>(signal.width),
+                        static_cast<int>(signal.height), 0);
+    }
     state.lastFrameNumber = number;
 }
 
@@ -316,6 +323,7 @@ void Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect source
     state.source = source;
     state.destination = capped(dest);
     state.paintable = true;
+    state.paintedLayout.clear();  // the client may have cleared the window
     if (!describeInto(state)) return;
     paintNow(state);
     if (!isLive(mode)) {

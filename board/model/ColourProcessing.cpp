@@ -5,7 +5,11 @@
 
 namespace zelboard {
 
-ColourProcessor::ColourProcessor() : chroma_(65536 * 3) { configure({}, {}); }
+ColourProcessor::ColourProcessor() : chroma_(65536 * 3) {
+    for (long i = 0; i < static_cast<long>(sizeof clip_); ++i)
+        clip_[i] = static_cast<uint8_t>(std::clamp(i - kClipRange, 0L, 255L));
+    configure({}, {});
+}
 
 void ColourProcessor::configure(const ColourValues &values, const PictureFlags &flags) {
     if (built_ && values == values_ && flags == flags_) return;
@@ -16,7 +20,7 @@ void ColourProcessor::configure(const ColourValues &values, const PictureFlags &
     const double offset = values.brightness - 128.0;
     for (int y = 0; y < 256; ++y) {
         double adjusted = std::clamp((y - 16) * gain + 16 + offset, 0.0, 255.0);
-        luma_[y] = static_cast<int32_t>(std::lround(1.164 * (adjusted - 16) * 16));
+        luma_[y] = static_cast<int32_t>(std::lround(1.164 * (adjusted - 16)));
     }
     // Hue turns the chroma vector by up to half a turn either way;
     // saturation and the chroma gain scale its length.
@@ -28,7 +32,7 @@ void ColourProcessor::configure(const ColourValues &values, const PictureFlags &
             double u = cb - 128.0, v = cr - 128.0;
             double u2 = a * u - b * v, v2 = b * u + a * v;
             int16_t *out = &chroma_[(static_cast<size_t>(cb) << 8 | cr) * 3];
-            auto fix = [](double d) { return static_cast<int16_t>(std::clamp(std::lround(d * 16), -32000L, 32000L)); };
+            auto fix = [](double d) { return static_cast<int16_t>(std::clamp(std::lround(d), -kClipRange, kClipRange)); };
             out[0] = fix(1.596 * v2);
             out[1] = fix(-0.392 * u2 - 0.813 * v2);
             out[2] = fix(2.017 * u2);
@@ -38,14 +42,22 @@ void ColourProcessor::configure(const ColourValues &values, const PictureFlags &
 void ColourProcessor::convert(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
                               uint32_t *rgb, size_t count) const {
     const uint32_t invert = flags_.inverted ? 0xffffff : 0;
-    auto clamp8 = [](int32_t v) -> uint32_t {
-        v >>= 4;
-        return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-    };
+    // Synthetic and real pictures alike have runs of equal chroma; the
+    // chroma offsets are looked up once per run.
+    const uint8_t *clip = clip_ + kClipRange;
+    int lastCb = -1, lastCr = -1;
+    int32_t dr = 0, dg = 0, db = 0;
     for (size_t i = 0; i < count; ++i) {
+        if (cb[i] != lastCb || cr[i] != lastCr) {
+            lastCb = cb[i];
+            lastCr = cr[i];
+            const int16_t *c = &chroma_[(static_cast<size_t>(lastCb) << 8 | lastCr) * 3];
+            dr = c[0];
+            dg = c[1];
+            db = c[2];
+        }
         int32_t l = luma_[y[i]];
-        const int16_t *c = &chroma_[(static_cast<size_t>(cb[i]) << 8 | cr[i]) * 3];
-        rgb[i] = (clamp8(l + c[0]) << 16 | clamp8(l + c[1]) << 8 | clamp8(l + c[2])) ^ invert;
+        rgb[i] = (uint32_t(clip[l + dr]) << 16 | uint32_t(clip[l + dg]) << 8 | clip[l + db]) ^ invert;
     }
 }
 

@@ -28,8 +28,12 @@ private:
     ColourValues values_;
     PictureFlags flags_;
     bool built_ = false;
-    int32_t luma_[256];             // 1.164 (Y' - 16), x16
-    std::vector<int16_t> chroma_;   // per (Cb << 8 | Cr): R, G, B offsets, x16
+    // Luma and chroma offsets stay within +-kClipRange, so that their sum
+    // indexes the clipping table.
+    static constexpr long kClipRange = 2048;
+    int32_t luma_[256];             // 1.164 (Y' - 16)
+    std::vector<int16_t> chroma_;   // per (Cb << 8 | Cr): R, G, B offsets
+    uint8_t clip_[2 * kClipRange + 256];  // clip_[v + kClipRange] = v cut to 0..255
 };
 
 // BT.601 studio-range conversions of one pixel.

@@ -46,6 +46,10 @@ struct DrawableState {
     uint64_t lastFrameNumber = 0;
     Services::TimerId timer = 0;
     std::unique_ptr<ImageBuffer> buffer;
+    // What the buffer holds: the frame and the layout it was painted with,
+    // so that the next frame only repaints the lines that changed.
+    uint64_t paintedFrameId = 0;
+    std::vector<int> paintedLayout;
     bool paintable = true;  // false for layouts the painter does not handle
     int xdir = 1, ydir = 1;  // mirroring: a negative direction mirrors that axis
     bool zoomed = false;

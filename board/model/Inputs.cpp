@@ -1,6 +1,7 @@
 #include "model/Inputs.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zelboard {
 
@@ -19,24 +20,61 @@ uint64_t Input::frameNumberNow(const SignalSpec &signal) const {
 
 const uint32_t *Input::picture(const SignalSpec &signal, bool sync, const ColourValues &colour,
                                uint64_t *frameNumber) {
+    uint64_t number = sync ? frameNumberNow(signal) : 0;
+    if (frameNumber) *frameNumber = number;
+    return pictureAt(number, signal, sync, colour);
+}
+
+const uint32_t *Input::pictureAt(uint64_t number, const SignalSpec &signal, bool sync,
+                                 const ColourValues &colour) {
     Key key;
-    key.number = sync ? frameNumberNow(signal) : 0;
+    key.number = sync ? number : 0;
     key.standard = signal.standard;
     key.width = signal.width;
     key.height = signal.height;
     key.sync = sync;
     key.colour = colour;
     key.flags = flags;
-    if (frameNumber) *frameNumber = key.number;
     if (key == key_) return rgb_.data();
     size_t n = static_cast<size_t>(signal.width) * signal.height;
-    rgb_.resize(n);
+    changed_.assign(signal.height, ColumnSpan{0, static_cast<uint16_t>(signal.width)});
     if (!sync) {
-        std::fill(rgb_.begin(), rgb_.end(), 0);
+        rgb_.assign(n, 0);
     } else {
+        // Only the lines that differ from the last frame are converted
+        // again, when nothing else changed; most of a picture stands still.
+        bool sameSettings = key_.sync && key_.standard == key.standard &&
+                            key_.width == key.width && key_.height == key.height &&
+                            key_.colour == key.colour && key_.flags == key.flags &&
+                            rgb_.size() == n;
+        std::swap(frame_, previous_);
         source_->render(key.number, signal, frame_);
         processor_.configure(colour, flags);
-        processor_.convert(frame_, rgb_.data());
+        rgb_.resize(n);
+        const size_t w = signal.width;
+        bool comparable = sameSettings && previous_.y.size() == frame_.y.size();
+        for (size_t row = 0; row < signal.height; ++row) {
+            size_t at = row * w;
+            size_t begin = 0, end = w;
+            if (comparable) {
+                auto same = [&](size_t i) {
+                    return frame_.y[at + i] == previous_.y[at + i] &&
+                           frame_.cb[at + i] == previous_.cb[at + i] &&
+                           frame_.cr[at + i] == previous_.cr[at + i];
+                };
+                if (std::memcmp(&frame_.y[at], &previous_.y[at], w) == 0 &&
+                    std::memcmp(&frame_.cb[at], &previous_.cb[at], w) == 0 &&
+                    std::memcmp(&frame_.cr[at], &previous_.cr[at], w) == 0) {
+                    changed_[row] = {};
+                    continue;
+                }
+                while (begin < end && same(begin)) ++begin;
+                while (end > begin && same(end - 1)) --end;
+            }
+            changed_[row] = {static_cast<uint16_t>(begin), static_cast<uint16_t>(end)};
+            processor_.convert(&frame_.y[at + begin], &frame_.cb[at + begin], &frame_.cr[at + begin],
+                               &rgb_[at + begin], end - begin);
+        }
     }
     key_ = key;
     ++generation_;

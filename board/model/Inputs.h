@@ -16,6 +16,11 @@
 
 namespace zelboard {
 
+struct ColumnSpan {
+    uint16_t begin = 0, end = 0;
+    bool empty() const { return begin >= end; }
+};
+
 class Input {
 public:
     Input(uint32_t channel, SourceSpec wiring, std::unique_ptr<Source> source);
@@ -38,19 +43,28 @@ public:
     // without sync are black.  The pointer stays valid until the next call.
     const uint32_t *picture(const SignalSpec &signal, bool sync, const ColourValues &colour,
                             uint64_t *frameNumber);
+    // The same for a given frame number.
+    const uint32_t *pictureAt(uint64_t number, const SignalSpec &signal, bool sync,
+                              const ColourValues &colour);
     uint64_t frameNumberNow(const SignalSpec &signal) const;
     // Changes whenever picture() produces new pixels; never 0.
     uint64_t generation() const { return generation_; }
+    // Which parts of the latest picture differ from the picture of the
+    // generation before it: per frame line, the columns [begin, end) that
+    // changed (begin == end when none did).
+    const std::vector<ColumnSpan> &changedRows() const { return changed_; }
+    uint64_t previousGeneration() const { return generation_ - 1; }
 
 private:
     uint32_t channel_;
     SourceSpec wiring_;
     std::unique_ptr<Source> source_;
     std::chrono::steady_clock::time_point epoch_;
-    VideoFrame frame_;
+    VideoFrame frame_, previous_;
     ColourProcessor processor_;
     std::vector<uint32_t> rgb_;
     uint64_t generation_ = 0;
+    std::vector<ColumnSpan> changed_;
     // What rgb_ holds.
     struct Key {
         uint64_t number = ~0ull;

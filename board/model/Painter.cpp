@@ -72,7 +72,85 @@ const Painter::Scaled *Painter::findScaled(uint64_t frameId, const Rect &s, int 
     return nullptr;
 }
 
-bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh, uint64_t frameId) {
+// Mirrors and packs columns [c0, c1) of lines [first, end) of the buffer
+// for the drawable (mirroring only ever on whole lines).
+void Painter::finishLines(DrawableState &state, int first, int end, int c0, int c1) {
+    ImageBuffer &buffer = *state.buffer;
+    bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
+    for (int row = first; row < end; ++row) {
+        uint32_t *line = buffer.pixels() + static_cast<size_t>(row) * buffer.stride();
+        if (mirrorX) std::reverse(line + c0, line + c1);
+        packPixels(line + c0, c1 - c0, state.info);
+    }
+}
+
+bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh,
+                                Rect src, bool scale, const FrameChanges &changes) {
+    const Rect &dst = state.destination;
+    bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
+    if (state.paintedFrameId != changes.previousId || state.ydir < 0 || mirrorX ||
+        changes.rows.size() != static_cast<size_t>(fh))
+        return false;
+    ImageBuffer &buffer = *state.buffer;
+    int y0 = 0, rows = 0;
+    if (scale) {
+        // Only scales that keep the width, from inside the frame.
+        int x0 = std::max(0, src.x), x1 = std::min(fw, src.x + src.w);
+        y0 = std::max(0, src.y);
+        rows = std::min(fh, src.y + src.h) - y0;
+        if (x0 != src.x || x1 - x0 != dst.w || rows <= 0) return false;
+    }
+    // The destination columns of a destination line that read changed
+    // frame pixels.
+    auto changedColumns = [&](int row) {
+        ColumnSpan span;
+        auto add = [&](int sy) {
+            if (sy < 0 || sy >= fh || changes.rows[sy].empty()) return;
+            int b = std::max(0, changes.rows[sy].begin - src.x);
+            int e = std::min(dst.w, changes.rows[sy].end - src.x);
+            if (b >= e) return;
+            if (span.empty()) span = {uint16_t(b), uint16_t(e)};
+            span.begin = std::min<uint16_t>(span.begin, uint16_t(b));
+            span.end = std::max<uint16_t>(span.end, uint16_t(e));
+        };
+        if (!scale) {
+            add(src.y + row);
+        } else {
+            int first, count;
+            scaler_.sourceRows(rows, dst.h, row, &first, &count);
+            for (int k = 0; k < count; ++k) add(y0 + first + k);
+        }
+        return span;
+    };
+    for (int row = 0; row < dst.h;) {
+        ColumnSpan span = changedColumns(row);
+        if (span.empty()) {
+            ++row;
+            continue;
+        }
+        int end = row + 1;
+        for (ColumnSpan next; end < dst.h && !(next = changedColumns(end)).empty(); ++end) {
+            span.begin = std::min(span.begin, next.begin);
+            span.end = std::max(span.end, next.end);
+        }
+        int c0 = span.begin, width = span.end - span.begin;
+        uint32_t *out = buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + c0;
+        if (scale)
+            scaler_.scaleRows(frame + static_cast<size_t>(y0) * fw + src.x + c0, width, rows, fw,
+                              buffer.pixels() + c0, dst.h, buffer.stride(), row, end);
+        else
+            compose(frame, fw, fh, Rect{src.x + c0, src.y + row, width, end - row}, false, out,
+                    width, end - row, buffer.stride());
+        finishLines(state, row, end, c0, c0 + width);
+        upstream_.putImage(state.id, state.info, buffer, dst.x + c0, dst.y + row, width, end - row,
+                           row, c0);
+        row = end;
+    }
+    return true;
+}
+
+bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh, uint64_t frameId,
+                    const FrameChanges *changes) {
     const Rect &dst = state.destination;
     if (dst.empty() || !state.paintable) return false;
     const DrawableInfo &info = state.info;
@@ -83,6 +161,7 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
     if (!state.buffer || state.buffer->width() != dst.w || state.buffer->height() != dst.h ||
         state.buffer->depth() != info.depth) {
         state.buffer.reset();
+        state.paintedLayout.clear();
         state.buffer = upstream_.createBuffer(dst.w, dst.h, info.depth);
         if (!state.buffer) return false;
     }
@@ -105,6 +184,25 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         src = part;
         scale = true;
     }
+    const bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
+    std::vector<int> layout = {src.x, src.y, src.w, src.h, dst.x, dst.y, dst.w, dst.h,
+                               scale, mirrorX, state.ydir, fw, fh};
+    // Now and then the whole picture is put again, mending whatever else
+    // drew into the window.
+    constexpr uint64_t kRefreshEvery = 30;
+    bool sameLayout = layout == state.paintedLayout && state.framesPainted % kRefreshEvery != 0;
+    if (sameLayout && frameId && state.paintedFrameId == frameId) {
+        ++state.framesPainted;  // the same frame again: the window has it
+        return true;
+    }
+    if (changes && sameLayout && paintChangedLines(state, frame, fw, fh, src, scale, *changes)) {
+        state.paintedFrameId = frameId;
+        if (buffer.shared()) upstream_.sync(); else upstream_.flush();
+        ++state.framesPainted;
+        return true;
+    }
+    state.paintedLayout = std::move(layout);
+    state.paintedFrameId = frameId;
     if (scale && frameId) {
         const Scaled *hit = findScaled(frameId, src, dst.w, dst.h);
         if (!hit) {
@@ -126,19 +224,12 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
     } else {
         compose(frame, fw, fh, src, scale, buffer.pixels(), dst.w, dst.h, buffer.stride());
     }
-    bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
-    if (mirrorX)
-        for (int row = 0; row < dst.h; ++row) {
-            uint32_t *line = buffer.pixels() + static_cast<size_t>(row) * buffer.stride();
-            std::reverse(line, line + dst.w);
-        }
+    finishLines(state, 0, dst.h, 0, dst.w);
     if (state.ydir < 0)
         for (int row = 0; row < dst.h / 2; ++row)
             std::swap_ranges(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
                              buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + dst.w,
                              buffer.pixels() + static_cast<size_t>(dst.h - 1 - row) * buffer.stride());
-    for (int row = 0; row < dst.h; ++row)
-        packPixels(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(), dst.w, info);
     upstream_.putImage(state.id, info, buffer, dst.x, dst.y, dst.w, dst.h);
     if (buffer.shared())
         upstream_.sync();  // the next frame rewrites the segment

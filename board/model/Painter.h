@@ -5,10 +5,17 @@
 #pragma once
 
 #include "model/DrawableState.h"
+#include "model/Inputs.h"
 #include "model/Scaler.h"
 #include "model/Upstream.h"
 
 namespace zelboard {
+
+// Which lines of a frame changed since an earlier frame.
+struct FrameChanges {
+    uint64_t previousId;                   // the frame they are relative to
+    const std::vector<ColumnSpan> &rows;   // per frame line, the columns that changed
+};
 
 class Painter {
 public:
@@ -19,7 +26,7 @@ public:
     // share one filtering.  Returns false when nothing could be painted
     // (empty rectangle, layout the painter does not handle).
     bool paint(DrawableState &state, const uint32_t *frame, int frameWidth, int frameHeight,
-               uint64_t frameId);
+               uint64_t frameId, const FrameChanges *changes = nullptr);
 
     // Fills `out` (dw x dh, stride in pixels) from the source rectangle of
     // the frame: scaled when `scale`, else 1:1 with black where the
@@ -36,6 +43,11 @@ private:
         std::vector<uint32_t> pixels;
     };
     const Scaled *findScaled(uint64_t frameId, const Rect &source, int w, int h) const;
+    // Repaints only the destination lines that read changed frame lines;
+    // false when the buffer does not hold the frame the changes are about.
+    bool paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh, Rect src,
+                           bool scale, const FrameChanges &changes);
+    void finishLines(DrawableState &state, int firstRow, int endRow, int firstColumn, int endColumn);
 
     Upstream &upstream_;
     Scaler scaler_;

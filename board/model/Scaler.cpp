@@ -5,6 +5,9 @@
 #include <cstring>
 
 namespace zelboard {
+namespace {
+constexpr int kOne = 256;  // the sum of each pixel's weights
+}  // namespace
 
 void Scaler::Axis::prepare(int source, int destination) {
     if (from == source && to == destination) return;
@@ -46,8 +49,8 @@ void Scaler::Axis::prepare(int source, int destination) {
         offset[i] = static_cast<int>(weights.size());
         int given = 0;
         for (size_t k = 0; k < w.size(); ++k) {
-            int q = k + 1 == w.size() ? (1 << 14) - given
-                                      : static_cast<int>(std::lround(w[k] / sum * (1 << 14)));
+            int q = k + 1 == w.size() ? kOne - given
+                                      : static_cast<int>(std::lround(w[k] / sum * kOne));
             given += q;
             weights.push_back(static_cast<uint16_t>(q));
         }
@@ -57,16 +60,17 @@ void Scaler::Axis::prepare(int source, int destination) {
 namespace {
 
 // One output pixel: the weighted sum of `count` pixels `step` apart.
+// Red and blue are summed together in one word (weights sum to 256, so
+// neither lane can carry into the other).
 inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32_t *base) {
-    uint32_t r = 1 << 13, g = 1 << 13, b = 1 << 13;
+    uint32_t rb = 0x800080, g = 0x8000;
     for (int k = 0; k < count; ++k) {
         uint32_t p = base[static_cast<size_t>(k) * step];
         uint32_t w = weights[k];
-        r += ((p >> 16) & 255) * w;
-        g += ((p >> 8) & 255) * w;
-        b += (p & 255) * w;
+        rb += (p & 0xff00ff) * w;
+        g += (p & 0xff00) * w;
     }
-    return (r >> 14) << 16 | (g >> 14) << 8 | (b >> 14);
+    return ((rb >> 8) & 0xff00ff) | ((g >> 8) & 0xff00);
 }
 
 }  // namespace
@@ -74,6 +78,8 @@ inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32
 void Scaler::scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw,
                    int dh, int dstStride) {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    if (sw == dw) return vertical(src, sw, sh, srcStride, dst, dh, dstStride);
+    if (sh == dh) return horizontal(src, sw, sh, srcStride, dst, dw, dstStride);
     // Two passes through an intermediate picture; the direction that
     // leaves the smaller intermediate goes first.
     bool horizontalFirst = static_cast<long>(dw) * sh <= static_cast<long>(sw) * dh;
@@ -106,21 +112,53 @@ void Scaler::horizontal(const uint32_t *src, int sw, int rows, int srcStride, ui
     }
 }
 
-void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst,
-                      int dh, int dstStride) {
+void Scaler::scaleRows(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst,
+                       int dh, int dstStride, int firstRow, int endRow) {
+    if (width > 0 && sh > 0 && dh > 0) vertical(src, width, sh, srcStride, dst, dh, dstStride, firstRow, endRow);
+}
+
+void Scaler::sourceRows(int sh, int dh, int row, int *first, int *count) {
     if (sh == dh) {
-        for (int row = 0; row < dh; ++row)
+        *first = row;
+        *count = 1;
+        return;
+    }
+    vertical_.prepare(sh, dh);
+    *first = vertical_.first[row];
+    *count = vertical_.count[row];
+}
+
+void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst,
+                      int dh, int dstStride, int firstRow, int endRow) {
+    if (endRow < 0) endRow = dh;
+    if (sh == dh) {
+        for (int row = firstRow; row < endRow; ++row)
             std::memcpy(dst + static_cast<size_t>(row) * dstStride,
                         src + static_cast<size_t>(row) * srcStride, width * sizeof(uint32_t));
         return;
     }
     vertical_.prepare(sh, dh);
-    for (int row = 0; row < dh; ++row) {
+    for (int row = firstRow; row < endRow; ++row) {
         const uint32_t *in = src + static_cast<size_t>(vertical_.first[row]) * srcStride;
         uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
         const uint16_t *w = &vertical_.weights[vertical_.offset[row]];
         int n = vertical_.count[row];
-        for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
+        if (n == 1) {
+            std::memcpy(out, in, width * sizeof(uint32_t));
+        } else if (n == 2) {
+            // The common case of enlarging and of mild shrinking: two rows
+            // mixed, in a loop the compiler can vectorise.
+            const uint32_t *next = in + srcStride;
+            uint32_t wa = w[0], wb = w[1];
+            for (int x = 0; x < width; ++x) {
+                uint32_t a = in[x], b = next[x];
+                uint32_t rb = (a & 0xff00ff) * wa + (b & 0xff00ff) * wb + 0x800080;
+                uint32_t g = (a & 0xff00) * wa + (b & 0xff00) * wb + 0x8000;
+                out[x] = ((rb >> 8) & 0xff00ff) | ((g >> 8) & 0xff00);
+            }
+        } else {
+            for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
+        }
     }
 }
 

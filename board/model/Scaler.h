@@ -15,18 +15,25 @@ public:
     void scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw, int dh,
                int dstStride);
 
+    // Only the output lines [firstRow, endRow) of a scale that keeps the
+    // width; the others are left as they are.
+    void scaleRows(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst, int dh,
+                   int dstStride, int firstRow, int endRow);
+    // The source lines output line `row` of a sh -> dh scale reads.
+    void sourceRows(int sh, int dh, int row, int *first, int *count);
+
 private:
     struct Axis {
         int from = 0, to = 0;
         std::vector<int> first, count;  // per output pixel
-        std::vector<uint16_t> weights;  // concatenated, each set sums to 1 << 14
+        std::vector<uint16_t> weights;  // concatenated, each set sums to 256
         std::vector<int> offset;
         void prepare(int source, int destination);
     };
     void horizontal(const uint32_t *src, int sw, int rows, int srcStride, uint32_t *dst, int dw,
                     int dstStride);
     void vertical(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst, int dh,
-                  int dstStride);
+                  int dstStride, int firstRow = 0, int endRow = -1);
     Axis horizontal_, vertical_;
     std::vector<uint32_t> temp_;
 };

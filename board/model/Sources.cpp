@@ -52,33 +52,52 @@ class ColourBars : public Source {
 public:
     const char *kind() const override { return "bars"; }
     void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
-        f.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
+        prepare(signal);
+        // The picture is the still background with the moving parts drawn
+        // over it: the travelling block, the counter and the data line.
+        f.width = background_.width;
+        f.height = background_.height;
+        f.y = background_.y;
+        f.cb = background_.cb;
+        f.cr = background_.cr;
         renderBlanking(number, signal, f);
+        int block = std::max(8, f.width / 10);
+        int travel = std::max(1, f.width - block);
+        int pos = static_cast<int>((number * 8) % (2 * travel));
+        if (pos >= travel) pos = 2 * travel - pos;
+        fillRect(f, pos, lowTop_ + lowHeight_ / 4, block, lowHeight_ / 2, 235, 128, 128);
+        burnCounter(f, 16, static_cast<int>(signal.blank) + 16, std::max(1, f.width / 160), number, 6);
+    }
+
+private:
+    void prepare(const SignalSpec &signal) {
+        int w = static_cast<int>(signal.width), h = static_cast<int>(signal.height);
+        if (background_.width == w && background_.height == h && blank_ == signal.blank) return;
+        blank_ = signal.blank;
+        VideoFrame &f = background_;
+        f.resize(w, h);
         const int top = static_cast<int>(signal.blank);
-        const int visible = f.height - top;
+        const int visible = h - top;
         // 75% bars: white, yellow, cyan, green, magenta, red, blue.
         static const uint8_t bars[7][3] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44},
                                           {112, 72, 58},   {84, 184, 198}, {65, 100, 212},
                                           {35, 212, 114}};
         int barsHeight = visible * 2 / 3;
         for (int i = 0; i < 7; ++i) {
-            int x0 = f.width * i / 7, x1 = f.width * (i + 1) / 7;
+            int x0 = w * i / 7, x1 = w * (i + 1) / 7;
             fillRect(f, x0, top, x1 - x0, barsHeight, bars[i][0], bars[i][1], bars[i][2]);
         }
-        // A grey ramp, then black with a white block that travels across.
+        // A grey ramp, then black where the block travels.
         int rampTop = top + barsHeight, rampHeight = visible / 8;
-        for (int x = 0; x < f.width; ++x)
-            fillRect(f, x, rampTop, 1, rampHeight, static_cast<uint8_t>(16 + 219 * x / f.width),
-                     128, 128);
-        int lowTop = rampTop + rampHeight, lowHeight = f.height - lowTop;
-        fillRect(f, 0, lowTop, f.width, lowHeight, 16, 128, 128);
-        int block = std::max(8, f.width / 10);
-        int travel = std::max(1, f.width - block);
-        int pos = static_cast<int>((number * 8) % (2 * travel));
-        if (pos >= travel) pos = 2 * travel - pos;
-        fillRect(f, pos, lowTop + lowHeight / 4, block, lowHeight / 2, 235, 128, 128);
-        burnCounter(f, 16, top + 16, std::max(1, f.width / 160), number, 6);
+        for (int x = 0; x < w; ++x)
+            fillRect(f, x, rampTop, 1, rampHeight, static_cast<uint8_t>(16 + 219 * x / w), 128, 128);
+        lowTop_ = rampTop + rampHeight;
+        lowHeight_ = h - lowTop_;
+        fillRect(f, 0, lowTop_, w, lowHeight_, 16, 128, 128);
     }
+    VideoFrame background_;
+    uint32_t blank_ = 0;
+    int lowTop_ = 0, lowHeight_ = 0;
 };
 
 class ZonePlate : public Source {

@@ -302,17 +302,19 @@ ImageBuffer::~ImageBuffer() {
 }
 
 void Upstream::putImage(uint32_t drawable, const DrawableInfo &info, ImageBuffer &buffer, int x,
-                        int y, int w, int h) {
-    if (!alive_ || w <= 0 || h <= 0) return;
-    w = std::min(w, buffer.width());
-    h = std::min(h, buffer.height());
+                        int y, int w, int h, int srcY, int srcX) {
+    if (!alive_ || w <= 0 || h <= 0 || srcY < 0 || srcY >= buffer.height() || srcX < 0 ||
+        srcX >= buffer.width())
+        return;
+    w = std::min(w, buffer.width() - srcX);
+    h = std::min(h, buffer.height() - srcY);
     GC gc = static_cast<GC>(gcForDepth(info.depth));
     auto *image = static_cast<XImage *>(buffer.image_);
     if (buffer.shared())
-        XShmPutImage(display_, drawable, gc, image, 0, 0, x, y, static_cast<unsigned>(w),
+        XShmPutImage(display_, drawable, gc, image, srcX, srcY, x, y, static_cast<unsigned>(w),
                      static_cast<unsigned>(h), False);
     else
-        XPutImage(display_, drawable, gc, image, 0, 0, x, y, static_cast<unsigned>(w),
+        XPutImage(display_, drawable, gc, image, srcX, srcY, x, y, static_cast<unsigned>(w),
                   static_cast<unsigned>(h));
 }
 

@@ -67,9 +67,9 @@ public:
 
     // A buffer of w x h pixels of the given depth, laid out for putImage.
     std::unique_ptr<ImageBuffer> createBuffer(int width, int height, int depth);
-    // Puts (0, 0, w, h) of the buffer at (x, y) of the drawable.
+    // Puts (srcX, srcY, w, h) of the buffer at (x, y) of the drawable.
     void putImage(uint32_t drawable, const DrawableInfo &info, ImageBuffer &buffer, int x,
-                  int y, int w, int h);
+                  int y, int w, int h, int srcY = 0, int srcX = 0);
 
     // Reads a rectangle as 0x00RRGGBB pixels (w * h entries); false on error.
     bool getImage(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb);

@@ -88,6 +88,7 @@ public:
     VideoBoard &board() { return *board_; }
     Board &model() { return board_->board(); }
     const std::string &nvramPath() const { return nvram_; }
+    const std::string &upstreamDisplay() const { return xvfb_->display(); }
 
     // A mapped window of the client, drawn and synced.
     Window window(int w, int h, int x = 0, int y = 0);

@@ -7,6 +7,8 @@
 
 #include "BoardTestSupport.h"
 #include "XZelproto.h"
+#include "model/Inputs.h"
+#include "model/Painter.h"
 
 namespace boardtest {
 namespace {
@@ -156,6 +158,55 @@ TEST_F(PaintingTest, ScaleCopyAreaCopiesBetweenDrawables) {
     for (uint32_t p : copied) sumCopy += green(p);
     for (uint32_t p : original) sumOrig += green(p);
     EXPECT_NEAR(sumCopy / 1024.0, sumOrig / 4096.0, 4);
+}
+
+// Frame after frame, a window repainted only where the picture changed
+// shows exactly what a window painted whole shows.
+TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
+    std::string error;
+    auto upstream = Upstream::open(h.upstreamDisplay(), true, &error);
+    ASSERT_TRUE(upstream) << error;
+    SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    struct Case {
+        VideoMode mode;
+        Rect source, dest;
+    };
+    const Case cases[] = {
+        {VideoMode::SqueezeLive, {0, 0, 640, 525}, {0, 0, 640, 480}},
+        {VideoMode::Live, {0, 30, 640, 400}, {0, 0, 640, 400}},
+        {VideoMode::Live, {-20, 400, 200, 200}, {5, 5, 200, 200}},  // partly outside the frame
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(videoModeName(c.mode));
+        // Pixmaps: nothing covers them and they may be read whole.
+        auto pixmap = [&] {
+            Pixmap p = XCreatePixmap(h.client(), DefaultRootWindow(h.client()), c.dest.x + c.dest.w,
+                                     c.dest.y + c.dest.h, 24);
+            XSync(h.client(), False);
+            return p;
+        };
+        Pixmap incremental = pixmap(), whole = pixmap();
+        DrawableState a, b;
+        for (auto [state, win] : {std::pair{&a, incremental}, std::pair{&b, whole}}) {
+            state->id = static_cast<uint32_t>(win);
+            ASSERT_TRUE(upstream->describe(state->id, &state->info));
+            state->described = true;
+            state->mode = c.mode;
+            state->source = c.source;
+            state->destination = c.dest;
+        }
+        Input input(1, {1, 2, 2, "bars"}, makeSource("bars", nullptr));
+        Painter painterA(*upstream), painterB(*upstream);
+        for (uint64_t n = 0; n < 12; ++n) {
+            const uint32_t *rgb = input.pictureAt(n * 7, ntsc, true, {140, 150, 110, 120});
+            FrameChanges changes{input.previousGeneration(), input.changedRows()};
+            ASSERT_TRUE(painterA.paint(a, rgb, 640, 525, input.generation(), &changes));
+            ASSERT_TRUE(painterB.paint(b, rgb, 640, 525, 0));
+            upstream->sync();
+            ASSERT_EQ(h.pixels(incremental, c.dest.x, c.dest.y, c.dest.w, c.dest.h),
+                      h.pixels(whole, c.dest.x, c.dest.y, c.dest.w, c.dest.h)) << "frame " << n;
+        }
+    }
 }
 
 }  // namespace
