@@ -186,6 +186,9 @@ TEST_F(BoardRun, ErrorsComeBackForTheRightRequest) {
     int major = 0, event = 0, error = 0;
     ASSERT_TRUE(XQueryExtension(dpy, "ZelmoraVideo", &major, &event, &error));
     Window w = window(50, 50);
+    // The library looks its opcode up on its first request; do that first
+    // so that each request below is exactly one.
+    ASSERT_NE(XZelQueryConfig(dpy, w, gc()), nullptr);
     XSetErrorHandler(captureError);
     struct Case {
         const char *what;
