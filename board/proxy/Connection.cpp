@@ -263,9 +263,35 @@ void Connection::flushScanned(Side &from, Side &to, size_t &scan) {
 
 void Connection::frameClient() {
     size_t scan = 0;
-    while (!closed_ && !held_ && frameRequest(scan)) {
+    for (;;) {
+        if (closed_ || held_)
+            break;
+        if (clientPhase_ == Phase::Packets && clientPassRemaining_ == 0)
+            skipPlainRequests(scan);
+        if (!frameRequest(scan))
+            break;
     }
     flushScanned(client_, server_, scan);
+}
+
+// The hot loop: a run of whole requests that the proxy has no business
+// with (most of them) is only counted.
+void Connection::skipPlainRequests(size_t &scan) {
+    const uint8_t *base = client_.in.data();
+    const size_t end = client_.in.size();
+    const auto &inspected = config_.inspectedMajors;
+    const int low = info_.bigEndian ? 3 : 2, high = info_.bigEndian ? 2 : 3;
+    size_t pos = scan;
+    uint64_t count = 0;
+    while (pos + 4 <= end && !inspected[base[pos]]) {
+        size_t size = 4 * (size_t(base[pos + high]) << 8 | base[pos + low]);
+        if (size == 0 || size > end - pos)
+            break;
+        pos += size;
+        ++count;
+    }
+    requestsSent_ += count;
+    scan = pos;
 }
 
 void Connection::frameServer() {

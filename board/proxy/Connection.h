@@ -82,6 +82,7 @@ private:
     // Each returns false when more bytes are needed; `scan` is the end of
     // the bytes of `in` already framed and due to pass through.
     bool frameRequest(size_t &scan);
+    void skipPlainRequests(size_t &scan);
     bool frameServerPacket(size_t &scan);
     void flushScanned(Side &from, Side &to, size_t &scan);
     void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,

@@ -1,5 +1,7 @@
 #include "Proxy.h"
 
+#include "XWire.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +71,13 @@ void Proxy::serve(ExtensionHandler &handler) {
         if (const ExtensionCodes *codes = upstream_->find(name))
             config_.observedMajors.set(codes->major);
     }
+    for (size_t major = 0; major < 256; ++major)
+        config_.inspectedMajors[major] = config_.observedMajors.test(major);
+    config_.inspectedMajors[config_.boardMajor] = true;
+    config_.inspectedMajors[xwire::kQueryExtension] = true;
+    config_.inspectedMajors[xwire::kListExtensions] = true;
+    if (config_.bigRequestsMajor)
+        config_.inspectedMajors[config_.bigRequestsMajor] = true;
     reactor_.add(claim_.unixFd, EPOLLIN, [this](uint32_t) { accept(claim_.unixFd, true); });
     reactor_.add(claim_.abstractFd, EPOLLIN,
                  [this](uint32_t) { accept(claim_.abstractFd, true); });

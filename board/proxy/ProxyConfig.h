@@ -2,6 +2,7 @@
 // server and the options in force.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,9 @@ struct ProxyConfig {
     uint8_t bigRequestsMajor = 0;  // upstream BIG-REQUESTS, 0 when absent
     bool offerShm = false;         // "ZEL-SHM" answered as the upstream's MIT-SHM
     std::bitset<256> observedMajors;  // requests shown to the handler as they pass
+    // Majors the proxy must look at (the above, the board's, the core
+    // extension queries, BIG-REQUESTS); every other request passes unread.
+    std::array<bool, 256> inspectedMajors{};
 
     // Backpressure: a side stops being read while the other side's output
     // holds more than highWater bytes, until it drains below lowWater.
