@@ -276,4 +276,66 @@ TEST_F(BoardRun, ScaledOutputGoesToTheStream) {
     EXPECT_GT(sum / 768, 40);
 }
 
+TEST_F(BoardRun, OutputWindowShowsTheOutput) {
+    start({"--output-window"});
+    Window w = window(320, 240);
+    XZelVideoLive(dpy, w, gc(), 0, 45, 0, 0, 320, 240);
+    XZelVideoScaleOutput(dpy, w, gc(), 0, 0, 320, 240, 0, 45, 640, 480);
+    XSync(dpy, False);
+    sleepMs(300);
+    EXPECT_GE(status()["output"]["framesSent"].get<int>(), 3);
+    // The monitor window is on the upstream, showing the live picture.
+    Display *up = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(up, nullptr);
+    Window root, parent, *children = nullptr, monitor = 0;
+    unsigned n = 0;
+    XQueryTree(up, DefaultRootWindow(up), &root, &parent, &children, &n);
+    for (unsigned i = 0; i < n; ++i) {
+        char *name = nullptr;
+        if (XFetchName(up, children[i], &name) && name) {
+            if (std::string(name) == "zelboard output") monitor = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    ASSERT_NE(monitor, 0u);
+    XWindowAttributes attrs;
+    XGetWindowAttributes(up, monitor, &attrs);
+    EXPECT_EQ(attrs.width, 640);
+    EXPECT_EQ(attrs.height, 525);
+    XCloseDisplay(up);
+}
+
+// A board description of another hardware, and a still picture as the
+// source of input 0.
+TEST_F(BoardRun, DescriptionAndSourcesFromTheCommandLine) {
+    std::string files = scratchDir();
+    std::ofstream(files + "/green.ppm") << "P3 1 1 255 0 200 0\n";
+    std::ofstream(files + "/board.json") << R"({"hardware": 3, "channels": [
+        {"channel": 1, "formats": [4], "types": [3],
+         "signals": [{"standard": 4, "width": 384, "height": 300, "blank": 12, "instance": 1}]},
+        {"channel": 32, "formats": [2], "signals": [{"standard": 4, "width": 384, "height": 300, "blank": 12}]}],
+        "sources": [{"channel": 1, "standard": 4, "format": 4, "pattern": "bars"}]})";
+    start({"--board", files + "/board.json", "--input0", files + "/green.ppm"});
+    Window w = window(200, 100);
+    zel_IO *io = XZelQueryConfig(dpy, w, gc());
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->hardware, 3u);
+    // The library keeps the records of every query of the process; this
+    // board's signal is among them.
+    EXPECT_EQ(XZelFindMatchingSignal(io, 1, 4, 4, 0), 1);
+    XZelVideoInputSelect(dpy, w, gc(), 1, 4, 4, 0);
+    zel_signal *sig = XZelQueryVideo(dpy, w, gc());
+    ASSERT_NE(sig, nullptr);
+    EXPECT_EQ(sig->sync_ok, 1u);
+    EXPECT_EQ(sig->w, 384u);
+    EXPECT_EQ(sig->interlaced, 1u);  // the instance
+    free(sig);
+    XZelVideoStill(dpy, w, gc(), 0, 12, 0, 0, 200, 100);
+    uint32_t px = pixels(w, 100, 50, 1, 1).at(0);
+    EXPECT_LT((px >> 16) & 255, 30u);
+    EXPECT_GT((px >> 8) & 255, 170u);
+    EXPECT_EQ(status()["inputs"][0]["source"], "image");
+}
+
 }  // namespace
