@@ -104,6 +104,23 @@ TEST_F(PaintingTest, InputConfigWordsChangeThePicture) {
     EXPECT_GT(blue(inverted), 150);
 }
 
+TEST_F(PaintingTest, ZoomAndDirectionReshapeThePicture) {
+    Window w = h.window(640, 480);
+    auto isYellow = [](uint32_t p) { return red(p) > 150 && green(p) > 150 && blue(p) < 60; };
+    auto isWhite = [](uint32_t p) { return red(p) > 150 && green(p) > 150 && blue(p) > 150; };
+    const int yellowX = 640 * 3 / 14;  // middle of the second bar
+    h.send(video(X_ZelZoomOn, w, {0, 0, 320, 240, 0, 0, 0, 0}));
+    h.send(video(X_ZelVideoStill, w, {0, 45, 0, 0, 0, 0, 640, 480}));
+    EXPECT_TRUE(isWhite(h.pixels(w, yellowX, 240, 1, 1)[0]));
+    EXPECT_TRUE(isYellow(h.pixels(w, 2 * yellowX, 240, 1, 1)[0]));
+    h.send(video(X_ZelZoomOff, w, {0, 0, 0, 0, 0, 0, 0, 0}));
+    RequestBytes mirror(false, X_ZelVideoDirection, w, h.gc());
+    h.send(mirror.i16(-1).i16(1).finish());
+    h.send(video(X_ZelVideoStill, w, {0, 45, 0, 0, 0, 0, 640, 480}));
+    EXPECT_TRUE(isYellow(h.pixels(w, 639 - yellowX, 200, 1, 1)[0]));
+    EXPECT_FALSE(isYellow(h.pixels(w, yellowX, 200, 1, 1)[0]));
+}
+
 TEST_F(PaintingTest, NoSyncPaintsBlack) {
     Window w = h.window(64, 64);
     h.send(select(w, 1, 4, 2));  // PAL on the NTSC source
