@@ -181,8 +181,8 @@ DrawableState &Board::drawable(uint32_t client, uint32_t id) {
     if (!slot) {
         slot = std::make_unique<DrawableState>();
         slot->id = id;
+        slot->client = client;
     }
-    slot->client = client;
     return *slot;
 }
 
@@ -318,6 +318,7 @@ void Board::paintNow(DrawableState &state) {
 void Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect source, Rect dest) {
     DrawableState &state = drawable(client, id);
     stopPainter(state);
+    state.client = client;  // the video belongs to the client that started it
     state.mode = mode;
     state.input = inputSelection(client);
     state.source = source;

@@ -70,7 +70,7 @@ public:
     bool putPixels(uint32_t drawable, int x, int y, int w, int h, const uint32_t *rgb, int stride);
     bool readPixels(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb);
 
-    // State kept for a drawable, created on first use.
+    // State kept for a drawable, created on first use (for `client`).
     DrawableState &drawable(uint32_t client, uint32_t id);
     const DrawableState *findDrawable(uint32_t id) const;
 

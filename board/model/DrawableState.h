@@ -34,7 +34,9 @@ inline bool isScaled(VideoMode m) {
 
 struct DrawableState {
     uint32_t id = 0;
-    uint32_t client = 0;  // the client that last sent a request about it
+    // The client whose state this is: the one that started its video, or
+    // the first to name the drawable.  It goes when that client goes.
+    uint32_t client = 0;
     bool described = false;
     DrawableInfo info;
 

@@ -154,6 +154,11 @@ TEST_F(PaintingTest, ClientGoneFreesItsState) {
     h.send(video(X_ZelVideoLive, a, {0, 45, 0, 0, 0, 0, 50, 50}), false, 1);
     h.send(video(X_ZelVideoLive, b, {0, 45, 0, 0, 0, 0, 50, 50}), false, 2);
     ASSERT_EQ(h.model().liveCount(), 2u);
+    // Another client naming b (a capture program, say) does not take b's
+    // video with it when it goes.
+    RequestBytes tag(false, X_ZelVideoTag, static_cast<uint32_t>(b), h.gc());
+    h.send(tag.u32(5).finish(), false, 3);
+    h.board().clientGone(3);
     h.board().clientGone(1);
     EXPECT_EQ(h.model().liveCount(), 1u);
     EXPECT_EQ(h.model().findDrawable(a), nullptr);
