@@ -46,7 +46,7 @@ Window mappedWindow(Display *dpy, int w, int h) {
     return win;
 }
 
-double boardPaintRate(const std::string &display, double duration) {
+double boardPaintRate(const std::string &display, const char *pattern, double duration) {
     std::string error;
     auto upstream = Upstream::open(display, true, &error);
     if (!upstream) {
@@ -62,7 +62,7 @@ double boardPaintRate(const std::string &display, double duration) {
     state.source = {0, 0, 640, 525};
     state.destination = {0, 0, 640, 480};
     SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
-    Input input(1, {1, 2, 2, "bars"}, makeSource("bars", nullptr));
+    Input input(1, {1, 2, 2, pattern}, makeSource(pattern, nullptr));
     const ColourValues colour{150, 140, 120, 135};
     Painter painter(*upstream);
     uint64_t frames = 0;
@@ -73,7 +73,6 @@ double boardPaintRate(const std::string &display, double duration) {
         painter.paint(state, rgb, 640, 525, input.generation(), &changes);
         ++frames;
     }
-    std::printf("  board paint path: shm %s\n", upstream->usesShm() ? "yes" : "no");
     return frames / seconds(start);
 }
 
@@ -140,11 +139,16 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("painting 640x480 frames into Xvfb %s, %.0f s each\n", xvfb.display().c_str(), duration);
-    double board = boardPaintRate(xvfb.display(), duration);
+    double board = boardPaintRate(xvfb.display(), "bars", duration);
+    // The zone plate changes every pixel of every frame: nothing can be
+    // left standing, the worst case of the paint path.
+    double everyPixel = boardPaintRate(xvfb.display(), "zoneplate", duration);
     double plain = plainShmPutRate(xvfb.display(), duration);
-    std::printf("  board (new frame, colour, squeeze, shm put): %8.1f frames/s\n", board);
-    std::printf("  plain XShmPutImage of a ready frame:          %8.1f frames/s\n", plain);
-    std::printf("  ratio board/plain: %.3f (target at least 0.25)\n", plain > 0 ? board / plain : 0);
+    std::printf("  board, colour bars (new frame, colour, squeeze, shm put): %8.1f frames/s\n", board);
+    std::printf("  board, zone plate (every pixel changes):                  %8.1f frames/s\n", everyPixel);
+    std::printf("  plain XShmPutImage of a ready frame:                       %8.1f frames/s\n", plain);
+    std::printf("  ratio board/plain: bars %.3f (target at least 0.25), zone plate %.3f\n",
+                plain > 0 ? board / plain : 0, plain > 0 ? everyPixel / plain : 0);
 
     zeltest::Board zelboard(xvfb.display(), {"--nvram", "/tmp/bench-painting-nvram.json"});
     if (!zelboard.ok()) {
