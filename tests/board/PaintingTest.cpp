@@ -60,6 +60,21 @@ TEST_F(PaintingTest, StillFrameStandsInTheWindow) {
     EXPECT_EQ(h.services().timerCount(), 0u);
 }
 
+// Without MIT-SHM the same picture goes through the connection.
+TEST(PaintingWithoutShm, StillFrameThroughPlainPutImage) {
+    BoardHarness h({"--paint-no-shm"});
+    if (!h.ok()) GTEST_SKIP() << h.error;
+    EXPECT_EQ(h.model().status()["shm"], false);
+    Window w = h.window(640, 480);
+    RequestBytes still(false, X_ZelVideoStill, static_cast<uint32_t>(w), h.gc());
+    for (int16_t v : {0, 45, 0, 0, 0, 0, 640, 480}) still.i16(v);
+    h.send(still.finish());
+    uint32_t px = h.pixels(w, 640 * 3 / 14, 200, 1, 1).at(0);
+    EXPECT_GT(red(px), 150);
+    EXPECT_GT(green(px), 150);
+    EXPECT_LT(blue(px), 60);
+}
+
 TEST_F(PaintingTest, LivePictureMovesUntilStopped) {
     Window w = h.window(320, 240);
     h.send(video(X_ZelVideoLive, w, {0, 45, 0, 0, 0, 0, 320, 240}));
