@@ -1,5 +1,7 @@
 # The board side of zelboard: model, request handlers, status, assembly.
-# Included by board/CMakeLists.txt; defines the library zelboard_board,
+# Included once (from board/model/CMakeLists.txt, which board/CMakeLists.txt
+# enters like every directory of board/ with a list file); defines the
+# library zelboard_board,
 # which the program links together with the proxy.
 set(ZELBOARD_BOARD_DIR ${CMAKE_CURRENT_LIST_DIR})
 
