@@ -225,6 +225,48 @@ TEST(Proxy, NoShmHidesTheAliasOnly) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "ZelmoraVideo"), 1);
 }
 
+// A Generic Event longer than 32 bytes (Present's CompleteNotify) does not
+// throw the framing off: the board's answer after it still finds its place.
+TEST(Proxy, GenericEventsAreFramedByTheirLength) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    proxy.board.onRequest = [](const Request &) {
+        return Action{Placeholder::GetInputFocus, [] {
+            Packet reply(32, 0);
+            reply[0] = 1;
+            reply[8] = 0x5A;
+            return std::vector<Packet>{reply};
+        }};
+    };
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), false));
+    bool present = false;
+    uint8_t presentMajor = c.queryExtension("Present", 1, &present);
+    if (!present)
+        GTEST_SKIP() << "no Present extension upstream";
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(c.send(RequestBytes(false, presentMajor, 0).u32(1).u32(2).finish()));
+    ASSERT_TRUE(c.readFor(2, packet));
+    const uint32_t eventId = c.newId();
+    ASSERT_TRUE(c.send(RequestBytes(false, presentMajor, 3)  // SelectInput: complete events
+                           .u32(eventId).u32(c.root()).u32(2).finish()));
+    ASSERT_TRUE(c.send(RequestBytes(false, presentMajor, 2)  // NotifyMSC, due at once
+                           .u32(c.root()).u32(77).u32(0)
+                           .u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).finish()));
+    // The proxy's parser has to step over the event to find the
+    // placeholder's reply that follows it.
+    bool sawGeneric = false;
+    while (!sawGeneric && c.read(packet, 3000))
+        sawGeneric = (packet[0] & 0x7f) == 35;
+    ASSERT_TRUE(sawGeneric);
+    EXPECT_GT(packet.size(), 32u);
+    ASSERT_TRUE(c.send(RequestBytes(false, proxy.boardMajor(), 5).u32(0).u32(0).finish()));
+    ASSERT_TRUE(c.read(packet));
+    EXPECT_EQ(packet[0], 1);
+    EXPECT_EQ(c.get16(packet, 2), 5);
+    EXPECT_EQ(packet[8], 0x5A);
+}
+
 // Descriptors cross the proxy both ways: a segment the client attaches by
 // descriptor (client to server) is drawn from, and a segment the server
 // creates (server to client) is read into.
