@@ -14,7 +14,10 @@ struct VideoFrame {
     int height = 0;  // all lines, vertical blanking included
     std::vector<uint8_t> y, cb, cr;
 
+    // A frame of a new size starts black; one of the same size keeps its
+    // pixels (sources draw over them).
     void resize(int w, int h) {
+        if (w == width && h == height && y.size() == static_cast<size_t>(w) * h) return;
         width = w;
         height = h;
         size_t n = static_cast<size_t>(w) * h;
