@@ -229,7 +229,7 @@ bool Connection::writeOut(Side &dest) {
         fail(std::string(dest.name) + ": " + std::strerror(errno));
         return false;
     }
-    dest.out.shrinkIfIdle(4 * config_.readChunk);
+    dest.out.shrinkIfIdle(config_.lowWater);
     return true;
 }
 
@@ -272,6 +272,7 @@ void Connection::frameClient() {
             break;
     }
     flushScanned(client_, server_, scan);
+    client_.in.shrinkIfIdle(config_.lowWater);  // after a large board request
 }
 
 // The hot loop: a run of whole requests that the proxy has no business
@@ -299,6 +300,7 @@ void Connection::frameServer() {
     while (!closed_ && frameServerPacket(scan)) {
     }
     flushScanned(server_, client_, scan);
+    server_.in.shrinkIfIdle(config_.lowWater);
 }
 
 // Replaces the request at `scan` (size bytes) by a 4-byte GetInputFocus.

@@ -43,10 +43,11 @@ long residentKb(pid_t pid) {
 }
 
 // zelboard as a child whose exit status the test reads.
-std::string startBoard(zeltest::ChildProcess &board, const std::string &upstream) {
+std::string startBoard(zeltest::ChildProcess &board, const std::string &upstream,
+                       const std::vector<std::string> &env = {}) {
     int fd = -1;
     std::string display;
-    if (board.start({zeltest::zelboardPath(), "--upstream", upstream}, {}, &fd)) {
+    if (board.start({zeltest::zelboardPath(), "--upstream", upstream}, env, &fd)) {
         zeltest::readLine(fd, display, 20000);
         close(fd);
     }
@@ -105,17 +106,19 @@ TEST(ProxyProgram, SigtermReleasesTheDisplay) {
     ASSERT_FALSE(display.empty());
     RawClient client;
     ASSERT_TRUE(client.open(display, false));
-    std::string number = display.substr(1);
-    std::string lock = "/tmp/.X" + number + "-lock";
+    std::string lock = "/tmp/.X" + display.substr(1) + "-lock";
     EXPECT_EQ(access(lock.c_str(), F_OK), 0);
-    kill(board.pid(), SIGTERM);
+    const pid_t pid = board.pid();
+    kill(pid, SIGTERM);
     ASSERT_TRUE(waitFor([&] { return !board.running(); }, 10000));
     EXPECT_EQ(board.lastStatus(), 0);
     EXPECT_TRUE(client.sawEnd(1000));
-    EXPECT_NE(access(lock.c_str(), F_OK), 0) << "lock file left behind";
-    EXPECT_NE(access(("/tmp/.X11-unix/X" + number).c_str(), F_OK), 0) << "socket left behind";
-    RawClient late;
-    EXPECT_FALSE(late.open(display, false));
+    // Another board of a parallel test may take the number at once, so
+    // only the lock's owner tells whether ours was left behind.
+    std::ifstream lockFile(lock);
+    long owner = 0;
+    lockFile >> owner;
+    EXPECT_NE(owner, long(pid)) << "lock file left behind";
 }
 
 // A client that writes round trips and never reads its replies: the board
@@ -123,10 +126,13 @@ TEST(ProxyProgram, SigtermReleasesTheDisplay) {
 TEST(ProxyProgram, SlowReaderIsThrottledNotBuffered) {
     zeltest::Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok());
-    zeltest::Board board(xvfb.display());
-    ASSERT_TRUE(board.ok());
+    zeltest::ChildProcess board;
+    // Under AddressSanitizer freed memory would count as resident.
+    std::string display = startBoard(board, xvfb.display(),
+                                     {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0"});
+    ASSERT_FALSE(display.empty());
     RawClient client;
-    ASSERT_TRUE(client.open(board.display(), false));
+    ASSERT_TRUE(client.open(display, false));
     std::vector<uint8_t> burst;
     for (int i = 0; i < 16384; ++i) {
         auto r = RequestBytes(false, 43).finish();  // GetInputFocus
