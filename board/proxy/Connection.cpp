@@ -414,7 +414,7 @@ bool Connection::frameRequest(size_t &scan) {
         } catch (const std::exception &e) {
             std::fprintf(stderr, "zelboard: request %llu of client %u: %s\n",
                          static_cast<unsigned long long>(sequence), info_.id, e.what());
-            Packet error = makeError(big, 17 /* BadImplementation */, major, minor, 0);
+            Packet error = makeError(big, kBadImplementation, major, minor, 0);
             action = Action{zelboard::Placeholder::GetInputFocus,
                             [error] { return std::vector<Packet>{error}; }};
         }

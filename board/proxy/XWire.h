@@ -23,6 +23,7 @@ constexpr uint8_t kSendEventBit = 0x80;
 // Core error codes.
 constexpr uint8_t kBadRequest = 1;
 constexpr uint8_t kBadLength = 16;
+constexpr uint8_t kBadImplementation = 17;
 
 constexpr size_t kPacketSize = 32;      // replies, events and errors start with 32 bytes
 constexpr size_t kSetupRequestFixed = 12;
