@@ -253,15 +253,18 @@ TEST(Nvram, UnreadableFileIsKeptUntilTheNextSave) {
 }
 
 TEST(Nvram, FailedWriteLeavesTheOldFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     fs::path dir = scratchDir();
     std::string path = (dir / "nvram.json").string();
     Nvram nvram(path);
     std::string error;
     ASSERT_TRUE(nvram.store(kUser0, {1, 2, 3, 4}, &error));
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    // A directory where the temporary file goes makes the write fail, for
+    // root too (unlike a read-only directory).
+    fs::path blocker = path + ".tmp." + std::to_string(getpid());
+    fs::create_directory(blocker);
     EXPECT_FALSE(nvram.store(kUser0, {5, 6, 7, 8}, &error));
-    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_FALSE(error.empty());
+    fs::remove(blocker);
     EXPECT_EQ(Nvram(path).set(kUser0).saturation, 1);
     fs::remove_all(dir);
 }
