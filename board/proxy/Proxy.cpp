@@ -78,19 +78,30 @@ void Proxy::serve(ExtensionHandler &handler) {
     config_.inspectedMajors[xwire::kListExtensions] = true;
     if (config_.bigRequestsMajor)
         config_.inspectedMajors[config_.bigRequestsMajor] = true;
-    reactor_.add(claim_.unixFd, EPOLLIN, [this](uint32_t) { accept(claim_.unixFd, true); });
-    reactor_.add(claim_.abstractFd, EPOLLIN,
-                 [this](uint32_t) { accept(claim_.abstractFd, true); });
+    listen(claim_.unixFd, true);
+    listen(claim_.abstractFd, true);
     if (claim_.tcpFd >= 0)
-        reactor_.add(claim_.tcpFd, EPOLLIN, [this](uint32_t) { accept(claim_.tcpFd, false); });
+        listen(claim_.tcpFd, false);
+}
+
+void Proxy::listen(int listenFd, bool local) {
+    reactor_.add(listenFd, EPOLLIN, [this, listenFd, local](uint32_t) { accept(listenFd, local); });
 }
 
 void Proxy::accept(int listenFd, bool local) {
     for (;;) {
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (errno == EMFILE || errno == ENFILE) {
+                // The pending connection stays readable; without a pause
+                // the loop would spin on it.  Try again a little later.
+                std::fprintf(stderr, "zelboard: accept: %s; pausing\n", std::strerror(errno));
+                reactor_.remove(listenFd);
+                addTimer(std::chrono::milliseconds(100), std::chrono::nanoseconds(0),
+                         [this, listenFd, local] { listen(listenFd, local); });
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 std::fprintf(stderr, "zelboard: accept: %s\n", std::strerror(errno));
+            }
             return;
         }
         ClientInfo info;

@@ -58,6 +58,7 @@ public:
     uint8_t upstreamFirstEvent(const std::string &extension) const override;
 
 private:
+    void listen(int listenFd, bool local);
     void accept(int listenFd, bool local);
 
     Reactor &reactor_;

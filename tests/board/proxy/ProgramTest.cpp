@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -155,5 +156,64 @@ TEST(ProxyProgram, SlowReaderIsThrottledNotBuffered) {
     long kb = residentKb(board.pid());
     EXPECT_GT(kb, 0);
     EXPECT_LT(kb, 96 * 1024) << "after " << sent << " bytes of requests";
+    EXPECT_TRUE(board.running());
+}
+
+namespace {
+
+// CPU time a process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the parenthesised command name; utime and stime are the
+    // 12th and 13th of them.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i == 12)
+            utime = std::stol(field);
+        if (i == 13)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+}  // namespace
+
+// Out of file descriptors, the board stops accepting for a while instead
+// of spinning on the pending connection, and serves again once some are
+// free.
+TEST(ProxyProgram, OutOfDescriptorsPausesAccepting) {
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    zeltest::ChildProcess board;
+    int fd = -1;
+    std::string display;
+    ASSERT_TRUE(board.start({"prlimit", "--nofile=48", zeltest::zelboardPath(), "--upstream",
+                             xvfb.display()},
+                            {}, &fd));
+    zeltest::readLine(fd, display, 20000);
+    ::close(fd);
+    ASSERT_FALSE(display.empty());
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    while (clients.size() < 48) {
+        auto client = std::make_unique<RawClient>();
+        if (!client->open(display, false))
+            break;
+        clients.push_back(std::move(client));
+    }
+    ASSERT_LT(clients.size(), 48u) << "the descriptor limit was never reached";
+
+    long before = cpuTicks(board.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long used = cpuTicks(board.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the board spun on accept";
+
+    clients.clear();
+    RawClient again;
+    EXPECT_TRUE(again.open(display, false));
     EXPECT_TRUE(board.running());
 }
