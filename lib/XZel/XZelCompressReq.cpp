@@ -4,13 +4,6 @@
 
 namespace xzelcomp {
 
-void bind(Display *dpy, Binding &binding)
-{
-    if (binding.VideoReqCode == 0)
-        XQueryExtension(dpy, ZELVIDEO_NAME, &binding.VideoReqCode,
-                        &binding.first_event, &binding.first_error);
-}
-
 xZelImageReq *imageRequest(Display *dpy, const Binding &binding, int minor,
                            Drawable d, GC gc)
 {

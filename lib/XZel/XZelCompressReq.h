@@ -10,10 +10,9 @@ namespace xzelcomp {
 // kept for the life of the process.
 using Binding = xzel::Binding;
 
-// Looks the extension up when the opcode is still unknown.  An absent
-// extension leaves 0, and the request then goes out with major opcode 0
-// for the server to refuse.
-void bind(Display *dpy, Binding &binding);
+// Looks the extension up when the opcode is still unknown (the shared
+// binding step).
+using xzel::bind;
 
 // Reserves a zeroed request in the output buffer with length 11 and the
 // given minor opcode; the caller holds the display lock.

@@ -38,6 +38,17 @@ struct Binding {
     int first_error;
 };
 
+/* Step 2: looks the extension up while its opcode is unknown.  An absent
+ * extension leaves 0: the request then goes out with major opcode 0 and the
+ * server refuses it through the application's error handler.  Called
+ * without the display lock. */
+inline void bind(Display *dpy, Binding &binding)
+{
+    if (binding.VideoReqCode == 0)
+        XQueryExtension(dpy, ZELVIDEO_NAME, &binding.VideoReqCode,
+                        &binding.first_event, &binding.first_error);
+}
+
 /* Steps 1 to 4 of a request: GC flush, binding, header reservation (the
  * buffer is written out first when fewer than 12 bytes are left), header
  * with `length` 3.  Returns with the display locked. */
@@ -48,12 +59,9 @@ inline xVideoReq *beginRequest(Display *dpy, Binding &binding, Drawable d,
     if (gc)
         FlushGC(dpy, gc);
     if (binding.VideoReqCode == 0) {
-        /* The query takes the display lock itself.  An absent extension
-         * leaves 0: the request then goes out with major opcode 0 and the
-         * server refuses it through the application's error handler. */
+        /* The query takes the display lock itself. */
         UnlockDisplay(dpy);
-        XQueryExtension(dpy, ZELVIDEO_NAME, &binding.VideoReqCode,
-                        &binding.first_event, &binding.first_error);
+        bind(dpy, binding);
         LockDisplay(dpy);
     }
     auto *req = static_cast<xVideoReq *>(_XGetRequest(
