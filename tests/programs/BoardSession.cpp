@@ -45,6 +45,45 @@ bool boardAnswersVideo(const std::string &display) {
     return present;
 }
 
+// While alive, BadWindow and BadDrawable on any display are counted
+// instead of ending the process: top-level windows of other clients may
+// be destroyed between the XQueryTree that listed them and the next call
+// on them.  Other errors go to the handler that was installed before.
+// The destructor syncs the display so that no error of the guarded calls
+// reaches the previous handler late.
+class VanishingWindows {
+public:
+    explicit VanishingWindows(Display *dpy) : dpy_(dpy) {
+        errors_ = 0;
+        previous_ = XSetErrorHandler(handler);
+    }
+    ~VanishingWindows() {
+        XSync(dpy_, False);
+        XSetErrorHandler(previous_);
+    }
+    VanishingWindows(const VanishingWindows &) = delete;
+    VanishingWindows &operator=(const VanishingWindows &) = delete;
+
+    // Errors swallowed since the last call.
+    int take() {
+        int n = errors_;
+        errors_ = 0;
+        return n;
+    }
+
+private:
+    static int handler(Display *dpy, XErrorEvent *e) {
+        if (e->error_code == BadWindow || e->error_code == BadDrawable) {
+            ++errors_;
+            return 0;
+        }
+        return previous_ ? previous_(dpy, e) : 0;
+    }
+    Display *dpy_;
+    static inline int errors_ = 0;
+    static inline XErrorHandler previous_ = nullptr;
+};
+
 }  // namespace
 
 int LoggedRequest::field16(size_t at) const {
@@ -153,17 +192,19 @@ Window BoardSession::waitForTopLevel(const std::string &wmClass, int timeoutMs) 
         Window root, parent, *children = nullptr;
         unsigned n = 0;
         Window found = 0;
+        VanishingWindows guard(upstream_);
         if (XQueryTree(upstream_, DefaultRootWindow(upstream_), &root, &parent,
                        &children, &n)) {
             for (unsigned i = 0; i < n && !found; i++) {
                 XClassHint hint{};
                 XWindowAttributes a;
+                guard.take();
                 if (XGetClassHint(upstream_, children[i], &hint)) {
                     bool match = hint.res_class && wmClass == hint.res_class;
                     XFree(hint.res_name);
                     XFree(hint.res_class);
                     if (match && XGetWindowAttributes(upstream_, children[i], &a) &&
-                        a.map_state == IsViewable)
+                        a.map_state == IsViewable && guard.take() == 0)
                         found = children[i];
                 }
             }
@@ -205,6 +246,7 @@ std::vector<uint32_t> BoardSession::capture(Window w, int *width, int *height) {
     XWindowAttributes a;
     std::vector<uint32_t> pixels;
     XSync(upstream_, False);
+    VanishingWindows guard(upstream_);  // a client that ended took it along: no pixels
     if (!XGetWindowAttributes(upstream_, w, &a))
         return pixels;
     XImage *img = XGetImage(upstream_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
@@ -224,6 +266,7 @@ Window firstChild(Display *dpy, Window parent) {
     Window root, p, *children = nullptr;
     unsigned n = 0;
     Window child = 0;
+    VanishingWindows guard(dpy);  // the shell may be gone already
     if (XQueryTree(dpy, parent, &root, &p, &children, &n) && n > 0)
         child = children[0];
     if (children)
