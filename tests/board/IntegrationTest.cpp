@@ -22,6 +22,16 @@ using nlohmann::json;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+using zeltest::waitFor;
+
+// Counts BadWindow errors instead of exiting: windows of other clients
+// listed by XQueryTree may be gone by the next call on them.
+int vanishedWindows = 0;
+int countVanished(Display *, XErrorEvent *e) {
+    if (e->error_code == BadWindow) ++vanishedWindows;
+    return 0;
+}
+
 std::string scratchDir() {
     char name[] = "/tmp/board-it-XXXXXX";
     return mkdtemp(name);
@@ -79,14 +89,15 @@ TEST_F(BoardRun, LiveWindowKeepsChanging) {
     XZelVideoLive(dpy, w, gc(), 0, 45, 0, 0, 320, 240);
     XSync(dpy, False);
     auto first = pixels(w, 0, 0, 320, 240);
-    sleepMs(200);
-    auto second = pixels(w, 0, 0, 320, 240);
-    EXPECT_NE(first, second);
-    json s = status();
+    EXPECT_TRUE(waitFor([&] { return pixels(w, 0, 0, 320, 240) != first; }));
+    json s;
+    EXPECT_TRUE(waitFor([&] {
+        s = status();
+        return s["windows"].size() == 1 && s["windows"][0]["framesPainted"].get<int>() >= 3;
+    })) << s.dump();
     ASSERT_EQ(s["windows"].size(), 1u);
     EXPECT_EQ(s["windows"][0]["mode"], "live");
     EXPECT_EQ(s["windows"][0]["drawable"], w);
-    EXPECT_GE(s["windows"][0]["framesPainted"].get<int>(), 3);
     XZelVideoStop(dpy, w, gc());
     XSync(dpy, False);
     EXPECT_EQ(status()["windows"][0]["live"], false);
@@ -231,16 +242,19 @@ TEST_F(BoardRun, SixtyFourClientsPaintTogether) {
         clients.push_back(d);
     }
     for (Display *d : clients) XSync(d, False);
-    sleepMs(1000);
-    json s = status();
+    json s;
+    auto allPainted = [&] {
+        s = status();
+        if (s["windows"].size() != 64) return false;
+        for (auto &w : s["windows"])
+            if (w["framesPainted"].get<int>() < 10) return false;
+        return true;
+    };
+    EXPECT_TRUE(waitFor(allPainted, 20000)) << s.dump();
     ASSERT_EQ(s["windows"].size(), 64u);
-    for (auto &w : s["windows"]) {
-        EXPECT_EQ(w["mode"], "squeeze-live");
-        EXPECT_GE(w["framesPainted"].get<int>(), 10);
-    }
+    for (auto &w : s["windows"]) EXPECT_EQ(w["mode"], "squeeze-live");
     for (int i = 0; i < 32; ++i) XCloseDisplay(clients[i]);
-    sleepMs(300);
-    EXPECT_EQ(status()["windows"].size(), 32u);
+    EXPECT_TRUE(waitFor([&] { return status()["windows"].size() == 32u; }));
     for (int i = 32; i < 64; ++i) XCloseDisplay(clients[i]);
     EXPECT_TRUE(board->running());
 }
@@ -253,7 +267,7 @@ TEST_F(BoardRun, ScaledOutputGoesToTheStream) {
     XZelVideoOutputSelect(dpy, w, gc(), 32, 4, 2, 4);
     XZelVideoScaleOutput(dpy, w, gc(), 0, 0, 320, 240, 0, 49, 768, 576);
     XSync(dpy, False);
-    sleepMs(300);
+    EXPECT_TRUE(waitFor([&] { return status()["output"]["framesSent"].get<int>() >= 3; }));
     XZelVideoStop(dpy, w, gc());
     XSync(dpy, False);
     json s = status();
@@ -282,13 +296,13 @@ TEST_F(BoardRun, OutputWindowShowsTheOutput) {
     XZelVideoLive(dpy, w, gc(), 0, 45, 0, 0, 320, 240);
     XZelVideoScaleOutput(dpy, w, gc(), 0, 0, 320, 240, 0, 45, 640, 480);
     XSync(dpy, False);
-    sleepMs(300);
-    EXPECT_GE(status()["output"]["framesSent"].get<int>(), 3);
+    EXPECT_TRUE(waitFor([&] { return status()["output"]["framesSent"].get<int>() >= 3; }));
     // The monitor window is on the upstream, showing the live picture.
     Display *up = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(up, nullptr);
     Window root, parent, *children = nullptr, monitor = 0;
     unsigned n = 0;
+    XErrorHandler previous = XSetErrorHandler(countVanished);
     XQueryTree(up, DefaultRootWindow(up), &root, &parent, &children, &n);
     for (unsigned i = 0; i < n; ++i) {
         char *name = nullptr;
@@ -298,6 +312,8 @@ TEST_F(BoardRun, OutputWindowShowsTheOutput) {
         }
     }
     if (children) XFree(children);
+    XSync(up, False);
+    XSetErrorHandler(previous);
     ASSERT_NE(monitor, 0u);
     XWindowAttributes attrs;
     XGetWindowAttributes(up, monitor, &attrs);

@@ -23,6 +23,8 @@ const std::string kLiveshow = LIVESHOW_PATH;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+using zeltest::waitFor;
+
 // The widget's window (the shell's only child) once liveshow is up.
 Window videoWindow(BoardSession &board) {
     Window shell = board.waitForTopLevel("XVideoIn");
@@ -89,9 +91,8 @@ TEST(LiveshowOnBoard, DefaultShowsMovingVideoOfInput0Squeezed) {
     auto first = board.capture(w, &width, &height);
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 480);
-    sleepMs(300);
-    auto later = board.capture(w);
-    EXPECT_NE(first, later) << "the picture does not move";
+    EXPECT_TRUE(waitFor([&] { return board.capture(w) != first; }))
+        << "the picture does not move";
     EXPECT_GT(distinctColours(first), 8u) << "not a pattern";
 
     // Input 0 (channel 1) with the NTSC composite defaults, found without
@@ -218,7 +219,9 @@ TEST(LiveshowOnBoard, OutOfRangeBrightnessWarnsAndKeepsTheBoardValue) {
 
     ClientRun run = board.start({kLiveshow, "-brightness", "300"});
     ASSERT_NE(videoWindow(board), 0u) << run.output();
-    sleepMs(300);
+    // Realisation's value load follows the test's own one.
+    ASSERT_TRUE(waitFor([&] { return board.logOf(X_ZelVideoValueLoad).size() >= 2; }))
+        << run.output();
 
     EXPECT_NE(run.output().find("XVideoIn Widget: brightness must be between       \t"
                                 "      0 and 255.  Using currently-stored NVRAM value."),

@@ -120,6 +120,16 @@ void ChildProcess::stop() {
     pid_ = -1;
 }
 
+bool waitFor(const std::function<bool()> &condition, int timeoutMs, int pollMs) {
+    long deadline = nowMs() + timeoutMs;
+    while (!condition()) {
+        if (nowMs() > deadline)
+            return condition();
+        usleep(static_cast<useconds_t>(pollMs) * 1000);
+    }
+    return true;
+}
+
 bool readLine(int fd, std::string &line, int timeoutMs) {
     line.clear();
     long deadline = nowMs() + timeoutMs;

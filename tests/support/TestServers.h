@@ -3,6 +3,7 @@
 // stops it by its PID when it goes out of scope, whatever happened.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -41,6 +42,10 @@ public:
     // Exit status of a child that running() or wait() found ended.
     int lastStatus() const { return lastStatus_; }
 };
+
+// Polls the condition every pollMs until it holds (true) or timeoutMs
+// have passed (false, after one last look).
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000, int pollMs = 20);
 
 // Reads one line from fd, waiting at most timeoutMs.  Returns false on
 // timeout or end of file.
