@@ -20,8 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 using zeltest::waitFor;
 
 // Counts BadWindow errors instead of exiting: windows of other clients
