@@ -1,0 +1,767 @@
+// The board while a client grabs the server, while a grabbing client dies
+// and while the upstream server stands still: clients of the board keep
+// being served as the server allows, live video resumes, signals and the
+// status socket are answered, and every frame of each input reaches each
+// live window.
+//
+// Every X client of a test runs in a forked child that reports what it
+// did, with a CLOCK_MONOTONIC time stamp, on a pipe: a client the board
+// fails to serve hangs in its child, and the test fails at its deadline
+// instead of hanging with it.  The test process itself makes no X calls.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "TestServers.h"
+#include "XZelCompress.h"
+#include "XZelVideo.h"
+
+namespace {
+
+using nlohmann::json;
+
+long nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+double nowSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+// One report of a child: a word, numbers, and when it was written.
+struct Event {
+    std::string what;
+    std::vector<long> values;
+    long ms = 0;
+};
+
+// Writes "what v1 v2 ... ms" as one line.
+void say(int fd, const std::string &what, std::initializer_list<long> values = {}) {
+    std::string line = what;
+    for (long v : values) line += " " + std::to_string(v);
+    line += " " + std::to_string(nowMs()) + "\n";
+    for (size_t done = 0; done < line.size();) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n <= 0) _exit(4);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Blocks until the parent sends a byte (or goes away).
+void awaitGo(int fd) {
+    char c;
+    while (read(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// A function run in a forked child with a pipe each way.  The child ends
+// with _exit (no destructor of the test's objects runs twice) and is
+// killed by its PID when the object goes, or when the test process dies.
+class Forked {
+public:
+    using Body = std::function<void(int out, int in)>;
+
+    explicit Forked(const Body &body) {
+        int up[2], down[2];
+        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) return;
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) return;
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            close(up[0]);
+            close(down[1]);
+            try {
+                body(up[1], down[0]);
+            } catch (...) {
+                _exit(3);
+            }
+            _exit(0);
+        }
+        pid_ = pid;
+        close(up[1]);
+        close(down[0]);
+        out_ = up[0];
+        in_ = down[1];
+    }
+    Forked(const Forked &) = delete;
+    Forked &operator=(const Forked &) = delete;
+    ~Forked() {
+        kill();
+        if (out_ >= 0) close(out_);
+        if (in_ >= 0) close(in_);
+    }
+
+    bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void go() {
+        char c = 'g';
+        if (write(in_, &c, 1) != 1) ADD_FAILURE() << "child " << pid_ << " gone";
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // Whether the child ended within timeoutMs.
+    bool ended(int timeoutMs) {
+        long deadline = nowMs() + timeoutMs;
+        do {
+            int status = 0;
+            if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            sleepMs(5);
+        } while (nowMs() < deadline);
+        return false;
+    }
+
+    // The next report, waiting at most timeoutMs; nothing on timeout or
+    // when the child is gone.
+    std::optional<Event> next(int timeoutMs) {
+        std::string line;
+        if (!zeltest::readLine(out_, line, timeoutMs)) return std::nullopt;
+        std::istringstream words(line);
+        Event e;
+        words >> e.what;
+        long v;
+        while (words >> v) e.values.push_back(v);
+        if (e.values.empty()) return std::nullopt;
+        e.ms = e.values.back();
+        e.values.pop_back();
+        return e;
+    }
+    // The next report named `what`, skipping others, before the deadline.
+    std::optional<Event> expect(const std::string &what, int timeoutMs) {
+        long deadline = nowMs() + timeoutMs;
+        for (;;) {
+            long left = deadline - nowMs();
+            if (left <= 0) return std::nullopt;
+            auto e = next(static_cast<int>(left));
+            if (!e) return std::nullopt;
+            if (e->what == what) return e;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, in_ = -1;
+};
+
+// The built-in board wires NTSC (640x525, 45 blanking lines, 30000/1001
+// frames per second) composite to input 0 and PAL (768x625, 49 lines, 25
+// per second) YC to input 1.
+struct Signal {
+    const char *name;
+    int channel, standard, format;
+    int width, blank;
+    double rate;
+};
+const Signal kNtsc{"NTSC", 1, 2, 2, 640, 45, 30000.0 / 1001.0};
+const Signal kPal{"PAL", 2, 4, 3, 768, 49, 25.0};
+
+// The frame number the board burns into the data line of the blanking
+// interval: a clock run-in over the first quarter of the line (4 white,
+// 4 black pixels), then 32 bits, most significant first, white for 1.
+// `row` holds the line's pixels (0xRRGGBB) across the frame's width.
+std::optional<uint32_t> decodeFrameNumber(const std::vector<uint32_t> &row, int width) {
+    auto white = [&](int x) { return ((row[size_t(x)] >> 8) & 255) > 128; };
+    if (int(row.size()) < width || !white(1) || white(5) || !white(9) || white(13))
+        return std::nullopt;
+    int bitWidth = std::max(1, (width * 3 / 4) / 32);
+    uint32_t number = 0;
+    for (int bit = 0; bit < 32; ++bit)
+        number = number << 1 | (white(width / 4 + bit * bitWidth + bitWidth / 2) ? 1 : 0);
+    return number;
+}
+
+// Reads the data line of a live window that shows its frame from the
+// top-left corner; nothing when it does not show one (yet).
+std::optional<uint32_t> readFrameNumber(Display *up, Window w, const Signal &s) {
+    XImage *image = XGetImage(up, w, 0, s.blank / 2, unsigned(s.width), 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    std::vector<uint32_t> row(size_t(s.width));
+    for (int x = 0; x < s.width; ++x) row[size_t(x)] = uint32_t(XGetPixel(image, x, 0)) & 0xffffff;
+    XDestroyImage(image);
+    return decodeFrameNumber(row, s.width);
+}
+
+int ignoreErrors(Display *, XErrorEvent *) { return 0; }
+
+// A client of the board with one live window showing the signal's whole
+// frame width from line 0, so that the data line is visible.  Reports
+// "window ID", then stays connected until killed.
+Forked::Body liveClient(const std::string &display, const Signal &s, int y, int height) {
+    return [=](int out, int) {
+        Display *d = XOpenDisplay(display.c_str());
+        if (!d) _exit(2);
+        XSetWindowAttributes attrs;
+        attrs.override_redirect = True;
+        attrs.background_pixel = BlackPixel(d, DefaultScreen(d));
+        Window w = XCreateWindow(d, DefaultRootWindow(d), 0, y, unsigned(s.width), unsigned(height),
+                                 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect | CWBackPixel, &attrs);
+        XMapRaised(d, w);
+        GC gc = DefaultGC(d, DefaultScreen(d));
+        XZelVideoInputSelect(d, w, gc, s.channel, s.standard, s.format, 0);
+        XZelVideoLive(d, w, gc, 0, 0, 0, 0, s.width, height);
+        XSync(d, False);
+        say(out, "window", {long(w)});
+        for (;;) pause();
+    };
+}
+
+// Watches the data lines of windows on the upstream server directly and
+// reports each new frame number: "frame INDEX NUMBER PREVIOUS_SAMPLE_MS".
+// Ends after `seconds` (0: when killed) with "end".
+Forked::Body frameWatcher(const std::string &upstream, std::vector<std::pair<Window, Signal>> windows,
+                          double seconds = 0, int pollMs = 3) {
+    return [=](int out, int) {
+        Display *up = XOpenDisplay(upstream.c_str());
+        if (!up) _exit(2);
+        XSetErrorHandler(ignoreErrors);
+        std::vector<std::optional<uint32_t>> last(windows.size());
+        std::vector<long> lastSample(windows.size(), nowMs());
+        double end = nowSeconds() + seconds;
+        while (seconds == 0 || nowSeconds() < end) {
+            for (size_t i = 0; i < windows.size(); ++i) {
+                auto number = readFrameNumber(up, windows[i].first, windows[i].second);
+                if (number && number != last[i]) {
+                    say(out, "frame", {long(i), long(*number), lastSample[i]});
+                    last[i] = number;
+                }
+                lastSample[i] = nowMs();
+            }
+            sleepMs(pollMs);
+        }
+        say(out, "end");
+    };
+}
+
+// The board's status document straight from its control socket, read
+// within timeoutMs.
+std::optional<json> queryStatus(const std::string &display, int timeoutMs) {
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = runtime && *runtime == '/' ? std::string(runtime) + "/zelboard"
+                                                 : "/tmp/zelboard-" + std::to_string(getuid());
+    std::string path = dir + "/" + display.substr(display.find(':') + 1) + ".sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    long deadline = nowMs() + timeoutMs;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    bool complete = false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        for (;;) {
+            long left = deadline - nowMs();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
+            char buf[8192];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) {
+                complete = n == 0;
+                break;
+            }
+            text.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    if (!complete) return std::nullopt;
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+// Number of distinct colours of an image file, by ImageMagick.
+long distinctColours(const std::string &file) {
+    std::string out;
+    if (zeltest::runCommand({"identify", "-format", "%k", file}, "", &out, 20000) != 0) return -1;
+    return std::atol(out.c_str());
+}
+
+// Continues a stopped process whatever happens to the test.
+struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+};
+
+class GrabTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb.ok());
+        char name[] = "/tmp/board-grab-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        int fd = -1;
+        ASSERT_TRUE(board.start({zeltest::zelboardPath(), "--upstream", xvfb.display(), "--nvram",
+                                 dir + "/nvram.json"},
+                                {}, &fd));
+        zeltest::readLine(fd, display, 20000);
+        close(fd);
+        ASSERT_FALSE(display.empty());
+    }
+    void TearDown() override {
+        kill(xvfb.pid(), SIGCONT);
+        children.clear();
+        board.stop();
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    Forked &child(const Forked::Body &body) {
+        children.push_back(std::make_unique<Forked>(body));
+        EXPECT_TRUE(children.back()->ok());
+        return *children.back();
+    }
+    // A live window of a client of its own; 0 when it did not come up.
+    Window liveWindow(const Signal &s, int y, int height) {
+        Forked &c = child(liveClient(display, s, y, height));
+        auto e = c.expect("window", 10000);
+        return e ? Window(e->values.at(0)) : 0;
+    }
+    // Waits for `count` new frame numbers reported after `afterMs`.
+    // Returns how many it saw.
+    int framesAfter(Forked &watcher, long afterMs, int count, int timeoutMs) {
+        std::map<long, bool> seen;
+        long deadline = nowMs() + timeoutMs;
+        while (int(seen.size()) < count) {
+            long left = deadline - nowMs();
+            if (left <= 0) break;
+            auto e = watcher.expect("frame", int(left));
+            if (!e) break;
+            if (e->ms > afterMs) seen[e->values.at(1)] = true;
+        }
+        return int(seen.size());
+    }
+    // A video window of the NTSC input and a watcher of its frames, with
+    // the first frame seen.
+    void startVideo(int height = 300) {
+        video = liveWindow(kNtsc, 0, height);
+        ASSERT_NE(video, 0u);
+        watcher = &child(frameWatcher(xvfb.display(), {{video, kNtsc}}));
+        ASSERT_TRUE(watcher->expect("frame", 10000)) << "no frame in the live window";
+    }
+
+    zeltest::Xvfb xvfb{"1280x1024x24"};
+    zeltest::ChildProcess board;
+    std::string display, dir;
+    std::vector<std::unique_ptr<Forked>> children;
+    Window video = 0;
+    Forked *watcher = nullptr;
+};
+
+// Programs that grab the server while they read the screen, run through
+// the board with live video painting: each finishes, its picture shows
+// the video, and the video goes on afterwards.
+struct GrabbingProgram {
+    const char *name;
+    std::vector<std::string> argv;  // "WINDOW" and "OUT" are replaced
+    const char *file;               // what identify reads, "OUT" replaced
+};
+
+class GrabbingPrograms : public GrabTest, public ::testing::WithParamInterface<GrabbingProgram> {};
+
+TEST_P(GrabbingPrograms, FinishAndShowTheVideo) {
+    const GrabbingProgram &p = GetParam();
+    startVideo();
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", video);
+    std::string out = dir + "/" + p.name;
+    auto substitute = [&](std::string s) {
+        if (s == "WINDOW") return std::string(id);
+        if (auto at = s.find("OUT"); at != std::string::npos) s.replace(at, 3, out);
+        return s;
+    };
+    std::vector<std::string> argv;
+    for (const auto &a : p.argv) argv.push_back(substitute(a));
+    long start = nowMs();
+    ASSERT_EQ(zeltest::runCommand(argv, display, nullptr, 20000), 0)
+        << argv[0] << " failed or did not finish within 20 s";
+    long done = nowMs();
+    EXPECT_GT(distinctColours(substitute(p.file)), 8) << "the picture is not the video";
+    EXPECT_GE(framesAfter(*watcher, done, 3, 5000), 3) << "the video stopped after " << done - start
+                                                       << " ms of " << argv[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, GrabbingPrograms,
+    ::testing::Values(GrabbingProgram{"importWindow", {"import", "-window", "WINDOW", "OUT.png"}, "OUT.png"},
+                      GrabbingProgram{"xwd", {"xwd", "-id", "WINDOW", "-out", "OUT.xwd"}, "xwd:OUT.xwd"},
+                      GrabbingProgram{"importRoot", {"import", "-window", "root", "OUT.png"}, "OUT.png"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A plain client grabs for 1.5 s and keeps making round trips, all of
+// which are answered; another client's XSync sent during the grab is
+// answered after it; the video changes again after the grab.
+TEST_F(GrabTest, RoundTripsOfTheGrabbingClientAreAnsweredAndOthersWait) {
+    startVideo();
+    std::string d = display;
+    Forked &grabber = child([d](int out, int) {
+        Display *dpy = XOpenDisplay(d.c_str());
+        if (!dpy) _exit(2);
+        XGrabServer(dpy);
+        XSync(dpy, False);
+        say(out, "grabbed");
+        long end = nowMs() + 1500, worst = 0, count = 0;
+        while (nowMs() < end) {
+            long before = nowMs();
+            XSync(dpy, False);
+            Window root;
+            int x, y;
+            unsigned w, h, border, depth;
+            XGetGeometry(dpy, DefaultRootWindow(dpy), &root, &x, &y, &w, &h, &border, &depth);
+            worst = std::max(worst, nowMs() - before);
+            ++count;
+        }
+        say(out, "roundtrips", {count, worst});
+        say(out, "ungrab");
+        XUngrabServer(dpy);
+        XSync(dpy, False);
+        say(out, "ungrabbed");
+        for (;;) pause();
+    });
+    Forked &other = child([d](int out, int in) {
+        Display *dpy = XOpenDisplay(d.c_str());
+        if (!dpy) _exit(2);
+        say(out, "connected");
+        awaitGo(in);
+        say(out, "sync-start");
+        XSync(dpy, False);
+        say(out, "sync-done");
+        for (;;) pause();
+    });
+    ASSERT_TRUE(other.expect("connected", 10000));
+    ASSERT_TRUE(grabber.expect("grabbed", 10000)) << "the grab was not answered";
+    other.go();
+    auto started = other.expect("sync-start", 1000);
+    ASSERT_TRUE(started);
+
+    auto trips = grabber.expect("roundtrips", 1500 + 5000);
+    ASSERT_TRUE(trips) << "a round trip of the grabbing client was not answered";
+    EXPECT_GE(trips->values.at(0), 10) << "round trips in 1.5 s";
+    EXPECT_LT(trips->values.at(1), 1000) << "slowest round trip, ms";
+    auto ungrab = grabber.expect("ungrab", 1000);
+    ASSERT_TRUE(ungrab);
+    EXPECT_LT(started->ms, ungrab->ms) << "the other client's XSync did not start during the grab";
+    ASSERT_TRUE(grabber.expect("ungrabbed", 5000)) << "the ungrab was not answered";
+
+    auto synced = other.expect("sync-done", 5000);
+    ASSERT_TRUE(synced) << "the other client's XSync was not answered after the grab";
+    EXPECT_GE(synced->ms, ungrab->ms) << "the other client was answered during the grab";
+    EXPECT_GE(framesAfter(*watcher, ungrab->ms, 3, 5000), 3) << "the video did not resume";
+}
+
+// Requests of the board's own extensions sent by the grabbing client
+// during its grab are answered during the grab.
+struct OwnRequest {
+    const char *name;
+    // Runs during the grab on the client's window (320x240); reports what
+    // it got.
+    std::function<void(Display *, Window, int out)> run;
+};
+
+class GrabbingClientRequests : public GrabTest, public ::testing::WithParamInterface<OwnRequest> {};
+
+TEST_P(GrabbingClientRequests, AreAnsweredDuringTheGrab) {
+    startVideo();
+    std::string d = display;
+    auto run = GetParam().run;
+    Forked &grabber = child([d, run](int out, int) {
+        Display *dpy = XOpenDisplay(d.c_str());
+        if (!dpy) _exit(2);
+        Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 700, 0, 320, 240, 0, 0, 0);
+        XMapWindow(dpy, w);
+        XSync(dpy, False);
+        XGrabServer(dpy);
+        XSync(dpy, False);
+        say(out, "grabbed");
+        run(dpy, w, out);
+        XUngrabServer(dpy);
+        XSync(dpy, False);
+        say(out, "ungrabbed");
+        for (;;) pause();
+    });
+    ASSERT_TRUE(grabber.expect("grabbed", 10000)) << "the grab was not answered";
+    auto answer = grabber.next(10000);
+    ASSERT_TRUE(answer) << GetParam().name << " was not answered during the grab";
+    ASSERT_EQ(answer->what, GetParam().name);
+    if (answer->what == "still") {
+        // The yellow bar, read back by the grabbing client.
+        long px = answer->values.at(0);
+        EXPECT_GT((px >> 16) & 255, 150) << std::hex << px;
+        EXPECT_GT((px >> 8) & 255, 150) << std::hex << px;
+        EXPECT_LT(px & 255, 60) << std::hex << px;
+    } else {
+        EXPECT_GT(answer->values.at(0), 0) << "compressed bytes";
+        EXPECT_EQ(answer->values.at(1), 320);
+        EXPECT_EQ(answer->values.at(2), 240);
+    }
+    auto ungrabbed = grabber.expect("ungrabbed", 5000);
+    ASSERT_TRUE(ungrabbed);
+    EXPECT_GE(framesAfter(*watcher, ungrabbed->ms, 3, 5000), 3) << "the video did not resume";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, GrabbingClientRequests,
+    ::testing::Values(
+        OwnRequest{"still",
+                   [](Display *dpy, Window w, int out) {
+                       XZelVideoStill(dpy, w, DefaultGC(dpy, 0), 0, 45, 0, 0, 320, 240);
+                       XSync(dpy, False);
+                       // Bars 2 (yellow) spans x 91..182 of the frame.
+                       XImage *image = XGetImage(dpy, w, 137, 100, 1, 1, AllPlanes, ZPixmap);
+                       long px = image ? long(XGetPixel(image, 0, 0) & 0xffffff) : -1;
+                       if (image) XDestroyImage(image);
+                       say(out, "still", {px});
+                   }},
+        OwnRequest{"compressed",
+                   [](Display *dpy, Window w, int out) {
+                       XZelCImage *image =
+                           XZelGetCImage(dpy, w, DefaultGC(dpy, 0), 0, 0, 320, 240, 320, 240);
+                       say(out, "compressed",
+                           {image ? image->size : -1, image ? image->width : -1,
+                            image ? image->height : -1});
+                       XZelDestroyCImage(image);
+                   }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A client that dies while it holds the grab: the others are served and
+// the video resumes.
+enum class Death { Exit, CloseSocket };
+
+class GrabbingClientDies : public GrabTest, public ::testing::WithParamInterface<Death> {};
+
+TEST_P(GrabbingClientDies, OthersAndTheVideoResume) {
+    startVideo();
+    std::string d = display;
+    Death how = GetParam();
+    Forked &other = child([d](int out, int in) {
+        Display *dpy = XOpenDisplay(d.c_str());
+        if (!dpy) _exit(2);
+        say(out, "connected");
+        awaitGo(in);
+        XSync(dpy, False);
+        say(out, "synced");
+        Display *fresh = XOpenDisplay(d.c_str());
+        say(out, fresh ? "opened" : "refused");
+        for (;;) pause();
+    });
+    ASSERT_TRUE(other.expect("connected", 10000));
+    Forked &grabber = child([d, how](int out, int) {
+        Display *dpy = XOpenDisplay(d.c_str());
+        if (!dpy) _exit(2);
+        XGrabServer(dpy);
+        XSync(dpy, False);
+        say(out, "grabbed");
+        // Hold it over several frame periods, so that the board has
+        // frames to paint while the server serves only this client.
+        sleepMs(500);
+        if (how == Death::Exit) _exit(0);
+        close(ConnectionNumber(dpy));
+        say(out, "closed");
+        for (;;) pause();
+    });
+    ASSERT_TRUE(grabber.expect("grabbed", 10000)) << "the grab was not answered";
+    if (how == Death::Exit)
+        ASSERT_TRUE(grabber.ended(5000));
+    else
+        ASSERT_TRUE(grabber.expect("closed", 5000));
+    long gone = nowMs();
+    other.go();
+    EXPECT_TRUE(other.expect("synced", 5000)) << "a connected client was not served";
+    auto opened = other.next(5000);
+    ASSERT_TRUE(opened) << "a new client could not connect";
+    EXPECT_EQ(opened->what, "opened");
+    EXPECT_GE(framesAfter(*watcher, gone, 3, 5000), 3) << "the video did not resume";
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, GrabbingClientDies,
+                         ::testing::Values(Death::Exit, Death::CloseSocket),
+                         [](const auto &info) {
+                             return info.param == Death::Exit ? "exits" : "closesItsSocket";
+                         });
+
+// The upstream server stops (SIGSTOP) while the board paints.
+TEST_F(GrabTest, SigtermEndsTheBoardWhileTheUpstreamIsStopped) {
+    startVideo();
+    Continue resume{xvfb.pid()};
+    ASSERT_EQ(kill(xvfb.pid(), SIGSTOP), 0);
+    sleepMs(1000);  // long enough for the board to be waiting on the server
+    ASSERT_EQ(kill(board.pid(), SIGTERM), 0);
+    long sent = nowMs();
+    bool ended = zeltest::waitFor([&] { return !board.running(); }, 1000, 5);
+    long took = nowMs() - sent;
+    ASSERT_TRUE(ended) << "the board did not end within 1 s of SIGTERM";
+    // The board ends on a signal: exit status 0.
+    EXPECT_EQ(board.lastStatus(), 0) << "after " << took << " ms";
+}
+
+TEST_F(GrabTest, PaintingResumesWhenTheUpstreamContinues) {
+    startVideo();
+    Continue resume{xvfb.pid()};
+    ASSERT_EQ(kill(xvfb.pid(), SIGSTOP), 0);
+    sleepMs(2000);
+    ASSERT_EQ(kill(xvfb.pid(), SIGCONT), 0);
+    long continued = nowMs();
+    EXPECT_GE(framesAfter(*watcher, continued, 3, 5000), 3) << "painting did not resume";
+    EXPECT_TRUE(board.running());
+}
+
+// The status socket answers within 100 ms whatever the server does.
+TEST_F(GrabTest, StatusAnswersDuringAGrabAndWhileTheUpstreamIsStopped) {
+    startVideo();
+    std::string d = display;
+    Forked &grabber = child([d](int out, int in) {
+        Display *dpy = XOpenDisplay(d.c_str());
+        if (!dpy) _exit(2);
+        XGrabServer(dpy);
+        XSync(dpy, False);
+        say(out, "grabbed");
+        awaitGo(in);
+        XUngrabServer(dpy);
+        XSync(dpy, False);
+        say(out, "ungrabbed");
+        for (;;) pause();
+    });
+    ASSERT_TRUE(grabber.expect("grabbed", 10000)) << "the grab was not answered";
+    for (int i = 0; i < 3; ++i) {
+        auto s = queryStatus(display, 100);
+        ASSERT_TRUE(s) << "no status within 100 ms during the grab (query " << i << ")";
+        EXPECT_TRUE(s->contains("windows"));
+        sleepMs(50);
+    }
+    // The command itself, with room for starting a process.
+    std::string out;
+    EXPECT_EQ(zeltest::runCommand({zeltest::zelboardPath(), "status", display}, display, &out, 2000), 0);
+    EXPECT_TRUE(json::parse(out, nullptr, false).is_object()) << out;
+    grabber.go();
+    ASSERT_TRUE(grabber.expect("ungrabbed", 5000));
+
+    Continue resume{xvfb.pid()};
+    ASSERT_EQ(kill(xvfb.pid(), SIGSTOP), 0);
+    sleepMs(300);
+    for (int i = 0; i < 3; ++i) {
+        auto s = queryStatus(display, 100);
+        ASSERT_TRUE(s) << "no status within 100 ms with the upstream stopped (query " << i << ")";
+        EXPECT_TRUE(s->contains("windows"));
+        sleepMs(50);
+    }
+}
+
+// Three live windows, two of the NTSC input and one of the PAL input:
+// every frame number of each input appears in each window.  A watcher
+// reads the data lines every few milliseconds.  A jump in the numbers
+// between two samples closer together than half a frame period is a frame
+// the board never showed; a jump over a longer gap (the watcher was not
+// scheduled in time) leaves the frame unobserved, which may happen for a
+// few frames of a loaded machine but not for many.  The board's own
+// counts must also cover every frame number it advanced by.
+TEST_F(GrabTest, EveryFrameOfEachInputReachesEachWindow) {
+    const double seconds = 20;
+    const std::vector<Signal> signals = {kNtsc, kNtsc, kPal};
+    std::vector<std::pair<Window, Signal>> windows;
+    for (size_t i = 0; i < signals.size(); ++i) {
+        Window w = liveWindow(signals[i], int(i) * 40, 32);
+        ASSERT_NE(w, 0u);
+        windows.push_back({w, signals[i]});
+    }
+    auto paintedOf = [&](const json &status) {
+        std::map<Window, std::pair<long, long>> out;  // framesPainted, lastFrame
+        for (const auto &w : status["windows"])
+            out[w["drawable"].get<Window>()] = {w["framesPainted"].get<long>(),
+                                                w["lastFrame"].get<long>()};
+        return out;
+    };
+    Forked &sampler = child(frameWatcher(xvfb.display(), windows, seconds));
+    std::vector<std::vector<Event>> frames(windows.size());
+    std::optional<json> before;
+    long end = nowMs() + long(seconds * 1000) + 10000;
+    for (;;) {
+        auto e = sampler.next(int(std::max(1L, end - nowMs())));
+        ASSERT_TRUE(e) << "the sampler did not finish";
+        if (e->what == "end") break;
+        frames.at(size_t(e->values.at(0))).push_back(*e);
+        // The board's counts from when every window shows frames.
+        if (!before && std::all_of(frames.begin(), frames.end(), [](auto &f) { return !f.empty(); }))
+            before = queryStatus(display, 2000);
+    }
+    auto after = queryStatus(display, 2000);
+    ASSERT_TRUE(before && after);
+
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const Signal &s = windows[i].second;
+        SCOPED_TRACE(std::string("window ") + std::to_string(i) + " (" + s.name + ")");
+        const auto &f = frames[i];
+        ASSERT_GE(f.size(), 2u);
+        long halfPeriod = long(500.0 / s.rate);
+        long missed = 0, unobserved = 0, backwards = 0;
+        std::string firstMiss;
+        for (size_t k = 1; k < f.size(); ++k) {
+            long step = f[k].values.at(1) - f[k - 1].values.at(1);
+            long gap = f[k].ms - f[k].values.at(2);
+            if (step < 1) {
+                ++backwards;
+            } else if (step > 1) {
+                if (gap < halfPeriod) {
+                    missed += step - 1;
+                    if (firstMiss.empty())
+                        firstMiss = std::to_string(f[k - 1].values.at(1)) + " -> " +
+                                    std::to_string(f[k].values.at(1)) + " within " +
+                                    std::to_string(gap) + " ms";
+                } else {
+                    unobserved += step - 1;
+                }
+            }
+        }
+        long span = f.back().values.at(1) - f.front().values.at(1);
+        double elapsed = double(f.back().ms - f.front().ms) / 1000.0;
+        std::printf("%s window %zu: frames %ld..%ld over %.1f s, missed %ld, unobserved %ld\n",
+                    s.name, i, f.front().values.at(1), f.back().values.at(1), elapsed, missed,
+                    unobserved);
+        EXPECT_EQ(backwards, 0) << "frame numbers went backwards";
+        EXPECT_EQ(missed, 0) << "frames never shown, the first " << firstMiss;
+        EXPECT_LE(unobserved, std::max(2L, span / 50)) << "too many frames the sampler could not see";
+        EXPECT_GE(double(span), (seconds - 1) * s.rate * 0.95) << "the frame numbers did not advance";
+
+        auto b = paintedOf(*before)[windows[i].first], a = paintedOf(*after)[windows[i].first];
+        long painted = a.first - b.first, advanced = a.second - b.second;
+        EXPECT_GE(painted + 1, advanced) << "painted " << painted << " frames while the input advanced "
+                                         << advanced;
+    }
+}
+
+}  // namespace
