@@ -13,12 +13,15 @@
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,17 +49,71 @@ Window mappedWindow(Display *dpy, int w, int h) {
     return win;
 }
 
+// The board's services reduced to what its upstream connection uses: one
+// descriptor, driven by poll until an answer has come.
+class PollServices : public Services {
+public:
+    PollServices(std::string display, uint8_t shmMajor)
+        : display_(std::move(display)), shmMajor_(shmMajor) {}
+    TimerId addTimer(std::chrono::nanoseconds, std::chrono::nanoseconds,
+                     std::function<void()>) override { return 0; }
+    void cancelTimer(TimerId) override {}
+    void watchFd(int fd, std::function<void()> onReadable) override {
+        fd_ = fd;
+        onReadable_ = std::move(onReadable);
+    }
+    void unwatchFd(int) override { onReadable_ = {}; }
+    void watchWritable(int, std::function<void()> onWritable) override {
+        onWritable_ = std::move(onWritable);
+    }
+    const std::string &upstreamDisplay() const override { return display_; }
+    uint8_t upstreamMajor(const std::string &name) const override {
+        return name == "MIT-SHM" ? shmMajor_ : 0;
+    }
+    uint8_t upstreamFirstEvent(const std::string &) const override { return 0; }
+    void runUntil(const bool &done) {
+        while (!done && onReadable_) {
+            pollfd p{fd_, short(POLLIN | (onWritable_ ? POLLOUT : 0)), 0};
+            poll(&p, 1, 1000);
+            if ((p.revents & POLLOUT) && onWritable_) onWritable_();
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && onReadable_) onReadable_();
+        }
+    }
+
+private:
+    std::string display_;
+    uint8_t shmMajor_;
+    int fd_ = -1;
+    std::function<void()> onReadable_, onWritable_;
+};
+
+// Runs a task of the upstream connection to its end.
+template <typename T>
+T finish(PollServices &services, Task<T> task) {
+    std::optional<T> result;
+    bool done = false;
+    launch<T>(std::move(task), [&](T v) { result = std::move(v); done = true; });
+    services.runUntil(done);
+    return *result;
+}
+
 double boardPaintRate(const std::string &display, const char *pattern, double duration) {
+    Display *dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return 0;
+    int shmMajor = 0, event = 0, errorBase = 0;
+    XQueryExtension(dpy, "MIT-SHM", &shmMajor, &event, &errorBase);
+    PollServices services(display, static_cast<uint8_t>(shmMajor));
     std::string error;
-    auto upstream = Upstream::open(display, true, &error);
+    auto upstream = Upstream::open(services, display, true, static_cast<uint8_t>(shmMajor), &error);
     if (!upstream) {
         std::fprintf(stderr, "%s\n", error.c_str());
+        XCloseDisplay(dpy);
         return 0;
     }
-    Window win = mappedWindow(upstream->display(), 640, 480);
+    Window win = mappedWindow(dpy, 640, 480);
     DrawableState state;
     state.id = static_cast<uint32_t>(win);
-    upstream->describe(state.id, &state.info);
+    state.info = finish(services, upstream->describe(*upstream, state.id)).value_or(DrawableInfo{});
     state.described = true;
     state.mode = VideoMode::SqueezeLive;
     state.source = {0, 0, 640, 525};
@@ -71,9 +128,14 @@ double boardPaintRate(const std::string &display, const char *pattern, double du
         const uint32_t *rgb = input.pictureAt(frames, ntsc, true, colour);
         FrameChanges changes{input.previousGeneration(), input.changedRows()};
         painter.paint(state, rgb, 640, 525, input.generation(), &changes);
+        // As the board does: the next frame once the server has this one.
+        finish(services, upstream->fence(*upstream));
         ++frames;
     }
-    return frames / seconds(start);
+    double rate = frames / seconds(start);
+    upstream.reset();
+    XCloseDisplay(dpy);
+    return rate;
 }
 
 double plainShmPutRate(const std::string &display, double duration) {

@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/RequestChannel.h"
+
 namespace zelboard {
 
 // One client connection as the handlers see it.
@@ -49,20 +51,24 @@ using Packet = std::vector<uint8_t>;
 enum class Placeholder {
     // Nothing is owed and nothing must wait: a NoOperation of the
     // request's length goes upstream, the work runs at once and must
-    // return no packets.
+    // answer with no packets.
     NoOperation,
     // A GetInputFocus goes upstream; the client's later requests are held
     // back until its reply comes, which proves the server has run all the
     // client's earlier requests.  Then the work runs, the placeholder's
-    // reply is swallowed and the work's packets reach the client with this
-    // request's sequence number, in order.  Only after that does the proxy
-    // release the client's later requests.
+    // reply is swallowed and the packets the work answers with reach the
+    // client with this request's sequence number, in order.  The work may
+    // answer later (it may wait for the server); only after it has
+    // answered does the proxy release the client's later requests.
     GetInputFocus,
 };
 
+// Hands the work's packets to the proxy; called exactly once.
+using Respond = std::function<void(std::vector<Packet>)>;
+
 struct Action {
     Placeholder placeholder = Placeholder::NoOperation;
-    std::function<std::vector<Packet>()> work;  // may be empty
+    std::function<void(Respond)> work;  // may be empty
 };
 
 // Services of the proxy that the board uses.  All callbacks run on the
@@ -82,9 +88,26 @@ public:
                              std::function<void()> callback) = 0;
     virtual void cancelTimer(TimerId id) = 0;
 
+    // The time the board's clocks read.
+    virtual Clock::time_point now() const { return Clock::now(); }
+
     // Calls onReadable whenever fd becomes readable, until unwatched.
     virtual void watchFd(int fd, std::function<void()> onReadable) = 0;
     virtual void unwatchFd(int fd) = 0;
+    // While set, calls onWritable whenever the watched fd can be written;
+    // an empty function stops that.  For descriptors of watchFd only.
+    virtual void watchWritable(int fd, std::function<void()> onWritable) {
+        (void)fd;
+        (void)onWritable;
+    }
+
+    // The stream of a client that holds a server grab, null for every
+    // other client.  While a client grabs, the server serves no one else,
+    // so the upstream work of that client's own board requests goes there.
+    virtual RequestChannel *grabbingClientChannel(uint32_t clientId) {
+        (void)clientId;
+        return nullptr;
+    }
 
     // The upstream X server the board paints on (a display name that
     // XOpenDisplay accepts).

@@ -1,5 +1,7 @@
 #include "handlers/Dispatcher.h"
 
+#include <cstdio>
+
 #include "handlers/RequestLog.h"
 #include "model/Board.h"
 
@@ -122,28 +124,55 @@ Action Dispatcher::dispatch(const Request &request) {
     bool needsCheck = !toCheck.empty() || (checkGC && !board_.gcKnown(gc));
     action.placeholder =
         (decoded.ordered || needsCheck) ? Placeholder::GetInputFocus : Placeholder::NoOperation;
-    if (!needsCheck) {
-        action.work = std::move(decoded.work);
+    ErrorContext errors = ErrorContext::of(request);
+    if (!needsCheck && !decoded.asyncWork) {
+        if (decoded.work)
+            action.work = [errors, work = std::move(decoded.work)](Respond respond) {
+                std::vector<Packet> packets;
+                try {
+                    packets = work();
+                } catch (const std::exception &e) {
+                    std::fprintf(stderr, "zelboard: request %llu: %s\n",
+                                 static_cast<unsigned long long>(errors.sequence), e.what());
+                    packets = {errors.make(kBadImplementation, 0)};
+                }
+                respond(std::move(packets));
+            };
         return action;
     }
-    ErrorContext errors = ErrorContext::of(request);
-    uint32_t client = request.client.id;
-    action.work = [this, toCheck, drawable, gc, checkGC, client, errors,
-                   work = std::move(decoded.work)]() -> std::vector<Packet> {
-        // The header's drawable comes first, with its GC, so that a bad
-        // drawable wins over a bad GC as it does in the server.
-        if (toCheck.empty()) {
-            uint8_t code = board_.proveTarget(client, drawable, gc);
-            if (code) return {errors.make(code, code == kBadGC ? gc : drawable)};
-        }
-        for (uint32_t d : toCheck) {
-            uint32_t withGC = (d == drawable && checkGC) ? gc : 0;
-            uint8_t code = board_.proveTarget(client, d, withGC);
-            if (code) return {errors.make(code, code == kBadGC ? gc : d)};
-        }
-        return work ? work() : std::vector<Packet>{};
+    Checks checks;
+    if (needsCheck) {
+        checks.drawables = std::move(toCheck);
+        checks.headerDrawable = drawable;
+        checks.gc = gc;
+        checks.checkGC = checkGC;
+    }
+    checks.client = request.client.id;
+    action.work = [this, checks, errors, work = std::move(decoded.work),
+                   asyncWork = std::move(decoded.asyncWork)](Respond respond) {
+        launch<std::vector<Packet>>(
+            checkThenRun(checks, errors, work, asyncWork), respond,
+            [respond, errors] { respond({errors.make(kBadImplementation, 0)}); });
     };
     return action;
+}
+
+Task<std::vector<Packet>> Dispatcher::checkThenRun(Checks checks, ErrorContext errors,
+                                                   Decoded::Work work,
+                                                   Decoded::AsyncWork asyncWork) {
+    // The header's drawable comes first, with its GC, so that a bad
+    // drawable wins over a bad GC as it does in the server.
+    if (checks.drawables.empty() && checks.checkGC) {
+        uint8_t code = co_await board_.proveTarget(checks.client, checks.headerDrawable, checks.gc);
+        if (code) co_return std::vector<Packet>{errors.make(code, code == kBadGC ? checks.gc : checks.headerDrawable)};
+    }
+    for (uint32_t d : checks.drawables) {
+        uint32_t withGC = (d == checks.headerDrawable && checks.checkGC) ? checks.gc : 0;
+        uint8_t code = co_await board_.proveTarget(checks.client, d, withGC);
+        if (code) co_return std::vector<Packet>{errors.make(code, code == kBadGC ? checks.gc : d)};
+    }
+    if (asyncWork) co_return co_await asyncWork();
+    co_return work ? work() : std::vector<Packet>{};
 }
 
 }  // namespace zelboard

@@ -12,7 +12,10 @@
 //   - an immediate error (Decoded::error), or
 //   - work to run later, capturing decoded values by copy: the bytes are
 //     gone by the time work runs.  The work returns the reply packets
-//     (PacketWriter/replyWriter) or errors (errorPacket).
+//     (PacketWriter/replyWriter) or errors (errorPacket); work that must
+//     wait for the server (reads pixels, paints and waits) is a coroutine
+//     instead (asyncWork), which the proxy's thread resumes when the
+//     answer has come.
 // The dispatcher checks the length against the registered minimum
 // (BadLength), logs the request, and proves the header's drawable and GC
 // exist before the work runs (BadDrawable, BadGC) unless told not to.
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "core/Extension.h"
+#include "core/Task.h"
 #include "handlers/Errors.h"
 #include "handlers/Wire.h"
 
@@ -51,8 +55,10 @@ private:
 
 struct Decoded {
     using Work = std::function<std::vector<Packet>()>;
+    using AsyncWork = std::function<Task<std::vector<Packet>>()>;
 
     Work work;                 // may be empty: nothing to do beyond the checks
+    AsyncWork asyncWork;       // instead of work
     bool ordered = false;      // needs GetInputFocus: paints, reads or answers
     bool checkDrawable = true; // prove the header's drawable exists
     bool checkGC = true;       // ... and its GC
@@ -95,6 +101,15 @@ public:
     Board &board() { return board_; }
 
 private:
+    // The drawables and GC to prove before the work runs.
+    struct Checks {
+        std::vector<uint32_t> drawables;
+        uint32_t headerDrawable = 0, gc = 0;
+        bool checkGC = false;
+        uint32_t client = 0;
+    };
+    Task<std::vector<Packet>> checkThenRun(Checks checks, ErrorContext errors, Decoded::Work work,
+                                           Decoded::AsyncWork asyncWork);
     struct Entry {
         const char *name;
         size_t minimumBytes;

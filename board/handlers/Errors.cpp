@@ -40,7 +40,7 @@ Action errorAction(const Request &request, uint8_t code, uint32_t badValue) {
     Packet packet = errorPacket(request, code, badValue);
     Action action;
     action.placeholder = Placeholder::GetInputFocus;
-    action.work = [packet = std::move(packet)]() { return std::vector<Packet>{packet}; };
+    action.work = [packet = std::move(packet)](Respond respond) { respond({packet}); };
     return action;
 }
 

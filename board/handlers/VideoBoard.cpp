@@ -25,7 +25,11 @@ VideoBoard::VideoBoard(std::unique_ptr<Board> board, std::unique_ptr<RequestLog>
     registerAllRequests(dispatcher_, *board_);
 }
 
-VideoBoard::~VideoBoard() = default;
+VideoBoard::~VideoBoard() {
+    // Work still waiting on the server ends while the handlers that
+    // started it are still there.
+    board_->closeUpstream();
+}
 
 void VideoBoard::observe(const Request &request) {
     std::string extension = dispatcher_.extensionOfMajor(request.major);

@@ -7,6 +7,19 @@
 namespace zelboard {
 namespace {
 
+Task<std::vector<Packet>> startVideo(Board &board, uint32_t client, uint32_t drawable,
+                                     VideoMode mode, Rect source, Rect dest) {
+    co_await board.startVideo(client, drawable, mode, source, dest);
+    co_return std::vector<Packet>{};
+}
+
+Task<std::vector<Packet>> scaleCopy(Board &board, uint32_t client, uint32_t source, Rect from,
+                                    uint32_t destination, Rect to, ErrorContext errors) {
+    if (!co_await board.scaleCopy(client, source, from, destination, to))
+        co_return std::vector<Packet>{errors.make(kBadMatch, 0)};
+    co_return std::vector<Packet>{};
+}
+
 // A request that starts video of `mode` in the header's drawable.  The
 // 1:1 modes take a source the size of the destination.
 RequestHandler videoRequest(Board &board, VideoMode mode) {
@@ -29,9 +42,8 @@ RequestHandler videoRequest(Board &board, VideoMode mode) {
         d.ordered = true;
         uint32_t client = r.client.id, drawable = in.u32(4);
         Rect dest = a.dest();
-        d.work = [&board, client, drawable, mode, source, dest] {
-            board.startVideo(client, drawable, mode, source, dest);
-            return std::vector<Packet>{};
+        d.asyncWork = [&board, client, drawable, mode, source, dest] {
+            return startVideo(board, client, drawable, mode, source, dest);
         };
         return d;
     };
@@ -124,10 +136,9 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
         d.ordered = true;
         d.otherDrawables = {source};
         ErrorContext errors = ErrorContext::of(r);
-        d.work = [&board, source, from, destination, to, errors]() -> std::vector<Packet> {
-            if (!board.scaleCopy(source, from, destination, to))
-                return {errors.make(kBadMatch, 0)};
-            return {};
+        uint32_t client = r.client.id;
+        d.asyncWork = [&board, client, source, from, destination, to, errors] {
+            return scaleCopy(board, client, source, from, destination, to, errors);
         };
         return d;
     });

@@ -18,21 +18,19 @@ class BoardPixels : public jpeg::PixelAccess {
 public:
     explicit BoardPixels(Board &board) : board_(board) {}
 
-    bool describe(uint32_t drawable, DrawableInfo *info) override
+    Task<std::optional<DrawableInfo>> describe(uint32_t client, uint32_t drawable) override
     {
-        const DrawableInfo *known = board_.drawableInfo(drawable);
-        if (!known)
-            return false;
-        *info = *known;
-        return true;
+        return board_.drawableInfo(client, drawable);
     }
-    bool read(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb) override
+    Task<bool> read(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
+                    std::vector<uint32_t> &rgb) override
     {
-        return board_.readPixels(drawable, x, y, w, h, rgb);
+        return board_.readPixels(client, drawable, x, y, w, h, rgb);
     }
-    bool paint(uint32_t drawable, int x, int y, const RgbImage &picture) override
+    Task<bool> paint(uint32_t client, uint32_t drawable, int x, int y,
+                     const RgbImage &picture) override
     {
-        return board_.putPixels(drawable, x, y, picture.width, picture.height,
+        return board_.putPixels(client, drawable, x, y, picture.width, picture.height,
                                 picture.pixels.data(), picture.width);
     }
 

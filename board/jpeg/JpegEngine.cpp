@@ -93,25 +93,28 @@ Decoded JpegEngine::putTable(const Request &request)
     return d;
 }
 
-bool JpegEngine::targetUsable(uint32_t drawable, DrawableInfo *info, Failure *error)
+Task<bool> JpegEngine::targetUsable(uint32_t client, uint32_t drawable, DrawableInfo *info,
+                                    Failure *error)
 {
-    if (!pixels_.describe(drawable, info)) {
+    std::optional<DrawableInfo> found = co_await pixels_.describe(client, drawable);
+    if (!found) {
         *error = {kBadDrawable, drawable};
-        return false;
+        co_return false;
     }
+    *info = *found;
     if (!info->trueColor() || (info->depth != 24 && info->depth != 32)) {
         *error = {kBadMatch, drawable};
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
-bool JpegEngine::compress(const ImageRequest &q, const Quantisers &tables,
-                          std::vector<uint8_t> &scan, Failure *error)
+Task<bool> JpegEngine::compress(uint32_t client, ImageRequest q, Quantisers tables,
+                                std::vector<uint8_t> &scan, Failure *error)
 {
     DrawableInfo info;
-    if (!targetUsable(q.drawable, &info, error))
-        return false;
+    if (!co_await targetUsable(client, q.drawable, &info, error))
+        co_return false;
     // The part of the source rectangle inside the drawable is read; the
     // rest of the rectangle stays black.
     int x0 = std::max(0, q.src_x), y0 = std::max(0, q.src_y);
@@ -119,13 +122,13 @@ bool JpegEngine::compress(const ImageRequest &q, const Quantisers &tables,
     int y1 = std::min(info.height, q.src_y + q.src_h);
     if (x1 <= x0 || y1 <= y0) {
         *error = {kBadMatch, q.drawable};
-        return false;
+        co_return false;
     }
     std::vector<uint32_t> rgb;
-    if (!pixels_.read(q.drawable, x0, y0, x1 - x0, y1 - y0, rgb) ||
+    if (!co_await pixels_.read(client, q.drawable, x0, y0, x1 - x0, y1 - y0, rgb) ||
         rgb.size() < size_t(x1 - x0) * size_t(y1 - y0)) {
         *error = {kBadMatch, q.drawable};
-        return false;
+        co_return false;
     }
     Picture region{q.src_w, q.src_h, std::vector<uint32_t>(size_t(q.src_w) * size_t(q.src_h))};
     for (int row = y0; row < y1; row++)
@@ -144,24 +147,24 @@ bool JpegEngine::compress(const ImageRequest &q, const Quantisers &tables,
     scan = encodeScan(coded, tables);
     if (scan.empty()) {
         *error = {kBadImplementation, 0};
-        return false;
+        co_return false;
     }
     produced_.remember(scan, coded.width, coded.height);
-    return true;
+    co_return true;
 }
 
-bool JpegEngine::decompress(const ImageRequest &q, const Quantisers &tables,
-                            std::span<const uint8_t> data, Failure *error)
+Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers tables,
+                                  std::span<const uint8_t> data, Failure *error)
 {
     DrawableInfo info;
-    if (!targetUsable(q.drawable, &info, error))
-        return false;
+    if (!co_await targetUsable(client, q.drawable, &info, error))
+        co_return false;
 
     CompressedParts parts;
     std::string why;
     if (!splitCompressed(data, tables, parts, &why)) {
         *error = {kBadValue, q.size};
-        return false;
+        co_return false;
     }
     int width = q.src_x + q.src_w, height = q.src_y + q.src_h;
     if (auto known = produced_.find(parts.scan))
@@ -169,7 +172,7 @@ bool JpegEngine::decompress(const ImageRequest &q, const Quantisers &tables,
     Picture picture;
     if (!decodeCompressed(data, width, height, tables, picture, &why)) {
         *error = {kBadValue, q.size};
-        return false;
+        co_return false;
     }
 
     // The source rectangle, as far as the picture has it.
@@ -177,7 +180,7 @@ bool JpegEngine::decompress(const ImageRequest &q, const Quantisers &tables,
     int x1 = std::min(picture.width, q.src_x + q.src_w);
     int y1 = std::min(picture.height, q.src_y + q.src_h);
     if (x1 <= x0 || y1 <= y0)
-        return true;
+        co_return true;
     int w = x1 - x0, h = y1 - y0;
     const uint32_t *from = picture.pixels.data() + size_t(y0) * size_t(picture.width) + x0;
 
@@ -185,7 +188,7 @@ bool JpegEngine::decompress(const ImageRequest &q, const Quantisers &tables,
     int atX = q.dst_x, atY = q.dst_y;
     if (q.format == 1) {
         if (q.dst_w == 0 || q.dst_h == 0)
-            return true;
+            co_return true;
         out = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
         scaler_.scale(from, w, h, picture.width, out.pixels.data(), q.dst_w, q.dst_h, q.dst_w);
     } else {
@@ -201,11 +204,11 @@ bool JpegEngine::decompress(const ImageRequest &q, const Quantisers &tables,
             std::copy_n(from + size_t(row) * size_t(picture.width), w,
                         out.pixels.data() + size_t(row) * size_t(w));
     }
-    if (!pixels_.paint(q.drawable, atX, atY, out)) {
+    if (!co_await pixels_.paint(client, q.drawable, atX, atY, out)) {
         *error = {kBadDrawable, q.drawable};
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
 Decoded JpegEngine::get(const Request &request)
@@ -215,14 +218,19 @@ Decoded JpegEngine::get(const Request &request)
         return failed(*f);
     Decoded d;
     d.ordered = true;
-    d.work = [this, q, ctx = ErrorContext::of(request), id = request.client.id]() {
-        std::vector<uint8_t> scan;
-        Failure error;
-        if (!compress(q, tablesOf(id, q.gc), scan, &error))
-            return std::vector<Packet>{ctx.make(error.first, error.second)};
-        return std::vector<Packet>{imageReply(ctx, scan, scan.size())};
+    d.asyncWork = [this, q, ctx = ErrorContext::of(request), id = request.client.id]() {
+        return getWork(q, ctx, id);
     };
     return d;
+}
+
+Task<std::vector<Packet>> JpegEngine::getWork(ImageRequest q, ErrorContext ctx, uint32_t id)
+{
+    std::vector<uint8_t> scan;
+    Failure error;
+    if (!co_await compress(id, q, tablesOf(id, q.gc), scan, &error))
+        co_return std::vector<Packet>{ctx.make(error.first, error.second)};
+    co_return std::vector<Packet>{imageReply(ctx, scan, scan.size())};
 }
 
 Decoded JpegEngine::shmGet(const Request &request)
@@ -235,20 +243,27 @@ Decoded JpegEngine::shmGet(const Request &request)
         return failed(*f);
     Decoded d;
     d.ordered = true;
-    d.work = [this, q, ctx = ErrorContext::of(request), id]() {
-        std::vector<uint8_t> scan;
-        Failure error;
-        if (!compress(q, tablesOf(id, q.gc), scan, &error))
-            return std::vector<Packet>{ctx.make(error.first, error.second)};
-        const ShmSegments::Segment *segment = segments_.find(id, q.shmseg);
-        std::span<uint8_t> place = segment ? segment->range(q.offset, scan.size())
-                                           : std::span<uint8_t>{};
-        if (place.empty())
-            return std::vector<Packet>{ctx.make(kBadValue, q.offset)};
-        std::memcpy(place.data(), scan.data(), scan.size());
-        return std::vector<Packet>{imageReply(ctx, {}, scan.size())};
+    d.asyncWork = [this, q, ctx = ErrorContext::of(request), id]() {
+        return shmGetWork(q, ctx, id);
     };
     return d;
+}
+
+Task<std::vector<Packet>> JpegEngine::shmGetWork(ImageRequest q, ErrorContext ctx, uint32_t id)
+{
+    std::vector<uint8_t> scan;
+    Failure error;
+    if (!co_await compress(id, q, tablesOf(id, q.gc), scan, &error))
+        co_return std::vector<Packet>{ctx.make(error.first, error.second)};
+    // The segment is looked up again: the client may have detached it
+    // while the picture was being read.
+    const ShmSegments::Segment *segment = segments_.find(id, q.shmseg);
+    std::span<uint8_t> place = segment ? segment->range(q.offset, scan.size())
+                                       : std::span<uint8_t>{};
+    if (place.empty())
+        co_return std::vector<Packet>{ctx.make(kBadValue, q.offset)};
+    std::memcpy(place.data(), scan.data(), scan.size());
+    co_return std::vector<Packet>{imageReply(ctx, {}, scan.size())};
 }
 
 Decoded JpegEngine::put(const Request &request)
@@ -261,14 +276,20 @@ Decoded JpegEngine::put(const Request &request)
         return Decoded::error(kBadAlloc, 0);
     Decoded d;
     d.ordered = true;
-    d.work = [this, q, ctx = ErrorContext::of(request), id = request.client.id,
-              bytes = std::vector<uint8_t>(data.begin(), data.begin() + q.size)]() {
-        Failure error;
-        if (!decompress(q, tablesOf(id, q.gc), bytes, &error))
-            return std::vector<Packet>{ctx.make(error.first, error.second)};
-        return std::vector<Packet>{};
+    d.asyncWork = [this, q, ctx = ErrorContext::of(request), id = request.client.id,
+                   bytes = std::vector<uint8_t>(data.begin(), data.begin() + q.size)]() {
+        return putWork(q, ctx, id, bytes);
     };
     return d;
+}
+
+Task<std::vector<Packet>> JpegEngine::putWork(ImageRequest q, ErrorContext ctx, uint32_t id,
+                                              std::vector<uint8_t> bytes)
+{
+    Failure error;
+    if (!co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error))
+        co_return std::vector<Packet>{ctx.make(error.first, error.second)};
+    co_return std::vector<Packet>{};
 }
 
 Packet JpegEngine::completionEvent(const ImageRequest &q, const ErrorContext &ctx) const
@@ -296,26 +317,31 @@ Decoded JpegEngine::shmPut(const Request &request)
         return Decoded::error(kBadAlloc, 0);
     Decoded d;
     d.ordered = true;
-    d.work = [this, q, ctx = ErrorContext::of(request), id]() {
-        const ShmSegments::Segment *segment = segments_.find(id, q.shmseg);
-        std::span<uint8_t> place = segment ? segment->range(q.offset, q.size)
-                                           : std::span<uint8_t>{};
-        if (place.empty())
-            return std::vector<Packet>{ctx.make(kBadValue, q.shmseg)};
-        // A private copy: the client may not write the segment before the
-        // completion event, but the decoder must not depend on that.
-        std::vector<uint8_t> bytes(place.begin(), place.end());
-        Failure error;
-        std::vector<Packet> out;
-        if (!decompress(q, tablesOf(id, q.gc), bytes, &error))
-            out.push_back(ctx.make(error.first, error.second));
-        // The segment has been read, also when its data did not decode: a
-        // client waiting for the event may write it again.
-        if (q.sendEvent)
-            out.push_back(completionEvent(q, ctx));
-        return out;
+    d.asyncWork = [this, q, ctx = ErrorContext::of(request), id]() {
+        return shmPutWork(q, ctx, id);
     };
     return d;
+}
+
+Task<std::vector<Packet>> JpegEngine::shmPutWork(ImageRequest q, ErrorContext ctx, uint32_t id)
+{
+    const ShmSegments::Segment *segment = segments_.find(id, q.shmseg);
+    std::span<uint8_t> place = segment ? segment->range(q.offset, q.size)
+                                       : std::span<uint8_t>{};
+    if (place.empty())
+        co_return std::vector<Packet>{ctx.make(kBadValue, q.shmseg)};
+    // A private copy: the client may not write the segment before the
+    // completion event, but the decoder must not depend on that.
+    std::vector<uint8_t> bytes(place.begin(), place.end());
+    Failure error;
+    std::vector<Packet> out;
+    if (!co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error))
+        out.push_back(ctx.make(error.first, error.second));
+    // The segment has been read, also when its data did not decode: a
+    // client waiting for the event may write it again.
+    if (q.sendEvent)
+        out.push_back(completionEvent(q, ctx));
+    co_return out;
 }
 
 }  // namespace zelboard::jpeg

@@ -60,14 +60,20 @@ public:
 private:
     using Key = std::pair<uint32_t, uint32_t>;  // client, GC
 
+    using Failure = std::pair<uint8_t, uint32_t>;  // error code, bad value
     // Compresses the request's region, or sets *error (code, bad value).
-    bool compress(const ImageRequest &q, const Quantisers &tables,
-                  std::vector<uint8_t> &scan, std::pair<uint8_t, uint32_t> *error);
+    Task<bool> compress(uint32_t client, ImageRequest q, Quantisers tables,
+                        std::vector<uint8_t> &scan, Failure *error);
     // Decodes data and paints it, or sets *error.
-    bool decompress(const ImageRequest &q, const Quantisers &tables,
-                    std::span<const uint8_t> data, std::pair<uint8_t, uint32_t> *error);
-    bool targetUsable(uint32_t drawable, DrawableInfo *info,
-                      std::pair<uint8_t, uint32_t> *error);
+    Task<bool> decompress(uint32_t client, ImageRequest q, Quantisers tables,
+                          std::span<const uint8_t> data, Failure *error);
+    Task<bool> targetUsable(uint32_t client, uint32_t drawable, DrawableInfo *info,
+                            Failure *error);
+    Task<std::vector<Packet>> getWork(ImageRequest q, ErrorContext ctx, uint32_t client);
+    Task<std::vector<Packet>> shmGetWork(ImageRequest q, ErrorContext ctx, uint32_t client);
+    Task<std::vector<Packet>> putWork(ImageRequest q, ErrorContext ctx, uint32_t client,
+                                      std::vector<uint8_t> bytes);
+    Task<std::vector<Packet>> shmPutWork(ImageRequest q, ErrorContext ctx, uint32_t client);
     Packet completionEvent(const ImageRequest &q, const ErrorContext &ctx) const;
 
     PixelAccess &pixels_;

@@ -50,7 +50,8 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
         s.nvramPath.empty() ? Nvram::defaultPath() : s.nvramPath, &warning);
     if (!warning.empty()) std::fprintf(stderr, "zelboard: %s\n", warning.c_str());
 
-    board->upstream_ = Upstream::open(services.upstreamDisplay(), s.allowShm, error);
+    board->upstream_ = Upstream::open(services, services.upstreamDisplay(), s.allowShm,
+                                      services.upstreamMajor("MIT-SHM"), error);
     if (!board->upstream_) return nullptr;
     Board *self = board.get();
     board->upstream_->onDestroyed = [self](uint32_t window) { self->windowGone(window); };
@@ -58,15 +59,10 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
         auto it = self->drawables_.find(drawable);
         if (it != self->drawables_.end()) self->stopPainter(*it->second);
     };
-    services.watchFd(board->upstream_->fd(), [self] {
-        if (!self->upstream_->alive()) {
-            self->services_.unwatchFd(self->upstream_->fd());
-            for (auto &[id, state] : self->drawables_) self->stopPainter(*state);
-            self->output_->stop();
-            return;
-        }
-        self->upstream_->processEvents();
-    });
+    board->upstream_->onClosed = [self] {
+        for (auto &[id, state] : self->drawables_) self->stopPainter(*state);
+        if (self->output_) self->output_->stop();
+    };
     board->painter_ = std::make_unique<Painter>(*board->upstream_);
     board->output_ = std::make_unique<VideoOutput>(services, board->upstream_.get());
     if (!s.outputFile.empty()) {
@@ -104,76 +100,89 @@ bool Board::wireInputs(std::string *error) {
 }
 
 Board::Board(Services &services, BoardDescription description, BoardSettings settings)
-    : services_(services), description_(std::move(description)), settings_(std::move(settings)) {}
+    : services_(services), description_(std::move(description)), settings_(std::move(settings)),
+      epoch_(services.now()) {}
 
 Board::~Board() {
+    closeUpstream();
     for (auto &[id, state] : drawables_) stopPainter(*state);
     drawables_.clear();
     output_.reset();
-    if (upstream_) services_.unwatchFd(upstream_->fd());
+    painter_.reset();
+    upstream_.reset();  // answers what still waits on it as lost
 }
 
-uint8_t Board::proveTarget(uint32_t client, uint32_t drawable, uint32_t gc) {
-    if (!upstream_ || !upstream_->alive()) return 0;
-    uint8_t code = upstream_->checkDrawableAndGC(drawable, gc, gc != 0);
+RequestChannel &Board::channelFor(uint32_t client) {
+    if (RequestChannel *grabbing = services_.grabbingClientChannel(client)) return *grabbing;
+    return *upstream_;
+}
+
+void Board::rememberWindow(uint32_t drawable) {
+    if (knownWindows_.insert(drawable).second) upstream_->watchDestroy(drawable);
+}
+
+Task<uint8_t> Board::proveTarget(uint32_t client, uint32_t drawable, uint32_t gc) {
+    if (!upstream_ || !upstream_->alive()) co_return 0;
+    uint8_t code = co_await upstream_->checkDrawableAndGC(channelFor(client), drawable, gc);
     if (code == 0 && gc) knownGCs_.insert(gc);
     // X's BadDrawable (the model keeps X's headers out of its interface).
     constexpr uint8_t kBadDrawable = 9;
-    if (code == kBadDrawable || knownWindows_.count(drawable)) return code;
-    DrawableInfo info;
-    if (upstream_->describe(drawable, &info) && info.isWindow) {
-        knownWindows_.insert(drawable);
-        upstream_->watchDestroy(drawable);
+    if (code == kBadDrawable || knownWindows_.count(drawable)) co_return code;
+    std::optional<DrawableInfo> info = co_await upstream_->describe(channelFor(client), drawable);
+    if (info && info->isWindow && upstream_->alive()) {
+        rememberWindow(drawable);
         DrawableState &state = this->drawable(client, drawable);
-        state.info = info;
+        state.info = *info;
         state.described = true;
     }
-    settle();
-    return code;
+    co_return code;
 }
 
-bool Board::describeInto(DrawableState &state) {
-    if (state.described) return true;
-    if (!upstream_ || !upstream_->describe(state.id, &state.info)) return false;
-    state.described = true;
-    if (state.info.isWindow && !knownWindows_.count(state.id)) {
-        knownWindows_.insert(state.id);
-        upstream_->watchDestroy(state.id);
-    }
-    return true;
-}
-
-const DrawableInfo *Board::drawableInfo(uint32_t id) {
+Task<bool> Board::describeInto(uint32_t client, uint32_t id) {
     auto it = drawables_.find(id);
-    if (it != drawables_.end() && describeInto(*it->second)) return &it->second->info;
-    static thread_local DrawableInfo scratch;
-    if (!upstream_ || !upstream_->describe(id, &scratch)) return nullptr;
-    return &scratch;
+    if (it == drawables_.end()) co_return false;
+    if (it->second->described) co_return true;
+    if (!upstream_) co_return false;
+    std::optional<DrawableInfo> info = co_await upstream_->describe(channelFor(client), id);
+    it = drawables_.find(id);  // it may have gone meanwhile
+    if (!info || it == drawables_.end()) co_return false;
+    it->second->info = *info;
+    it->second->described = true;
+    if (info->isWindow) rememberWindow(id);
+    co_return true;
 }
 
-bool Board::putPixels(uint32_t drawable, int x, int y, int w, int h, const uint32_t *rgb,
-                      int stride) {
-    const DrawableInfo *found = drawableInfo(drawable);
-    if (!found || w <= 0 || h <= 0) return false;
+Task<std::optional<DrawableInfo>> Board::drawableInfo(uint32_t client, uint32_t id) {
+    auto it = drawables_.find(id);
+    if (it != drawables_.end() && it->second->described) co_return it->second->info;
+    if (!upstream_) co_return std::nullopt;
+    co_return co_await upstream_->describe(channelFor(client), id);
+}
+
+Task<bool> Board::putPixels(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
+                            const uint32_t *rgb, int stride) {
+    if (w <= 0 || h <= 0) co_return false;
+    std::optional<DrawableInfo> found = co_await drawableInfo(client, drawable);
+    if (!found || !upstream_->alive()) co_return false;
     DrawableInfo info = *found;
-    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) return false;
+    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) co_return false;
     auto buffer = upstream_->createBuffer(w, h, info.depth);
-    if (!buffer) return false;
+    if (!buffer) co_return false;
     for (int row = 0; row < h; ++row) {
         uint32_t *line = buffer->pixels() + static_cast<size_t>(row) * buffer->stride();
         std::memcpy(line, rgb + static_cast<size_t>(row) * stride, w * sizeof(uint32_t));
         packPixels(line, w, info);
     }
-    upstream_->putImage(drawable, info, *buffer, x, y, w, h);
-    upstream_->sync();
-    settle();
-    return true;
+    RequestChannel &channel = channelFor(client);
+    upstream_->putImage(channel, drawable, info, *buffer, x, y, w, h);
+    // The buffer lives until the server has read it.
+    co_return co_await upstream_->fence(channel) && buffer->usable();
 }
 
-bool Board::readPixels(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb) {
-    bool ok = upstream_ && upstream_->getImage(drawable, x, y, w, h, rgb);
-    settle();
-    return ok;
+Task<bool> Board::readPixels(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
+                             std::vector<uint32_t> &rgb) {
+    if (!upstream_) co_return false;
+    co_return co_await upstream_->getImage(channelFor(client), drawable, x, y, w, h, rgb);
 }
 
 DrawableState &Board::drawable(uint32_t client, uint32_t id) {
@@ -191,10 +200,6 @@ const DrawableState *Board::findDrawable(uint32_t id) const {
     return it == drawables_.end() ? nullptr : it->second.get();
 }
 
-void Board::settle() {
-    if (upstream_) upstream_->processEvents();
-}
-
 void Board::windowGone(uint32_t window) {
     knownWindows_.erase(window);
     auto it = drawables_.find(window);
@@ -205,13 +210,13 @@ void Board::windowGone(uint32_t window) {
 }
 
 void Board::stopPainter(DrawableState &state) {
-    if (state.timer) services_.cancelTimer(state.timer);
-    state.timer = 0;
+    leaveClock(state);
+    state.live = false;
 }
 
 size_t Board::liveCount() const {
     size_t n = 0;
-    for (auto &[id, state] : drawables_) n += state->timer != 0;
+    for (auto &[id, state] : drawables_) n += state->live;
     return n;
 }
 
@@ -278,10 +283,7 @@ SignalReport Board::signalReport(uint32_t client) const {
     return r;
 }
 
-void Board::paintNow(DrawableState &state) {
-    if (!upstream_ || !upstream_->alive() || !describeInto(state)) return;
-    const SignalSpec *spec = inputSignal(state.input);
-    Input *in = input(static_cast<uint32_t>(state.input.channel));
+const SignalSpec &Board::signalOf(const DrawableState &state) const {
     static const SignalSpec kNoSignal = [] {
         SignalSpec s;
         s.width = 640;
@@ -290,32 +292,99 @@ void Board::paintNow(DrawableState &state) {
         s.rateDenominator = 1001;
         return s;
     }();
-    const SignalSpec &signal = spec ? *spec : kNoSignal;
+    const SignalSpec *spec = inputSignal(state.input);
+    return spec ? *spec : kNoSignal;
+}
+
+uint64_t Board::frameNumberNow(const SignalSpec &signal) const {
+    return frameNumberAt(signal, services_.now() - epoch_);
+}
+
+bool Board::paintFrame(DrawableState &state, uint64_t number, RequestChannel *channel) {
+    if (!upstream_ || !upstream_->alive() || !state.described) return false;
+    const SignalSpec *spec = inputSignal(state.input);
+    const SignalSpec &signal = signalOf(state);
+    Input *in = input(static_cast<uint32_t>(state.input.channel));
     bool sync = in && spec &&
                 in->syncs(static_cast<uint32_t>(state.input.standard),
                           static_cast<uint32_t>(state.input.format));
-    const uint32_t *frame;
-    uint64_t number = 0, frameId = 0;
+    if (!sync) number = 0;
+    uint64_t putsBefore = painter_->puts();
+    int fw = static_cast<int>(signal.width), fh = static_cast<int>(signal.height);
     if (in) {
-        frame = in->picture(signal, sync, colour_, &number);
-        frameId = static_cast<uint64_t>(in->channel()) << 48 | in->generation();
-    } else {
-        black_.assign(static_cast<size_t>(signal.width) * signal.height, 0);
-        frame = black_.data();
-    }
-    if (in) {
+        const uint32_t *frame = in->pictureAt(number, signal, sync, colour_);
+        uint64_t frameId = static_cast<uint64_t>(in->channel()) << 48 | in->generation();
         FrameChanges changes{static_cast<uint64_t>(in->channel()) << 48 | in->previousGeneration(),
                              in->changedRows()};
-        painter_->paint(state, frame, static_cast<int>(signal.width),
-                        static_cast<int>(signal.height), frameId, &changes);
+        painter_->paint(state, frame, fw, fh, frameId, &changes, channel);
     } else {
-        painter_->paint(state, frame, static_cast<int>(signal.width),
-                        static_cast<int>(signal.height), 0);
+        black_.assign(static_cast<size_t>(signal.width) * signal.height, 0);
+        painter_->paint(state, black_.data(), fw, fh, 0, nullptr, channel);
     }
     state.lastFrameNumber = number;
+    return painter_->puts() != putsBefore;
 }
 
-void Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect source, Rect dest) {
+void Board::joinClock(DrawableState &state) {
+    const SignalSpec &signal = signalOf(state);
+    RateKey key{signal.rateNumerator, signal.rateDenominator};
+    SignalClock &clock = clocks_[key];
+    clock.drawables.insert(state.id);
+    state.live = true;
+    if (clock.timer) return;
+    clock.signal = signal;
+    // Ticks fall on the frame boundaries counted from the board's epoch,
+    // so the frame number read at a tick is the frame that just began.
+    auto period = std::chrono::nanoseconds(1000000000ull * key.second / key.first);
+    auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(services_.now() - epoch_);
+    auto first = period - sinceEpoch % period;
+    clock.timer = services_.addTimer(first, period, [this, key] { tick(key); });
+}
+
+void Board::leaveClock(DrawableState &state) {
+    for (auto it = clocks_.begin(); it != clocks_.end(); ++it) {
+        if (!it->second.drawables.erase(state.id)) continue;
+        if (it->second.drawables.empty()) {
+            services_.cancelTimer(it->second.timer);
+            clocks_.erase(it);
+        }
+        return;
+    }
+}
+
+void Board::tick(RateKey key) {
+    auto clockIt = clocks_.find(key);
+    if (clockIt == clocks_.end() || !upstream_ || !upstream_->alive()) return;
+    uint64_t number = frameNumberNow(clockIt->second.signal);
+    std::vector<uint32_t> painted;
+    // A copy: painting may stop a painter (and so change the set).
+    std::vector<uint32_t> ids(clockIt->second.drawables.begin(), clockIt->second.drawables.end());
+    for (uint32_t id : ids) {
+        auto it = drawables_.find(id);
+        if (it == drawables_.end() || !it->second->live) continue;
+        DrawableState &state = *it->second;
+        if (state.inFlight) {
+            // The server has not got through the last frame yet (it is
+            // busy, stopped or grabbed): this one is dropped, not queued.
+            ++state.framesDropped;
+            continue;
+        }
+        if (paintFrame(state, number, nullptr)) {
+            state.inFlight = true;
+            painted.push_back(id);
+        }
+    }
+    if (painted.empty()) return;
+    // One answer tells that the server has read every frame of this tick.
+    upstream_->fence([this, painted](bool) {
+        for (uint32_t id : painted) {
+            auto it = drawables_.find(id);
+            if (it != drawables_.end()) it->second->inFlight = false;
+        }
+    });
+}
+
+Task<void> Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect source, Rect dest) {
     DrawableState &state = drawable(client, id);
     stopPainter(state);
     state.client = client;  // the video belongs to the client that started it
@@ -325,23 +394,22 @@ void Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect source
     state.destination = capped(dest);
     state.paintable = true;
     state.paintedLayout.clear();  // the client may have cleared the window
-    if (!describeInto(state)) return;
-    paintNow(state);
-    if (!isLive(mode)) {
-        upstream_->sync();
-        settle();
-        return;
-    }
-    const SignalSpec *spec = inputSignal(state.input);
-    uint32_t num = spec ? spec->rateNumerator : 30000, den = spec ? spec->rateDenominator : 1001;
-    auto period = std::chrono::nanoseconds(1000000000ull * den / num);
-    state.timer = services_.addTimer(period, period, [this, id] {
-        auto it = drawables_.find(id);
-        if (it == drawables_.end()) return;
-        paintNow(*it->second);
-        settle();
-    });
-    settle();
+    if (!co_await describeInto(client, id)) co_return;
+    auto it = drawables_.find(id);
+    if (it == drawables_.end() || !upstream_->alive()) co_return;
+    DrawableState &described = *it->second;
+    // The first frame is the request's own work: it goes on the client's
+    // channel and is waited for, so that a still is there for the client's
+    // next request.  Live frames follow at the signal's clock.
+    RequestChannel &channel = channelFor(client);
+    uint64_t number = frameNumberNow(signalOf(described));
+    bool sent = paintFrame(described, number, &channel);
+    if (isLive(mode)) joinClock(described);
+    if (!sent) co_return;
+    if (isLive(mode)) described.inFlight = true;
+    co_await upstream_->fence(channel);
+    it = drawables_.find(id);
+    if (it != drawables_.end()) it->second->inFlight = false;
 }
 
 void Board::stopVideo(uint32_t id) {
@@ -352,16 +420,17 @@ void Board::stopVideo(uint32_t id) {
     it->second->mode = VideoMode::Off;
 }
 
-bool Board::scaleCopy(uint32_t source, Rect from, uint32_t destination, Rect to) {
+Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_t destination,
+                            Rect to) {
     from = capped(from);
     to = capped(to);
-    if (from.empty() || to.empty()) return true;
+    if (from.empty() || to.empty()) co_return true;
     std::vector<uint32_t> pixels;
-    if (!readPixels(source, from.x, from.y, from.w, from.h, pixels)) return false;
+    if (!co_await readPixels(client, source, from.x, from.y, from.w, from.h, pixels)) co_return false;
     std::vector<uint32_t> scaled(static_cast<size_t>(to.w) * to.h);
     Scaler scaler;
     scaler.scale(pixels.data(), from.w, from.h, from.w, scaled.data(), to.w, to.h, to.w);
-    return putPixels(destination, to.x, to.y, to.w, to.h, scaled.data(), to.w);
+    co_return co_await putPixels(client, destination, to.x, to.y, to.w, to.h, scaled.data(), to.w);
 }
 
 bool Board::saveColour(int selector, std::string *error) {

@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/Extension.h"
+#include "core/Task.h"
 #include "model/BoardDescription.h"
 #include "model/ColourValues.h"
 #include "model/DrawableState.h"
@@ -51,6 +53,11 @@ public:
     ~Board();
 
     Services &services() { return services_; }
+    // Ends the upstream connection: work still waiting on it ends.  Called
+    // before the board's users go.
+    void closeUpstream() {
+        if (upstream_) upstream_->shutdown();
+    }
     Upstream *upstream() { return upstream_.get(); }
     const BoardDescription &description() const { return description_; }
 
@@ -58,17 +65,23 @@ public:
     // their DestroyNotify; pixmaps are proven on every request.
     bool drawableKnown(uint32_t drawable) const { return knownWindows_.count(drawable) != 0; }
     bool gcKnown(uint32_t gc) const { return knownGCs_.count(gc) != 0; }
-    // Round trip on the board's connection; 0, BadDrawable or BadGC.
-    // `gc` 0 checks the drawable alone.
-    uint8_t proveTarget(uint32_t client, uint32_t drawable, uint32_t gc);
+    // Asks the server; 0, BadDrawable or BadGC.  `gc` 0 checks the
+    // drawable alone.
+    Task<uint8_t> proveTarget(uint32_t client, uint32_t drawable, uint32_t gc);
 
-    // Layout of a drawable (cached for windows); null when it is gone.
-    const DrawableInfo *drawableInfo(uint32_t drawable);
-    // Paints 0x00RRGGBB pixels at (x, y) of the drawable, and waits until
-    // the server has them.  False when the drawable is gone or its layout
-    // is not 24/32-bit TrueColor.
-    bool putPixels(uint32_t drawable, int x, int y, int w, int h, const uint32_t *rgb, int stride);
-    bool readPixels(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb);
+    // Where the upstream work of a client's request goes: the board's own
+    // connection, or the client's own stream while it holds a server grab.
+    RequestChannel &channelFor(uint32_t client);
+
+    // Layout of a drawable (cached for windows); nothing when it is gone.
+    Task<std::optional<DrawableInfo>> drawableInfo(uint32_t client, uint32_t drawable);
+    // Paints 0x00RRGGBB pixels at (x, y) of the drawable; true once the
+    // server has them.  False when the drawable is gone or its layout is
+    // not 24/32-bit TrueColor.  `rgb` must live until the task ends.
+    Task<bool> putPixels(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
+                         const uint32_t *rgb, int stride);
+    Task<bool> readPixels(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
+                          std::vector<uint32_t> &rgb);
 
     // State kept for a drawable, created on first use (for `client`).
     DrawableState &drawable(uint32_t client, uint32_t id);
@@ -81,14 +94,16 @@ public:
     SignalReport signalReport(uint32_t client) const;
     Input *input(uint32_t channel);
 
-    // Video in a drawable.  Live modes repaint at the signal's rate until
-    // stopped or replaced or the window goes; stills paint one frame and
-    // return once the server has it.
-    void startVideo(uint32_t client, uint32_t drawable, VideoMode mode, Rect source, Rect dest);
+    // Video in a drawable.  Live modes repaint at every tick of the
+    // signal's clock until stopped or replaced or the window goes; stills
+    // paint one frame and end once the server has it.
+    Task<void> startVideo(uint32_t client, uint32_t drawable, VideoMode mode, Rect source,
+                          Rect dest);
     void stopVideo(uint32_t drawable);
-    void paintNow(DrawableState &state);
     // A scaled copy between drawables (read, filter, paint).
-    bool scaleCopy(uint32_t source, Rect from, uint32_t destination, Rect to);
+    Task<bool> scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_t destination, Rect to);
+    // The frame of a signal that is due now.
+    uint64_t frameNumberNow(const SignalSpec &signal) const;
 
     // Colour values.
     const ColourValues &colour() const { return colour_; }
@@ -117,14 +132,28 @@ public:
 private:
     Board(Services &services, BoardDescription description, BoardSettings settings);
     bool wireInputs(std::string *error);
-    // Handles what the upstream sent (DestroyNotify may free drawable
-    // state): called where no DrawableState reference is held.
-    void settle();
     void windowGone(uint32_t window);
     void stopPainter(DrawableState &state);
     const SignalSpec *inputSignal(const ChannelSelection &selection) const;
     ChannelSelection defaultInputSelection() const;
-    bool describeInto(DrawableState &state);
+    Task<bool> describeInto(uint32_t client, uint32_t drawable);
+    void rememberWindow(uint32_t drawable);
+    // Paints the frame due for the drawable's signal; true when puts went
+    // out.
+    bool paintFrame(DrawableState &state, uint64_t number, RequestChannel *channel);
+    const SignalSpec &signalOf(const DrawableState &state) const;
+
+    // One clock per frame rate: every live window of that rate is painted
+    // from the same frame at the same tick, so none misses a frame.
+    struct SignalClock {
+        Services::TimerId timer = 0;
+        SignalSpec signal;
+        std::set<uint32_t> drawables;
+    };
+    using RateKey = std::pair<uint32_t, uint32_t>;  // numerator, denominator
+    void joinClock(DrawableState &state);
+    void leaveClock(DrawableState &state);
+    void tick(RateKey key);
 
     Services &services_;
     BoardDescription description_;
@@ -142,6 +171,8 @@ private:
         ChannelSelection input, output;
     };
     std::map<uint32_t, ClientState> clients_;
+    std::map<RateKey, SignalClock> clocks_;
+    Services::Clock::time_point epoch_;  // when the signals' clocks started
     std::vector<uint32_t> black_;  // the picture of an input that does not exist
     std::string lastParameterString_;
     bool hasLastParameterString_ = false;

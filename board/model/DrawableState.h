@@ -46,7 +46,9 @@ struct DrawableState {
     Rect source, destination;
     uint64_t framesPainted = 0;
     uint64_t lastFrameNumber = 0;
-    Services::TimerId timer = 0;
+    uint64_t framesDropped = 0;  // due while the one before was still in flight
+    bool live = false;           // painted at every tick of its signal's clock
+    bool inFlight = false;       // puts sent, the server not yet past them
     std::unique_ptr<ImageBuffer> buffer;
     // What the buffer holds: the frame and the layout it was painted with,
     // so that the next frame only repaints the lines that changed.

@@ -6,23 +6,14 @@
 namespace zelboard {
 
 Input::Input(uint32_t channel, SourceSpec wiring, std::unique_ptr<Source> source)
-    : channel_(channel), wiring_(std::move(wiring)), source_(std::move(source)),
-      epoch_(std::chrono::steady_clock::now()) {}
+    : channel_(channel), wiring_(std::move(wiring)), source_(std::move(source)) {}
 
-uint64_t Input::frameNumberNow(const SignalSpec &signal) const {
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now() - epoch_).count();
+uint64_t frameNumberAt(const SignalSpec &signal, std::chrono::nanoseconds elapsed) {
+    if (elapsed.count() < 0 || signal.rateNumerator == 0) return 0;
     // Frames since start at numerator/denominator frames per second.
-    __int128 frames = static_cast<__int128>(elapsed) * signal.rateNumerator /
+    __int128 frames = static_cast<__int128>(elapsed.count()) * signal.rateNumerator /
                       (static_cast<__int128>(signal.rateDenominator) * 1000000000);
     return static_cast<uint64_t>(frames);
-}
-
-const uint32_t *Input::picture(const SignalSpec &signal, bool sync, const ColourValues &colour,
-                               uint64_t *frameNumber) {
-    uint64_t number = sync ? frameNumberNow(signal) : 0;
-    if (frameNumber) *frameNumber = number;
-    return pictureAt(number, signal, sync, colour);
 }
 
 const uint32_t *Input::pictureAt(uint64_t number, const SignalSpec &signal, bool sync,

@@ -21,6 +21,10 @@ struct ColumnSpan {
     bool empty() const { return begin >= end; }
 };
 
+// The number of the frame of a signal that is due `elapsed` after the
+// signal's clock started.
+uint64_t frameNumberAt(const SignalSpec &signal, std::chrono::nanoseconds elapsed);
+
 class Input {
 public:
     Input(uint32_t channel, SourceSpec wiring, std::unique_ptr<Source> source);
@@ -38,15 +42,11 @@ public:
     PictureFlags flags;
     std::string configWord;  // last "input_config" word, as given
 
-    // The frame due now for a signal, as 0x00RRGGBB pixels of the whole
-    // frame (blanking included), with the colour values applied.  Frames
-    // without sync are black.  The pointer stays valid until the next call.
-    const uint32_t *picture(const SignalSpec &signal, bool sync, const ColourValues &colour,
-                            uint64_t *frameNumber);
-    // The same for a given frame number.
+    // Frame `number` of a signal, as 0x00RRGGBB pixels of the whole frame
+    // (blanking included), with the colour values applied.  Frames without
+    // sync are black.  The pointer stays valid until the next call.
     const uint32_t *pictureAt(uint64_t number, const SignalSpec &signal, bool sync,
                               const ColourValues &colour);
-    uint64_t frameNumberNow(const SignalSpec &signal) const;
     // Changes whenever picture() produces new pixels; never 0.
     uint64_t generation() const { return generation_; }
     // Which parts of the latest picture differ from the picture of the
@@ -59,7 +59,6 @@ private:
     uint32_t channel_;
     SourceSpec wiring_;
     std::unique_ptr<Source> source_;
-    std::chrono::steady_clock::time_point epoch_;
     VideoFrame frame_, previous_;
     ColourProcessor processor_;
     std::vector<uint32_t> rgb_;

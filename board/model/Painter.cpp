@@ -84,8 +84,15 @@ void Painter::finishLines(DrawableState &state, int first, int end, int c0, int 
     }
 }
 
+void Painter::put(RequestChannel &channel, DrawableState &state, int x, int y, int w, int h,
+                  int srcY, int srcX) {
+    upstream_.putImage(channel, state.id, state.info, *state.buffer, x, y, w, h, srcY, srcX);
+    ++puts_;
+}
+
 bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh,
-                                Rect src, bool scale, const FrameChanges &changes) {
+                                Rect src, bool scale, const FrameChanges &changes,
+                                RequestChannel &channel) {
     const Rect &dst = state.destination;
     bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
     if (state.paintedFrameId != changes.previousId || state.ydir < 0 || mirrorX ||
@@ -142,15 +149,15 @@ bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int
             compose(frame, fw, fh, Rect{src.x + c0, src.y + row, width, end - row}, false, out,
                     width, end - row, buffer.stride());
         finishLines(state, row, end, c0, c0 + width);
-        upstream_.putImage(state.id, state.info, buffer, dst.x + c0, dst.y + row, width, end - row,
-                           row, c0);
+        put(channel, state, dst.x + c0, dst.y + row, width, end - row, row, c0);
         row = end;
     }
     return true;
 }
 
 bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh, uint64_t frameId,
-                    const FrameChanges *changes) {
+                    const FrameChanges *changes, RequestChannel *channelOrNull) {
+    RequestChannel &channel = channelOrNull ? *channelOrNull : upstream_;
     const Rect &dst = state.destination;
     if (dst.empty() || !state.paintable) return false;
     const DrawableInfo &info = state.info;
@@ -158,7 +165,7 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         state.paintable = false;
         return false;
     }
-    if (!state.buffer || state.buffer->width() != dst.w || state.buffer->height() != dst.h ||
+    if (!state.buffer || !state.buffer->usable() || state.buffer->width() != dst.w || state.buffer->height() != dst.h ||
         state.buffer->depth() != info.depth) {
         state.buffer.reset();
         state.paintedLayout.clear();
@@ -195,9 +202,8 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         ++state.framesPainted;  // the same frame again: the window has it
         return true;
     }
-    if (changes && sameLayout && paintChangedLines(state, frame, fw, fh, src, scale, *changes)) {
+    if (changes && sameLayout && paintChangedLines(state, frame, fw, fh, src, scale, *changes, channel)) {
         state.paintedFrameId = frameId;
-        if (buffer.shared()) upstream_.sync(); else upstream_.flush();
         ++state.framesPainted;
         return true;
     }
@@ -230,11 +236,7 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
             std::swap_ranges(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
                              buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + dst.w,
                              buffer.pixels() + static_cast<size_t>(dst.h - 1 - row) * buffer.stride());
-    upstream_.putImage(state.id, info, buffer, dst.x, dst.y, dst.w, dst.h);
-    if (buffer.shared())
-        upstream_.sync();  // the next frame rewrites the segment
-    else
-        upstream_.flush();
+    put(channel, state, dst.x, dst.y, dst.w, dst.h, 0, 0);
     ++state.framesPainted;
     return true;
 }

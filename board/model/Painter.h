@@ -24,9 +24,14 @@ public:
     // `frame` is frameWidth x frameHeight pixels (0x00RRGGBB); `frameId`
     // names its content, so that windows showing the same scaled picture
     // share one filtering.  Returns false when nothing could be painted
-    // (empty rectangle, layout the painter does not handle).
+    // (empty rectangle, layout the painter does not handle).  The puts go
+    // on `channel` (the board's own connection when null) and are not
+    // waited for: puts() tells whether any were sent.
     bool paint(DrawableState &state, const uint32_t *frame, int frameWidth, int frameHeight,
-               uint64_t frameId, const FrameChanges *changes = nullptr);
+               uint64_t frameId, const FrameChanges *changes = nullptr,
+               RequestChannel *channel = nullptr);
+    // Puts sent so far.
+    uint64_t puts() const { return puts_; }
 
     // Fills `out` (dw x dh, stride in pixels) from the source rectangle of
     // the frame: scaled when `scale`, else 1:1 with black where the
@@ -46,13 +51,16 @@ private:
     // Repaints only the destination lines that read changed frame lines;
     // false when the buffer does not hold the frame the changes are about.
     bool paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh, Rect src,
-                           bool scale, const FrameChanges &changes);
+                           bool scale, const FrameChanges &changes, RequestChannel &channel);
+    void put(RequestChannel &channel, DrawableState &state, int x, int y, int w, int h, int srcY,
+             int srcX);
     void finishLines(DrawableState &state, int firstRow, int endRow, int firstColumn, int endColumn);
 
     Upstream &upstream_;
     Scaler scaler_;
     std::vector<Scaled> scaled_;
     size_t nextScaled_ = 0;
+    uint64_t puts_ = 0;
 };
 
 // Repacks 0x00RRGGBB pixels in place for a TrueColor layout whose masks

@@ -1,363 +1,487 @@
 #include "model/Upstream.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xlibint.h>
-#include <X11/Xproto.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#undef min
-#undef max
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <deque>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "handlers/Wire.h"
+#include "model/XRequests.h"
 
 namespace zelboard {
 namespace {
 
-// Xlib's handlers are process-wide; they route errors to the Upstream
-// that owns the display and hand every other display to the handler that
-// was installed before.
-std::vector<Upstream *> &instances() {
-    static std::vector<Upstream *> list;
-    return list;
-}
-XErrorHandler previousErrorHandler = nullptr;
-XIOErrorHandler previousIOErrorHandler = nullptr;
-
-Upstream *ownerOf(Display *display) {
-    for (Upstream *u : instances())
-        if (u->display() == display) return u;
-    return nullptr;
-}
-
-int onXError(Display *display, XErrorEvent *event) {
-    if (Upstream *u = ownerOf(display)) {
-        u->recordError(event->serial, event->error_code, static_cast<uint32_t>(event->resourceid));
-        return 0;
-    }
-    return previousErrorHandler ? previousErrorHandler(display, event) : 0;
-}
-
-int onXIOError(Display *display) {
-    if (ownerOf(display)) return 0;
-    return previousIOErrorHandler ? previousIOErrorHandler(display) : 0;
-}
+constexpr uint8_t kBadWindow = 3, kBadPixmap = 4, kBadMatch = 8, kBadDrawable = 9, kBadGC = 13;
+constexpr size_t kReadChunk = 256 * 1024;
 
 bool isLocalDisplay(const std::string &name) {
     return !name.empty() && (name[0] == ':' || name.rfind("unix:", 0) == 0 || name[0] == '/');
 }
 
+uint16_t get16(const uint8_t *p, bool big) {
+    return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
+
+uint32_t get32(const uint8_t *p, bool big) {
+    return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+               : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+size_t packetSize(const uint8_t *p, bool big) {
+    uint8_t type = p[0];
+    if (type == 1 || (type & 0x7f) == 35) return 32 + 4 * size_t(get32(p + 4, big));
+    return 32;
+}
+
 }  // namespace
 
-std::unique_ptr<Upstream> Upstream::open(const std::string &displayName, bool allowShm,
-                                         std::string *error) {
-    Display *display = XOpenDisplay(displayName.c_str());
-    if (!display) {
+PendingAnswer::PendingAnswer(RequestChannel &channel, std::vector<uint8_t> request, bool hasReply)
+    : state_(std::make_shared<State>()) {
+    std::weak_ptr<State> weak = state_;
+    channel.send(std::move(request), hasReply, [weak](const Answer &a) {
+        auto state = weak.lock();
+        if (!state) return;
+        state->answer = OwnedAnswer{a.kind, {a.packet.begin(), a.packet.end()}};
+        if (auto waiting = std::exchange(state->waiting, {})) waiting.resume();
+    });
+}
+
+std::unique_ptr<Upstream> Upstream::open(Services &services, const std::string &displayName,
+                                         bool allowShm, uint8_t shmMajor, std::string *error) {
+    int screen = 0;
+    xcb_connection_t *c = xcb_connect(displayName.c_str(), &screen);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
         if (error) *error = "cannot open upstream display " + displayName;
         return nullptr;
     }
-    std::unique_ptr<Upstream> u(new Upstream(display));
-    if (allowShm && isLocalDisplay(displayName) && XShmQueryExtension(display)) u->shm_ = true;
+    std::unique_ptr<Upstream> u(new Upstream(services, c));
+    if (!u->readSetup(allowShm && isLocalDisplay(displayName), shmMajor, error)) return nullptr;
+    Upstream *self = u.get();
+    services.watchFd(u->fd_, [self] { self->onReadable(); });
+    u->watchingFd_ = true;
     return u;
 }
 
-Upstream::Upstream(Display *display) : display_(display) {
-    if (instances().empty()) {
-        previousErrorHandler = XSetErrorHandler(onXError);
-        previousIOErrorHandler = XSetIOErrorHandler(onXIOError);
-    }
-    instances().push_back(this);
-    // The connection going away ends painting, not the process: the proxy
-    // notices the upstream's end itself and shuts down in order.
-    XSetIOErrorExitHandler(
-        display, [](Display *, void *self) { static_cast<Upstream *>(self)->alive_ = false; },
-        this);
-}
+Upstream::Upstream(Services &services, xcb_connection_t *connection)
+    : services_(services), connection_(connection), fd_(xcb_get_file_descriptor(connection)) {}
 
 Upstream::~Upstream() {
-    if (alive_) {
-        for (auto &[depth, gc] : gcs_) XFreeGC(display_, static_cast<GC>(gc));
-        XCloseDisplay(display_);
-    }
-        auto &list = instances();
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    if (list.empty()) {
-        XSetErrorHandler(previousErrorHandler);
-        XSetIOErrorHandler(previousIOErrorHandler);
-    }
+    shutdown();
+    *self_ = nullptr;
+    xcb_disconnect(connection_);
 }
 
-int Upstream::fd() const { return ConnectionNumber(display_); }
-
-void Upstream::recordError(unsigned long serial, uint8_t code, uint32_t resource) {
-    errors_.push_back({serial, code, resource});
+void Upstream::shutdown() {
+    if (watchingFd_) services_.unwatchFd(fd_);
+    watchingFd_ = false;
+    closeLink();
 }
 
-uint8_t Upstream::checkDrawableAndGC(uint32_t drawable, uint32_t gc, bool checkGC) {
-    if (!alive_) return 0;
-    unsigned long serial = NextRequest(display_);
-    if (checkGC) {
-        // A PolyPoint without points looks up the drawable and then the GC
-        // and draws nothing; a depth mismatch (BadMatch) still proves both.
-        Display *dpy = display_;
-        LockDisplay(dpy);
-        xPolyPointReq *req;
-        GetReq(PolyPoint, req);
-        req->coordMode = CoordModeOrigin;
-        req->drawable = drawable;
-        req->gc = gc;
-        UnlockDisplay(dpy);
-        SyncHandle();
-    } else {
-        Window root;
-        int x, y;
-        unsigned w, h, b, d;
-        XGetGeometry(display_, drawable, &root, &x, &y, &w, &h, &b, &d);
-    }
-    XSync(display_, False);
-    uint8_t result = 0;
-    auto &queue = errors_;
-    for (auto it = queue.begin(); it != queue.end();) {
-        if (it->serial == serial) {
-            if (it->code == BadDrawable || it->code == BadWindow || it->code == BadPixmap)
-                result = BadDrawable;
-            else if (it->code == BadGC && result == 0)
-                result = BadGC;
-            it = queue.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return result;
-}
+bool Upstream::bigEndian() const { return std::endian::native == std::endian::big; }
 
-bool Upstream::describe(uint32_t drawable, DrawableInfo *info) {
-    if (!alive_) return false;
-    unsigned long first = NextRequest(display_);
-    Window root;
-    int x, y;
-    unsigned w = 0, h = 0, border, depth = 0;
-    Status geometry = XGetGeometry(display_, drawable, &root, &x, &y, &w, &h, &border, &depth);
-    XWindowAttributes attrs{};
-    Status isWindow = geometry ? XGetWindowAttributes(display_, drawable, &attrs) : 0;
-    // The failed lookup of a pixmap as a window is expected; drop it.
-    auto &queue = errors_;
-    std::erase_if(queue, [first](const PendingError &e) { return e.serial >= first; });
-    if (!geometry) return false;
-    info->isWindow = isWindow != 0;
-    info->depth = static_cast<int>(depth);
-    info->width = static_cast<int>(w);
-    info->height = static_cast<int>(h);
-    Visual *visual = isWindow ? attrs.visual : nullptr;
-    if (!visual) {
-        XVisualInfo want{};
-        want.depth = static_cast<int>(depth);
-        want.c_class = TrueColor;
-        int n = 0;
-        XVisualInfo *found = XGetVisualInfo(display_, VisualDepthMask | VisualClassMask, &want, &n);
-        if (found && n > 0) {
-            info->redMask = static_cast<uint32_t>(found[0].red_mask);
-            info->greenMask = static_cast<uint32_t>(found[0].green_mask);
-            info->blueMask = static_cast<uint32_t>(found[0].blue_mask);
-        }
-        if (found) XFree(found);
-    } else if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
-        info->redMask = static_cast<uint32_t>(visual->red_mask);
-        info->greenMask = static_cast<uint32_t>(visual->green_mask);
-        info->blueMask = static_cast<uint32_t>(visual->blue_mask);
+bool Upstream::readSetup(bool allowShm, uint8_t shmMajor, std::string *error) {
+    const xcb_setup_t *setup = xcb_get_setup(connection_);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+    if (!screens.rem) {
+        if (error) *error = "the upstream display has no screen";
+        return false;
     }
+    const xcb_screen_t *screen = screens.data;
+    root_ = screen->root;
+    rootDepth_ = screen->root_depth;
+    screenWidth_ = screen->width_in_pixels;
+    screenHeight_ = screen->height_in_pixels;
+    imageBigEndian_ = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    maxRequestBytes_ = 4 * size_t(setup->maximum_request_length);
+    idBase_ = setup->resource_id_base;
+    idMask_ = setup->resource_id_mask;
+    idStep_ = idMask_ & (~idMask_ + 1);  // the mask's lowest bit
+    for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem;
+         xcb_depth_next(&depths))
+        for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v))
+            visuals_.push_back({v.data->visual_id, depths.data->depth,
+                                v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR ||
+                                    v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR,
+                                v.data->red_mask, v.data->green_mask, v.data->blue_mask});
+    // Nothing has been sent on the connection yet: libxcb only set it up.
+    sent_ = lastRead_ = 0;
+    gcForDepth(rootDepth_);
+    shmMajor_ = shmMajor;
+    shm_ = allowShm && shmMajor != 0 && probeShm();
     return true;
 }
 
+// Attaches a small segment and waits, at start-up, for the server's
+// verdict: a server on another host, or one that refuses, gets pixels
+// through the connection.
+bool Upstream::probeShm() {
+    int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void *addr = shmat(id, nullptr, 0);
+    // Shared with the callbacks, which may outlive a probe that timed out.
+    auto ok = std::make_shared<bool>(false), answered = std::make_shared<bool>(false);
+    if (addr != reinterpret_cast<void *>(-1)) {
+        uint32_t seg = newId();
+        send(xreq::shmAttach(bigEndian(), shmMajor_, seg, static_cast<uint32_t>(id), false), false,
+             [ok](const Answer &a) { *ok = a.kind == Answer::Done; });
+        fence([answered](bool) { *answered = true; });
+        pumpUntil([answered] { return *answered; }, 5000);
+        if (*ok) send(xreq::shmDetach(bigEndian(), shmMajor_, seg), false);
+        shmdt(addr);
+    }
+    shmctl(id, IPC_RMID, nullptr);
+    return *ok && *answered;
+}
+
+bool Upstream::pumpUntil(const std::function<bool()> &done, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (alive_ && !done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, short(POLLIN | (queuedBytes() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+        if (p.revents & POLLOUT) writeQueued();
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) onReadable();
+    }
+    return done();
+}
+
+uint32_t Upstream::newId() {
+    uint32_t id = idBase_ | (idNext_ & idMask_);
+    idNext_ += idStep_;
+    return id;
+}
+
+void Upstream::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer) {
+    if (!alive_) {
+        if (onAnswer) onAnswer(Answer{Answer::Lost, {}});
+        return;
+    }
+    ++sent_;
+    if (onAnswer) pending_.push_back({sent_, hasReply, std::move(onAnswer)});
+    if (outHead_ == out_.size()) {
+        out_.clear();
+        outHead_ = 0;
+    }
+    out_.insert(out_.end(), request.begin(), request.end());
+    writeQueued();
+}
+
+void Upstream::writeQueued() {
+    while (alive_ && outHead_ < out_.size()) {
+        ssize_t n = ::send(fd_, out_.data() + outHead_, out_.size() - outHead_,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            outHead_ += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        closeLink();
+        return;
+    }
+    bool waiting = alive_ && outHead_ < out_.size();
+    if (outHead_ == out_.size()) {
+        // Keep a modest buffer for the next burst, not the largest ever.
+        if (out_.capacity() > (4u << 20)) std::vector<uint8_t>().swap(out_);
+        out_.clear();
+        outHead_ = 0;
+    }
+    if (waiting != watchingWritable_) {
+        watchingWritable_ = waiting;
+        if (waiting)
+            services_.watchWritable(fd_, [this] { writeQueued(); });
+        else
+            services_.watchWritable(fd_, {});
+    }
+}
+
+void Upstream::onReadable() {
+    if (!alive_) return;
+    size_t budget = 16 * kReadChunk;  // then let the other descriptors in
+    for (;;) {
+        size_t old = in_.size();
+        in_.resize(old + kReadChunk);
+        ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, MSG_DONTWAIT);
+        in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            closeLink();
+            return;
+        }
+        if (n < 0) break;
+        if (static_cast<size_t>(n) < kReadChunk || budget <= static_cast<size_t>(n)) break;
+        budget -= static_cast<size_t>(n);
+    }
+    size_t at = 0;
+    const bool big = bigEndian();
+    while (alive_ && in_.size() - at >= 32) {
+        size_t size = packetSize(in_.data() + at, big);
+        if (in_.size() - at < size) break;
+        // The packet is copied out: a callback may read more into in_.
+        std::vector<uint8_t> packet(in_.begin() + static_cast<long>(at),
+                                    in_.begin() + static_cast<long>(at + size));
+        at += size;
+        handlePacket(packet);
+    }
+    if (alive_) in_.erase(in_.begin(), in_.begin() + static_cast<long>(std::min(at, in_.size())));
+}
+
+void Upstream::handlePacket(std::span<const uint8_t> p) {
+    const bool big = bigEndian();
+    uint8_t type = p[0];
+    if ((type & 0x7f) == 11) return;  // KeymapNotify carries no sequence number
+    uint64_t seq = (lastRead_ & ~uint64_t(0xffff)) | get16(p.data() + 2, big);
+    if (seq < lastRead_) seq += 0x10000;
+    lastRead_ = seq;
+    // Requests before this packet that are still waiting are done.
+    while (!pending_.empty() && pending_.front().sequence < seq) {
+        Pending done = std::move(pending_.front());
+        pending_.pop_front();
+        done.onAnswer(Answer{done.hasReply ? Answer::Lost : Answer::Done, {}});
+    }
+    bool mine = !pending_.empty() && pending_.front().sequence == seq;
+    if (type == 0 || type == 1) {
+        if (mine) {
+            Pending answered = std::move(pending_.front());
+            pending_.pop_front();
+            answered.onAnswer(Answer{type == 0 ? Answer::Error : Answer::Reply, p});
+            return;
+        }
+        if (type == 0) {
+            xreq::ErrorInfo e = xreq::readError(p, big);
+            bool aboutDrawable = e.code == kBadDrawable || e.code == kBadWindow ||
+                                 e.code == kBadPixmap || e.code == kBadMatch;
+            if (aboutDrawable && onDrawableError) onDrawableError(e.resource);
+        }
+        return;
+    }
+    if ((type & 0x7f) == xreq::kDestroyNotify) {
+        WireReader r(p, big);
+        uint32_t event = r.u32(4), window = r.u32(8);
+        if (event == window && onDestroyed) onDestroyed(window);
+    }
+}
+
+void Upstream::closeLink() {
+    if (!alive_) return;
+    alive_ = false;
+    if (watchingWritable_) services_.watchWritable(fd_, {});
+    watchingWritable_ = false;
+    std::deque<Pending> lost = std::move(pending_);
+    pending_.clear();
+    for (Pending &p : lost) p.onAnswer(Answer{Answer::Lost, {}});
+    if (onClosed) onClosed();
+}
+
+Task<bool> Upstream::fence(RequestChannel &channel) {
+    OwnedAnswer a = co_await PendingAnswer(channel, xreq::getInputFocus(channel.bigEndian()), true);
+    co_return a.kind == Answer::Reply;
+}
+
+void Upstream::fence(std::function<void(bool)> then) {
+    send(xreq::getInputFocus(bigEndian()), true,
+         [then = std::move(then)](const Answer &a) { then(a.kind == Answer::Reply); });
+}
+
+Task<uint8_t> Upstream::checkDrawableAndGC(RequestChannel &channel, uint32_t drawable,
+                                           uint32_t gc) {
+    const bool big = channel.bigEndian();
+    if (!gc) {
+        OwnedAnswer a = co_await PendingAnswer(channel, xreq::getGeometry(big, drawable), true);
+        co_return a.kind == Answer::Error ? kBadDrawable : 0;
+    }
+    // A PolyPoint without points looks up the drawable and then the GC and
+    // draws nothing; a depth mismatch (BadMatch) still proves both.
+    PendingAnswer check(channel, xreq::polyPointNone(big, drawable, gc), false);
+    PendingAnswer after(channel, xreq::getInputFocus(big), true);
+    OwnedAnswer a = co_await check;
+    co_await after;
+    if (a.kind != Answer::Error) co_return 0;
+    uint8_t code = xreq::readError(a.packet, big).code;
+    if (code == kBadDrawable || code == kBadWindow || code == kBadPixmap) co_return kBadDrawable;
+    co_return code == kBadGC ? kBadGC : 0;
+}
+
+void Upstream::layoutOfVisual(uint32_t visual, DrawableInfo *info) const {
+    copyLayout([visual](const VisualLayout &v) { return v.id == visual; }, info);
+}
+
+void Upstream::layoutOfDepth(int depth, DrawableInfo *info) const {
+    copyLayout([depth](const VisualLayout &v) { return v.depth == depth; }, info);
+}
+
+void Upstream::copyLayout(const std::function<bool(const VisualLayout &)> &match,
+                          DrawableInfo *info) const {
+    for (const VisualLayout &v : visuals_)
+        if (v.trueColor && match(v)) {
+            info->redMask = v.red;
+            info->greenMask = v.green;
+            info->blueMask = v.blue;
+            return;
+        }
+}
+
+Task<std::optional<DrawableInfo>> Upstream::describe(RequestChannel &channel, uint32_t drawable) {
+    const bool big = channel.bigEndian();
+    // Both questions at once; the attributes of a pixmap fail, which is
+    // how a pixmap is told from a window.
+    PendingAnswer geometry(channel, xreq::getGeometry(big, drawable), true);
+    PendingAnswer attributes(channel, xreq::getWindowAttributes(big, drawable), true);
+    OwnedAnswer g = co_await geometry;
+    OwnedAnswer w = co_await attributes;
+    auto geo = g.kind == Answer::Reply ? xreq::readGeometry(g.packet, big) : std::nullopt;
+    if (!geo) co_return std::nullopt;
+    DrawableInfo info;
+    info.depth = geo->depth;
+    info.width = geo->width;
+    info.height = geo->height;
+    auto attrs = w.kind == Answer::Reply ? xreq::readWindowAttributes(w.packet, big) : std::nullopt;
+    info.isWindow = attrs.has_value();
+    if (attrs && attrs->inputOnly) co_return info;  // no pixels
+    if (attrs)
+        layoutOfVisual(attrs->visual, &info);
+    else
+        layoutOfDepth(info.depth, &info);
+    co_return info;
+}
+
+Task<bool> Upstream::getImage(RequestChannel &channel, uint32_t drawable, int x, int y, int w,
+                              int h, std::vector<uint32_t> &rgb) {
+    if (!channel.open() || w <= 0 || h <= 0) co_return false;
+    const bool big = channel.bigEndian();
+    std::optional<DrawableInfo> info = co_await describe(channel, drawable);
+    if (!info || !info->trueColor() || (info->depth != 24 && info->depth != 32)) co_return false;
+    OwnedAnswer a = co_await PendingAnswer(channel, xreq::getImage(big, drawable, x, y, w, h), true);
+    if (a.kind != Answer::Reply) co_return false;
+    std::span<const uint8_t> data = xreq::imageData(a.packet, big);
+    size_t pixels = static_cast<size_t>(w) * h;
+    if (data.size() < pixels * 4) co_return false;  // 32 bits a pixel at these depths
+    rgb.resize(pixels);
+    auto channelOf = [](uint32_t pixel, uint32_t mask) -> uint32_t {
+        int shift = std::countr_zero(mask);
+        uint32_t max = mask >> shift;
+        return ((pixel & mask) >> shift) * 255 / max;
+    };
+    const bool plain = info->redMask == 0xff0000 && info->greenMask == 0xff00 &&
+                       info->blueMask == 0xff;
+    const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
+    for (size_t i = 0; i < pixels; ++i) {
+        uint32_t p;
+        std::memcpy(&p, data.data() + 4 * i, 4);
+        if (swap) p = __builtin_bswap32(p);
+        rgb[i] = plain ? (p & 0xffffff)
+                       : channelOf(p, info->redMask) << 16 | channelOf(p, info->greenMask) << 8 |
+                             channelOf(p, info->blueMask);
+    }
+    co_return true;
+}
+
 void Upstream::watchDestroy(uint32_t window) {
-    if (alive_) XSelectInput(display_, window, StructureNotifyMask);
+    send(xreq::selectEvents(bigEndian(), window, xreq::kStructureNotifyMask), false);
 }
 
 void Upstream::unwatchDestroy(uint32_t window) {
-    if (alive_) XSelectInput(display_, window, NoEventMask);
+    send(xreq::selectEvents(bigEndian(), window, 0), false);
 }
 
-void Upstream::processEvents() {
-    if (!alive_) return;
-    while (alive_ && XEventsQueued(display_, QueuedAfterReading) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == DestroyNotify && event.xdestroywindow.window == event.xdestroywindow.event &&
-            onDestroyed)
-            onDestroyed(static_cast<uint32_t>(event.xdestroywindow.window));
-    }
-    auto &queue = errors_;
-    while (!queue.empty()) {
-        PendingError e = queue.front();
-        queue.pop_front();
-        bool aboutDrawable = e.code == BadDrawable || e.code == BadWindow ||
-                             e.code == BadPixmap || e.code == BadMatch;
-        if (aboutDrawable && onDrawableError) onDrawableError(e.resource);
-    }
-}
-
-void Upstream::sync() {
-    if (alive_) XSync(display_, False);
-}
-
-void Upstream::flush() {
-    if (alive_) XFlush(display_);
-}
-
-void *Upstream::gcForDepth(int depth) {
-    for (auto &[d, gc] : gcs_)
-        if (d == depth) return gc;
-    Window root = DefaultRootWindow(display_);
-    GC gc;
-    if (depth == DefaultDepth(display_, DefaultScreen(display_))) {
-        gc = XCreateGC(display_, root, 0, nullptr);
+uint32_t Upstream::gcForDepth(int depth) {
+    auto it = gcs_.find(depth);
+    if (it != gcs_.end()) return it->second;
+    uint32_t gc = newId();
+    const bool big = bigEndian();
+    if (depth == rootDepth_) {
+        send(xreq::createGC(big, gc, root_), false);
     } else {
-        Pixmap p = XCreatePixmap(display_, root, 1, 1, static_cast<unsigned>(depth));
-        gc = XCreateGC(display_, p, 0, nullptr);
-        XFreePixmap(display_, p);
+        uint32_t pixmap = newId();
+        send(xreq::createPixmap(big, static_cast<uint8_t>(depth), pixmap, root_, 1, 1), false);
+        send(xreq::createGC(big, gc, pixmap), false);
+        send(xreq::freePixmap(big, pixmap), false);
     }
-    XSetGraphicsExposures(display_, gc, False);
-    gcs_.emplace_back(depth, gc);
+    gcs_[depth] = gc;
     return gc;
 }
 
 std::unique_ptr<ImageBuffer> Upstream::createBuffer(int width, int height, int depth) {
     if (!alive_ || width <= 0 || height <= 0) return nullptr;
     std::unique_ptr<ImageBuffer> buffer(new ImageBuffer);
-    buffer->display_ = display_;
+    buffer->owner_ = self_;
     buffer->width_ = width;
     buffer->height_ = height;
     buffer->depth_ = depth;
-    Visual *visual = DefaultVisual(display_, DefaultScreen(display_));
+    size_t bytes = static_cast<size_t>(width) * height * 4;
     if (shm_) {
-        auto *info = new XShmSegmentInfo{};
-        XImage *image = XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap,
-                                        nullptr, info, static_cast<unsigned>(width),
-                                        static_cast<unsigned>(height));
-        if (image && image->bits_per_pixel == 32) {
-            info->shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height,
-                                 IPC_CREAT | 0600);
-            if (info->shmid >= 0) {
-                info->shmaddr = image->data = static_cast<char *>(shmat(info->shmid, nullptr, 0));
-                info->readOnly = False;
-                unsigned long serial = NextRequest(display_);
-                bool attached = info->shmaddr != reinterpret_cast<char *>(-1) &&
-                                XShmAttach(display_, info);
-                XSync(display_, False);
-                shmctl(info->shmid, IPC_RMID, nullptr);
-                auto &queue = errors_;
-                bool failed = std::any_of(queue.begin(), queue.end(),
-                                          [serial](const PendingError &e) { return e.serial >= serial; });
-                std::erase_if(queue, [serial](const PendingError &e) { return e.serial >= serial; });
-                if (attached && !failed) {
-                    buffer->image_ = image;
-                    buffer->shmInfo_ = info;
-                    buffer->pixels_ = reinterpret_cast<uint32_t *>(image->data);
-                    buffer->stride_ = image->bytes_per_line / 4;
-                    return buffer;
-                }
-                if (info->shmaddr != reinterpret_cast<char *>(-1)) shmdt(info->shmaddr);
-                // Attaching fails when the server is not on this host after
-                // all: paint through the connection from now on.
-                shm_ = false;
-            }
-            image->data = nullptr;
+        int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        void *addr = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void *>(-1);
+        if (addr != reinterpret_cast<void *>(-1)) {
+            uint32_t seg = newId();
+            std::weak_ptr<bool> usable = buffer->usable_;
+            send(xreq::shmAttach(bigEndian(), shmMajor_, seg, static_cast<uint32_t>(id), false),
+                 false, [this, usable](const Answer &a) {
+                     if (a.kind != Answer::Error) return;
+                     // The server would not attach it after all: paint
+                     // through the connection from now on.
+                     shm_ = false;
+                     if (auto u = usable.lock()) *u = false;
+                 });
+            // The segment goes once both sides have let go of it.
+            fence([id](bool) { shmctl(id, IPC_RMID, nullptr); });
+            buffer->segment_ = addr;
+            buffer->shmseg_ = seg;
+            buffer->pixels_ = static_cast<uint32_t *>(addr);
+            return buffer;
         }
-        if (image) XDestroyImage(image);
-        delete info;
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
     }
-    auto *data = static_cast<char *>(calloc(static_cast<size_t>(width) * height, 4));
-    XImage *image = XCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, 0, data,
-                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
-                                 width * 4);
-    if (!image) {
-        free(data);
-        return nullptr;
-    }
-    // Pixels are written as host-order 32-bit words; Xlib swaps on the way
-    // out when the server's image byte order differs.
-    image->byte_order = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
-    buffer->image_ = image;
-    buffer->pixels_ = reinterpret_cast<uint32_t *>(data);
-    buffer->stride_ = width;
+    buffer->memory_.resize(bytes / 4);
+    buffer->pixels_ = buffer->memory_.data();
     return buffer;
 }
 
 ImageBuffer::~ImageBuffer() {
-    auto *image = static_cast<XImage *>(image_);
-    auto *info = static_cast<XShmSegmentInfo *>(shmInfo_);
-    Upstream *owner = ownerOf(display_);
-    bool alive = owner && owner->alive();
-    if (info) {
-        if (alive) XShmDetach(display_, info);
-        shmdt(info->shmaddr);
-        image->data = nullptr;
-        delete info;
-    }
-    if (image) XDestroyImage(image);
+    if (!segment_) return;
+    auto owner = owner_.lock();
+    if (owner && *owner && (*owner)->alive())
+        (*owner)->send(xreq::shmDetach((*owner)->bigEndian(), (*owner)->shmMajor_, shmseg_), false);
+    // The server keeps its own mapping until it has handled the detach.
+    shmdt(segment_);
 }
 
-void Upstream::putImage(uint32_t drawable, const DrawableInfo &info, ImageBuffer &buffer, int x,
-                        int y, int w, int h, int srcY, int srcX) {
-    if (!alive_ || w <= 0 || h <= 0 || srcY < 0 || srcY >= buffer.height() || srcX < 0 ||
+void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
+                        ImageBuffer &buffer, int x, int y, int w, int h, int srcY, int srcX) {
+    if (!channel.open() || w <= 0 || h <= 0 || srcY < 0 || srcY >= buffer.height() || srcX < 0 ||
         srcX >= buffer.width())
         return;
     w = std::min(w, buffer.width() - srcX);
     h = std::min(h, buffer.height() - srcY);
-    GC gc = static_cast<GC>(gcForDepth(info.depth));
-    auto *image = static_cast<XImage *>(buffer.image_);
-    if (buffer.shared())
-        XShmPutImage(display_, drawable, gc, image, srcX, srcY, x, y, static_cast<unsigned>(w),
-                     static_cast<unsigned>(h), False);
-    else
-        XPutImage(display_, drawable, gc, image, srcX, srcY, x, y, static_cast<unsigned>(w),
-                  static_cast<unsigned>(h));
-}
-
-bool Upstream::getImage(uint32_t drawable, int x, int y, int w, int h,
-                        std::vector<uint32_t> &rgb) {
-    if (!alive_ || w <= 0 || h <= 0) return false;
-    DrawableInfo info;
-    if (!describe(drawable, &info) || !info.trueColor()) return false;
-    unsigned long serial = NextRequest(display_);
-    XImage *image = XGetImage(display_, drawable, x, y, static_cast<unsigned>(w),
-                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
-    auto &queue = errors_;
-    std::erase_if(queue, [serial](const PendingError &e) { return e.serial >= serial; });
-    if (!image) return false;
-    rgb.resize(static_cast<size_t>(w) * h);
-    auto channel = [](unsigned long pixel, uint32_t mask) -> uint32_t {
-        if (!mask) return 0;
-        int shift = __builtin_ctz(mask);
-        uint32_t max = mask >> shift;
-        return static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / max);
-    };
-    bool direct = image->bits_per_pixel == 32 && info.redMask == 0xff0000 &&
-                  info.greenMask == 0xff00 && info.blueMask == 0xff &&
-                  image->byte_order == LSBFirst;
-    for (int row = 0; row < h; ++row) {
-        uint32_t *out = rgb.data() + static_cast<size_t>(row) * w;
-        if (direct) {
-            const auto *in = reinterpret_cast<const uint32_t *>(image->data + row * image->bytes_per_line);
-            for (int col = 0; col < w; ++col) out[col] = in[col] & 0xffffff;
-        } else {
-            for (int col = 0; col < w; ++col) {
-                unsigned long p = XGetPixel(image, col, row);
-                out[col] = channel(p, info.redMask) << 16 | channel(p, info.greenMask) << 8 |
-                           channel(p, info.blueMask);
-            }
-        }
+    uint32_t gc = gcForDepth(info.depth);
+    const bool big = channel.bigEndian();
+    auto depth = static_cast<uint8_t>(info.depth);
+    if (buffer.shared() && &channel == this) {
+        send(xreq::shmPutImage(big, shmMajor_, drawable, gc, buffer.width(), buffer.height(), srcX,
+                               srcY, w, h, x, y, depth, buffer.shmseg_, 0),
+             false);
+        return;
     }
-    XDestroyImage(image);
-    return true;
+    // Strips that each fit in one request.
+    int rowsPerRequest = std::max(1, static_cast<int>((maxRequestBytes_ - 24) / (size_t(w) * 4)));
+    for (int row = 0; row < h; row += rowsPerRequest) {
+        int rows = std::min(rowsPerRequest, h - row);
+        const uint32_t *from = buffer.pixels() + static_cast<size_t>(srcY + row) * buffer.stride() + srcX;
+        channel.send(xreq::putImage(big, drawable, gc, depth, x, y + row, w, rows, from,
+                                    buffer.stride(), imageBigEndian_),
+                     false);
+    }
 }
-
-uint32_t Upstream::rootWindow() const { return static_cast<uint32_t>(DefaultRootWindow(display_)); }
-int Upstream::screenWidth() const { return DisplayWidth(display_, DefaultScreen(display_)); }
-int Upstream::screenHeight() const { return DisplayHeight(display_, DefaultScreen(display_)); }
 
 }  // namespace zelboard

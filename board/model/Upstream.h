@@ -1,19 +1,33 @@
-// The board's own Xlib connection to the upstream server: everything the
-// board paints or reads goes through it, never through a client's stream.
+// The board's own connection to the upstream server, and the operations
+// the board does on the server: describe, check, read and paint drawables.
 //
-// A client's window may vanish at any moment, so every X error on this
-// connection is caught and reported, never fatal.  Errors about a drawable
-// the board paints into reach `onDrawableError`, which stops its painters.
+// The connection is opened (authorisation, setup) by libxcb; from then on
+// the board drives its descriptor from the reactor itself: requests are
+// queued and written as the socket takes them, answers are read when it
+// is readable.  libxcb's own request path would wait for the socket to
+// drain, which a proxy must never do: a server that serves a grabbing
+// client, or is stopped, does not read.
+//
+// Every operation takes the channel it runs on: this connection, or the
+// stream of a client that holds a server grab (core/RequestChannel.h).
+// A client's window may vanish at any moment; errors about drawables the
+// board paints reach `onDrawableError`, which stops their painters.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-struct _XDisplay;
+#include "core/Extension.h"
+#include "core/RequestChannel.h"
+#include "core/Task.h"
+
+struct xcb_connection_t;
 
 namespace zelboard {
 
@@ -26,101 +40,177 @@ struct DrawableInfo {
     bool trueColor() const { return redMask && greenMask && blueMask; }
 };
 
-// One pixel buffer that the server reads from: a shared-memory segment
-// when the upstream offers MIT-SHM locally, client memory otherwise.
-class ImageBuffer;
+// An answer that outlives its callback.
+struct OwnedAnswer {
+    Answer::Kind kind = Answer::Lost;
+    std::vector<uint8_t> packet;
+};
 
-class Upstream {
+// Sends a request now; co_await gives its answer when it has come.
+class PendingAnswer {
 public:
-    // Opens `displayName`; null and *error set when it cannot.
-    static std::unique_ptr<Upstream> open(const std::string &displayName, bool allowShm,
-                                          std::string *error);
-    ~Upstream();
+    PendingAnswer(RequestChannel &channel, std::vector<uint8_t> request, bool hasReply);
+    bool await_ready() const noexcept { return state_->answer.has_value(); }
+    void await_suspend(std::coroutine_handle<> waiting) { state_->waiting = waiting; }
+    OwnedAnswer await_resume() { return std::move(*state_->answer); }
+
+private:
+    struct State {
+        std::optional<OwnedAnswer> answer;
+        std::coroutine_handle<> waiting;
+    };
+    std::shared_ptr<State> state_;
+};
+
+class Upstream;
+
+// Pixels laid out for the drawable's depth: 32 bits per pixel for depths
+// 24 and 32 (the layout of every TrueColor screen this board serves), in
+// a shared-memory segment when the server is on this host.
+class ImageBuffer {
+public:
+    ~ImageBuffer();
+    ImageBuffer(const ImageBuffer &) = delete;
+    ImageBuffer &operator=(const ImageBuffer &) = delete;
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int depth() const { return depth_; }
+    uint32_t *pixels() { return pixels_; }
+    int stride() const { return width_; }  // in pixels
+    bool shared() const { return shmseg_ != 0; }
+    // False once the server refused the segment: make a new buffer.
+    bool usable() const { return *usable_; }
+
+private:
+    friend class Upstream;
+    ImageBuffer() = default;
+    std::weak_ptr<Upstream *> owner_;
+    std::vector<uint32_t> memory_;
+    void *segment_ = nullptr;
+    uint32_t shmseg_ = 0;
+    uint32_t *pixels_ = nullptr;
+    int width_ = 0, height_ = 0, depth_ = 0;
+    std::shared_ptr<bool> usable_ = std::make_shared<bool>(true);
+};
+
+class Upstream : public RequestChannel {
+public:
+    // Opens `displayName` (waiting for the server only here, at start-up)
+    // and watches it through `services`; null and *error set when it
+    // cannot.  `shmMajor` is the upstream's MIT-SHM opcode, 0 when absent.
+    static std::unique_ptr<Upstream> open(Services &services, const std::string &displayName,
+                                          bool allowShm, uint8_t shmMajor, std::string *error);
+    ~Upstream() override;
     Upstream(const Upstream &) = delete;
     Upstream &operator=(const Upstream &) = delete;
 
-    _XDisplay *display() const { return display_; }
-    int fd() const;
     bool alive() const { return alive_; }
     bool usesShm() const { return shm_; }
+    // Ends the connection now: everything still waiting for an answer
+    // hears that none will come, while its owners are all still there.
+    void shutdown();
+    int fd() const { return fd_; }
 
-    // Round trip: does `drawable` exist, and `gc` (when not skipped)?
-    // Returns 0 or the X error code (BadDrawable, BadGC).
-    uint8_t checkDrawableAndGC(uint32_t drawable, uint32_t gc, bool checkGC = true);
-    // Round trips: depth, size and pixel layout; false when it is gone.
-    bool describe(uint32_t drawable, DrawableInfo *info);
+    // RequestChannel: the board's own connection.
+    bool bigEndian() const override;
+    bool open() const override { return alive_; }
+    void send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer = {}) override;
+
+    // 0, or the X error code (BadDrawable, BadGC): does `drawable` exist,
+    // and `gc` when it is not 0?
+    Task<uint8_t> checkDrawableAndGC(RequestChannel &channel, uint32_t drawable, uint32_t gc);
+    // Depth, size and pixel layout; nothing when it is gone.
+    Task<std::optional<DrawableInfo>> describe(RequestChannel &channel, uint32_t drawable);
+    // A rectangle as 0x00RRGGBB pixels (w * h entries); false on error.
+    Task<bool> getImage(RequestChannel &channel, uint32_t drawable, int x, int y, int w, int h,
+                        std::vector<uint32_t> &rgb);
+    // True once the server has carried out everything sent before on the
+    // channel, false when the channel ended first.
+    Task<bool> fence(RequestChannel &channel);
+    void fence(std::function<void(bool reached)> then);
 
     // Asks for DestroyNotify of `window` on this connection.
     void watchDestroy(uint32_t window);
     void unwatchDestroy(uint32_t window);
 
-    // Reads and handles what the server sent: DestroyNotify and errors.
-    // The callbacks may free drawable state, so only the board calls this,
-    // where it holds no such state; nothing else here dispatches.
-    void processEvents();
-    // Waits until the server has handled everything sent so far.
-    void sync();
-    void flush();
-
     std::function<void(uint32_t window)> onDestroyed;
     std::function<void(uint32_t drawable)> onDrawableError;
+    std::function<void()> onClosed;
 
     // A buffer of w x h pixels of the given depth, laid out for putImage.
     std::unique_ptr<ImageBuffer> createBuffer(int width, int height, int depth);
-    // Puts (srcX, srcY, w, h) of the buffer at (x, y) of the drawable.
-    void putImage(uint32_t drawable, const DrawableInfo &info, ImageBuffer &buffer, int x,
-                  int y, int w, int h, int srcY = 0, int srcX = 0);
+    // Puts (srcX, srcY, w, h) of the buffer at (x, y) of the drawable,
+    // from the segment on this connection, as image data on a client's.
+    void putImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
+                  ImageBuffer &buffer, int x, int y, int w, int h, int srcY = 0, int srcX = 0);
 
-    // Reads a rectangle as 0x00RRGGBB pixels (w * h entries); false on error.
-    bool getImage(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb);
+    uint32_t rootWindow() const { return root_; }
+    int screenWidth() const { return screenWidth_; }
+    int screenHeight() const { return screenHeight_; }
+    int rootDepth() const { return rootDepth_; }
+    // A new resource identifier of this connection.
+    uint32_t newId();
+    // The TrueColor layout of a visual (a window's), or of a depth's
+    // first TrueColor visual (a pixmap's).
+    void layoutOfVisual(uint32_t visual, DrawableInfo *info) const;
+    void layoutOfDepth(int depth, DrawableInfo *info) const;
 
-    uint32_t rootWindow() const;
-    int screenWidth() const;
-    int screenHeight() const;
-
-    // Internal: called by the process-wide Xlib error handler.
-    void recordError(unsigned long serial, uint8_t code, uint32_t resource);
+    // Bytes queued for the server and not yet written.
+    size_t queuedBytes() const { return out_.size() - outHead_; }
 
 private:
-    explicit Upstream(_XDisplay *display);
-    void *gcForDepth(int depth);
-    struct PendingError {
-        unsigned long serial;
-        uint8_t code;
-        uint32_t resource;
-    };
-    // Errors since the last look; the handler may not call back into Xlib,
-    // so they are acted on after it returns.
-    std::deque<PendingError> errors_;
+    Upstream(Services &services, xcb_connection_t *connection);
+    bool readSetup(bool allowShm, uint8_t shmMajor, std::string *error);
+    bool probeShm();
+    // At start-up only: handles answers until `done` or the deadline.
+    bool pumpUntil(const std::function<bool()> &done, int timeoutMs);
+    void onReadable();
+    void writeQueued();
+    void handlePacket(std::span<const uint8_t> packet);
+    void closeLink();
+    uint32_t gcForDepth(int depth);
+    void detachLater(uint32_t shmseg);
 
-    _XDisplay *display_ = nullptr;
+    struct Pending {
+        uint64_t sequence;
+        bool hasReply;
+        OnAnswer onAnswer;
+    };
+    struct VisualLayout {
+        uint32_t id;
+        int depth;
+        bool trueColor;
+        uint32_t red, green, blue;
+    };
+
+    void copyLayout(const std::function<bool(const VisualLayout &)> &match,
+                    DrawableInfo *info) const;
+
+    Services &services_;
+    xcb_connection_t *connection_ = nullptr;
+    int fd_ = -1;
     bool alive_ = true;
     bool shm_ = false;
-    std::vector<std::pair<int, void *>> gcs_;  // one GC per depth, created on demand
+    uint8_t shmMajor_ = 0;
+    bool imageBigEndian_ = false;
+    size_t maxRequestBytes_ = 4 * 65535;
+    uint32_t root_ = 0, idBase_ = 0, idMask_ = 0, idNext_ = 0, idStep_ = 1;
+    int screenWidth_ = 0, screenHeight_ = 0, rootDepth_ = 0;
+    std::vector<VisualLayout> visuals_;
+    std::map<int, uint32_t> gcs_;  // one GC per depth, created on demand
+
+    uint64_t sent_ = 0;      // sequence number of the last request queued
+    uint64_t lastRead_ = 0;  // widened sequence number of the last packet read
+    std::deque<Pending> pending_;
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> out_;
+    size_t outHead_ = 0;
+    bool watchingWritable_ = false;
+    bool watchingFd_ = false;
+    // Lets buffers outlive the connection safely.
+    std::shared_ptr<Upstream *> self_ = std::make_shared<Upstream *>(this);
 
     friend class ImageBuffer;
-};
-
-// Pixels laid out for the drawable's depth: 32 bits per pixel for depths
-// 24 and 32 (the layout of every TrueColor screen this board serves).
-class ImageBuffer {
-public:
-    ~ImageBuffer();
-    int width() const { return width_; }
-    int height() const { return height_; }
-    int depth() const { return depth_; }
-    uint32_t *pixels() { return pixels_; }
-    int stride() const { return stride_; }  // in pixels
-    bool shared() const { return shmInfo_ != nullptr; }
-
-private:
-    friend class Upstream;
-    ImageBuffer() = default;
-    _XDisplay *display_ = nullptr;
-    void *image_ = nullptr;    // XImage
-    void *shmInfo_ = nullptr;  // XShmSegmentInfo when shared
-    uint32_t *pixels_ = nullptr;
-    int width_ = 0, height_ = 0, depth_ = 0, stride_ = 0;
 };
 
 }  // namespace zelboard

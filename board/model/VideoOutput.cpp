@@ -8,7 +8,10 @@ namespace zelboard {
 VideoOutput::VideoOutput(Services &services, Upstream *upstream)
     : services_(services), upstream_(upstream) {}
 
-VideoOutput::~VideoOutput() { stop(); }
+VideoOutput::~VideoOutput() {
+    *alive_ = false;
+    stop();
+}
 
 void VideoOutput::select(const ChannelSelection &selection, const SignalSpec *signal) {
     selection_ = selection;
@@ -45,10 +48,16 @@ void VideoOutput::stop() {
 
 void VideoOutput::sendFrame() {
     if (!signal_ || !upstream_ || !upstream_->alive()) return;
+    if (capturing_) {
+        ++framesDropped_;
+        return;
+    }
+    capturing_ = true;
+    launch(capture(alive_));
+}
+
+Task<void> VideoOutput::capture(std::shared_ptr<bool> alive) {
     int fw = static_cast<int>(signal_->width), fh = static_cast<int>(signal_->height);
-    picture_.width = fw;
-    picture_.height = fh;
-    picture_.pixels.assign(static_cast<size_t>(fw) * fh, 0);
     // The screen region, cut to the screen; the frame region, cut to the
     // frame.
     Rect s = screen_;
@@ -58,12 +67,24 @@ void VideoOutput::sendFrame() {
     Rect d = frame_;
     int dx0 = std::max(0, d.x), dy0 = std::max(0, d.y);
     int dx1 = std::min(fw, d.x + d.w), dy1 = std::min(fh, d.y + d.h);
-    if (sx1 > sx0 && sy1 > sy0 && dx1 > dx0 && dy1 > dy0 &&
-        upstream_->getImage(upstream_->rootWindow(), sx0, sy0, sx1 - sx0, sy1 - sy0, captured_)) {
-        scaler_.scale(captured_.data(), sx1 - sx0, sy1 - sy0, sx1 - sx0,
+    bool visible = sx1 > sx0 && sy1 > sy0 && dx1 > dx0 && dy1 > dy0;
+    std::vector<uint32_t> captured;
+    bool got = visible && co_await upstream_->getImage(*upstream_, upstream_->rootWindow(), sx0, sy0,
+                                                       sx1 - sx0, sy1 - sy0, captured);
+    if (!*alive) co_return;
+    capturing_ = false;
+    if (!signal_ || !running()) co_return;  // switched off meanwhile
+    fw = static_cast<int>(signal_->width);
+    fh = static_cast<int>(signal_->height);
+    picture_.width = fw;
+    picture_.height = fh;
+    picture_.pixels.assign(static_cast<size_t>(fw) * fh, 0);
+    dx1 = std::min(fw, dx1);
+    dy1 = std::min(fh, dy1);
+    if (got && dx1 > dx0 && dy1 > dy0)
+        scaler_.scale(captured.data(), sx1 - sx0, sy1 - sy0, sx1 - sx0,
                       picture_.pixels.data() + static_cast<size_t>(dy0) * fw + dx0, dx1 - dx0,
                       dy1 - dy0, fw);
-    }
     for (auto &sink : sinks_) sink->frame(picture_, *signal_);
     ++framesSent_;
 }

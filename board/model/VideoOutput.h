@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Extension.h"
+#include "core/Task.h"
 #include "model/DrawableState.h"
 #include "model/OutputSinks.h"
 #include "model/Scaler.h"
@@ -27,7 +28,9 @@ public:
     // Starts (or moves) the scaled output; `drawable` is the request's.
     void start(uint32_t drawable, uint32_t client, Rect screen, Rect frame);
     void stop();
-    // Sends one frame now; the timer calls it at the frame rate.
+    // Reads the screen region and sends one frame once it has come; the
+    // timer calls it at the frame rate.  While a read is still on its way
+    // the frame is dropped, not queued.
     void sendFrame();
 
     bool running() const { return timer_ != 0; }
@@ -37,6 +40,7 @@ public:
     const Rect &screen() const { return screen_; }
     const Rect &frame() const { return frame_; }
     uint64_t framesSent() const { return framesSent_; }
+    uint64_t framesDropped() const { return framesDropped_; }
     const SignalSpec *signal() const { return signal_ ? &*signal_ : nullptr; }
     std::vector<std::string> sinkNames() const;
 
@@ -49,7 +53,12 @@ private:
     Rect screen_, frame_;
     uint32_t drawable_ = 0, client_ = 0;
     Services::TimerId timer_ = 0;
-    uint64_t framesSent_ = 0;
+    uint64_t framesSent_ = 0, framesDropped_ = 0;
+    bool capturing_ = false;
+    // Cleared when the output goes, so that a read still on its way finds
+    // nobody to hand its frame to.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Task<void> capture(std::shared_ptr<bool> alive);
     RgbImage picture_;
     std::vector<uint32_t> captured_;
     Scaler scaler_;

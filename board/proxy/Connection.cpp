@@ -37,7 +37,10 @@ Connection::Connection(Reactor &reactor, const ProxyConfig &config, ExtensionHan
     client_.fd = clientFd;
 }
 
-Connection::~Connection() { shutdown(); }
+Connection::~Connection() {
+    shutdown();
+    *self_ = nullptr;
+}
 
 bool Connection::start(std::string *error) {
     bool inProgress = false;
@@ -70,8 +73,37 @@ void Connection::shutdown() {
     }
     if (!closed_) {
         closed_ = true;
+        setGrabbing(false);  // the server ends a grab with its client
+        // The board's requests in this stream get no answer now.
+        std::deque<Injected> lost = std::move(injected_);
+        injected_.clear();
+        for (Injected &i : lost)
+            if (i.onAnswer)
+                i.onAnswer(Answer{Answer::Lost, {}});
         handler_.clientGone(info_.id);
     }
+}
+
+void Connection::setGrabbing(bool grabbing) {
+    if (grabbing_ == grabbing)
+        return;
+    grabbing_ = grabbing;
+    if (onGrab)
+        onGrab(this, grabbing);
+}
+
+void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer) {
+    // Only between whole requests of the client's, which is where its
+    // held work runs.
+    if (!open() || clientPassRemaining_ > 0 || request.size() < 4) {
+        if (onAnswer)
+            onAnswer(Answer{Answer::Lost, {}});
+        return;
+    }
+    ++injectedTotal_;
+    injected_.push_back({requestsSent_ + injectedTotal_, hasReply, std::move(onAnswer)});
+    emit(server_, request.data(), request.size());
+    updateInterest();
 }
 
 void Connection::fail(const std::string &why) {
@@ -305,8 +337,7 @@ void Connection::frameServer() {
 
 // Replaces the request at `scan` (size bytes) by a 4-byte GetInputFocus.
 void Connection::replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
-                                        std::function<std::vector<Packet>()> work,
-                                        bool holds) {
+                                        std::function<void(Respond)> work, bool holds) {
     uint8_t placeholder[4];
     makeGetInputFocus(placeholder, info_.bigEndian);
     emit(server_, placeholder, sizeof placeholder);
@@ -381,7 +412,7 @@ bool Connection::frameRequest(size_t &scan) {
         requestsSent_ = sequence;
         Packet error = makeError(big, kBadLength, major, minor, 0);
         replaceWithPlaceholder(headerSize, sequence,
-                               [error] { return std::vector<Packet>{error}; }, false);
+                               [error](Respond respond) { respond({error}); }, false);
         return true;
     }
 
@@ -391,6 +422,10 @@ bool Connection::frameRequest(size_t &scan) {
         requestsSent_ = sequence;
         if (major == kListExtensions)
             listExtensionsSequences_.push_back(sequence);
+        else if (major == kGrabServer)
+            setGrabbing(true);
+        else if (major == kUngrabServer)
+            setGrabbing(false);
         else if (major == config_.bigRequestsMajor && config_.bigRequestsMajor != 0 &&
                  minor == 0)
             bigRequestsEnableSequence_ = sequence;
@@ -416,7 +451,7 @@ bool Connection::frameRequest(size_t &scan) {
                          static_cast<unsigned long long>(sequence), info_.id, e.what());
             Packet error = makeError(big, kBadImplementation, major, minor, 0);
             action = Action{zelboard::Placeholder::GetInputFocus,
-                            [error] { return std::vector<Packet>{error}; }};
+                            [error](Respond respond) { respond({error}); }};
         }
         if (action.placeholder == zelboard::Placeholder::GetInputFocus) {
             flushScanned(client_, server_, scan);
@@ -426,12 +461,13 @@ bool Connection::frameRequest(size_t &scan) {
         // A NoOperation of the same length: only the opcode changes.
         request[0] = kNoOperation;
         scan += requestSize;
-        if (action.work) {
-            std::vector<Packet> stray = action.work();
-            if (!stray.empty())
-                std::fprintf(stderr, "zelboard: %zu packets of a NoOperation request dropped\n",
-                             stray.size());
-        }
+        if (action.work)
+            action.work([](std::vector<Packet> stray) {
+                if (!stray.empty())
+                    std::fprintf(stderr,
+                                 "zelboard: %zu packets of a NoOperation request dropped\n",
+                                 stray.size());
+            });
         return true;
     }
 
@@ -443,7 +479,7 @@ bool Connection::frameRequest(size_t &scan) {
                 flushScanned(client_, server_, scan);
                 Packet reply = makeQueryExtensionReply(big, true, config_.boardMajor, 0, 0);
                 replaceWithPlaceholder(requestSize, sequence,
-                                       [reply] { return std::vector<Packet>{reply}; }, false);
+                                       [reply](Respond respond) { respond({reply}); }, false);
                 return true;
             }
             if (config_.offerShm && nameIs(name, nameLength, kShmAlias))
@@ -456,33 +492,97 @@ bool Connection::frameRequest(size_t &scan) {
     return true;
 }
 
-uint64_t Connection::widenSequence(uint16_t sequence) {
+uint64_t Connection::peekSequence(uint16_t sequence) const {
     uint64_t wide = (lastSequence_ & ~uint64_t(0xffff)) | sequence;
     if (wide < lastSequence_)
         wide += 0x10000;  // sequence numbers never go back
-    lastSequence_ = wide;
     return wide;
 }
 
 void Connection::answerPlaceholder() {
     Placeholder placeholder = std::move(placeholders_.front());
     placeholders_.pop_front();
-    std::vector<Packet> packets;
-    if (placeholder.work)
-        packets = placeholder.work();
+    uint64_t sequence = placeholder.sequence;
+    bool holds = placeholder.holdsClient;
+    if (holds)
+        working_ = true;  // the client stays held until the work answers
+    if (!placeholder.work) {
+        deliver(sequence, {}, holds);
+        return;
+    }
+    // The work may answer at once or when the server has answered it.
+    std::weak_ptr<Connection *> weak = self_;
+    auto answered = std::make_shared<bool>(false);
+    placeholder.work([weak, answered, sequence, holds](std::vector<Packet> packets) {
+        auto self = weak.lock();
+        if (!self || !*self || *answered)
+            return;
+        *answered = true;
+        (*self)->deliver(sequence, std::move(packets), holds);
+    });
+}
+
+void Connection::deliver(uint64_t sequence, std::vector<Packet> packets, bool holds) {
+    if (closed_)
+        return;
     for (Packet &packet : packets) {
         if (!packetIsWellFormed(packet, info_.bigEndian)) {
             std::fprintf(stderr, "zelboard: malformed packet of %zu bytes dropped\n",
                          packet.size());
             continue;
         }
-        put16(packet.data() + 2, static_cast<uint16_t>(placeholder.sequence), info_.bigEndian);
+        put16(packet.data() + 2, static_cast<uint16_t>(sequence), info_.bigEndian);
         emit(client_, packet.data(), packet.size());
     }
-    if (placeholder.holdsClient) {
-        held_ = std::any_of(placeholders_.begin(), placeholders_.end(),
-                            [](const Placeholder &p) { return p.holdsClient; });
+    if (!holds)
+        return;
+    working_ = false;
+    held_ = std::any_of(placeholders_.begin(), placeholders_.end(),
+                        [](const Placeholder &p) { return p.holdsClient; });
+    if (!held_) {
+        frameClient();  // the held requests may go now
+        if (!closed_) {
+            updateInterest();
+            finishIfDone();
+        }
     }
+}
+
+// The board's requests that the server has got past are answered: a
+// reply or error of theirs is taken out of the stream, a request without
+// a reply is done once a later packet comes.
+bool Connection::answerInjected(size_t &scan, uint64_t sequence, uint64_t size, bool *needMore) {
+    *needMore = false;
+    if (injected_.empty())
+        return false;
+    const uint8_t type = server_.in.data()[scan];
+    const uint64_t first = injected_.front().serverSequence;
+    const bool itsAnswer = first == sequence && (type == kReply || type == kError);
+    if (first > sequence || (first == sequence && !itsAnswer))
+        return false;
+    if (itsAnswer && server_.in.size() - scan < size) {
+        server_.needBytes = scan + static_cast<size_t>(size);
+        *needMore = true;
+        return true;
+    }
+    server_.needBytes = 0;
+    // What came before goes to the client first: the answer's work may
+    // send packets of its own.
+    flushScanned(server_, client_, scan);
+    Injected entry = std::move(injected_.front());
+    injected_.pop_front();
+    ++injectedPassed_;
+    if (!itsAnswer) {
+        if (entry.onAnswer)
+            entry.onAnswer(Answer{entry.hasReply ? Answer::Lost : Answer::Done, {}});
+        return true;
+    }
+    std::vector<uint8_t> packet(server_.in.data(), server_.in.data() + size);
+    server_.in.consume(static_cast<size_t>(size));
+    lastSequence_ = sequence;
+    if (entry.onAnswer)
+        entry.onAnswer(Answer{type == kError ? Answer::Error : Answer::Reply, packet});
+    return true;
 }
 
 bool Connection::frameServerPacket(size_t &scan) {
@@ -533,7 +633,21 @@ bool Connection::frameServerPacket(size_t &scan) {
         serverPassRemaining_ = size;
         return true;
     }
-    const uint64_t sequence = widenSequence(get16(p + 2, big));
+    const uint64_t serverSequence = peekSequence(get16(p + 2, big));
+    if (!injected_.empty()) {
+        bool needMore = false;
+        if (answerInjected(scan, serverSequence, size, &needMore))
+            return !needMore;
+    }
+    lastSequence_ = serverSequence;
+    // The client sees its own numbering: the board's requests the server
+    // has counted so far are not the client's.
+    uint64_t counted = injectedPassed_;
+    if (!injected_.empty() && injected_.front().serverSequence == serverSequence)
+        ++counted;  // an event sent while the server ran the board's request
+    const uint64_t sequence = serverSequence - counted;
+    if (counted)
+        put16(in.data() + scan + 2, static_cast<uint16_t>(sequence), big);
 
     if (type == kReply) {
         bool placeholderReply = !placeholders_.empty() &&
@@ -548,11 +662,8 @@ bool Connection::frameServerPacket(size_t &scan) {
             server_.needBytes = 0;
             flushScanned(server_, client_, scan);
             if (placeholderReply) {
-                bool wasHeld = held_;
                 in.consume(static_cast<size_t>(size));
                 answerPlaceholder();
-                if (wasHeld && !held_)
-                    frameClient();  // the held requests may go now
             } else {
                 std::vector<std::string> extra{ZELVIDEO_NAME};
                 if (config_.offerShm)

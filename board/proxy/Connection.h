@@ -8,11 +8,18 @@
 // the client's and the server's sequence numbers stay equal.
 // Server to client: the setup reply, then replies, events and errors; the
 // placeholders' replies are swallowed and replaced by the proxy's packets.
+//
+// The connection is also a RequestChannel for the board: while the client
+// holds a server grab, the upstream work of its own board requests goes
+// into its server stream between its requests (it is held back then).
+// The server numbers those requests too; the connection swallows their
+// answers and subtracts them from the sequence numbers the client sees.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,14 +27,15 @@
 #include "ProxyConfig.h"
 #include "Reactor.h"
 #include "core/Extension.h"
+#include "core/RequestChannel.h"
 
 namespace zelboard {
 
-class Connection {
+class Connection : public RequestChannel {
 public:
     Connection(Reactor &reactor, const ProxyConfig &config, ExtensionHandler &handler,
                int clientFd, ClientInfo info, std::function<void(Connection *)> onClosed);
-    ~Connection();
+    ~Connection() override;
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
@@ -37,6 +45,14 @@ public:
     // Closes both sockets now (the proxy is shutting down).
     void shutdown();
     uint32_t id() const { return info_.id; }
+    bool grabbing() const { return grabbing_; }
+    // Told when the client starts or ends a server grab (or closes).
+    std::function<void(Connection *, bool grabbing)> onGrab;
+
+    // RequestChannel: requests into the client's server stream.
+    bool bigEndian() const override { return info_.bigEndian; }
+    bool open() const override { return !closed_ && serverPhase_ == Phase::Packets; }
+    void send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer = {}) override;
 
 private:
     // One socket and what flows out of it and into it.
@@ -63,8 +79,14 @@ private:
     // packets that go to the client in its place.
     struct Placeholder {
         uint64_t sequence;
-        std::function<std::vector<Packet>()> work;
+        std::function<void(Respond)> work;
         bool holdsClient;  // the client's later requests wait for it
+    };
+    // A request of the board's in the client's server stream.
+    struct Injected {
+        uint64_t serverSequence;
+        bool hasReply;
+        OnAnswer onAnswer;
     };
 
     void onClientEvent(uint32_t events);
@@ -86,9 +108,15 @@ private:
     bool frameServerPacket(size_t &scan);
     void flushScanned(Side &from, Side &to, size_t &scan);
     void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
-                                std::function<std::vector<Packet>()> work, bool holds);
+                                std::function<void(Respond)> work, bool holds);
     void answerPlaceholder();
-    uint64_t widenSequence(uint16_t sequence);
+    void deliver(uint64_t sequence, std::vector<Packet> packets, bool holds);
+    // Answers the board's own requests in the server stream; true when a
+    // packet was taken (or more bytes are needed: *needMore).
+    bool answerInjected(size_t &scan, uint64_t sequence, uint64_t size, bool *needMore);
+    void setGrabbing(bool grabbing);
+    // The full sequence number of a server packet (server numbering).
+    uint64_t peekSequence(uint16_t sequence) const;
 
     Reactor &reactor_;
     const ProxyConfig &config_;
@@ -111,6 +139,13 @@ private:
     uint64_t bigRequestsEnableSequence_ = 0;  // its reply still awaited when non-zero
     bool waitingForBigRequests_ = false;      // a length-0 request waits for that reply
     bool held_ = false;                        // a placeholder holds the client back
+    bool working_ = false;                     // a holding placeholder's work has not answered
+    bool grabbing_ = false;                    // the client has grabbed the server
+    std::deque<Injected> injected_;            // the board's requests not yet answered
+    uint64_t injectedTotal_ = 0;               // the board's requests ever sent on the stream
+    uint64_t injectedPassed_ = 0;              // of them, those the server has got past
+    // Cleared when the connection closes: answers that come later find it gone.
+    std::shared_ptr<Connection *> self_ = std::make_shared<Connection *>(this);
     std::deque<Placeholder> placeholders_;
     std::deque<uint64_t> listExtensionsSequences_;
 };

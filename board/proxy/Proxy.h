@@ -53,6 +53,8 @@ public:
     void cancelTimer(TimerId id) override;
     void watchFd(int fd, std::function<void()> onReadable) override;
     void unwatchFd(int fd) override;
+    void watchWritable(int fd, std::function<void()> onWritable) override;
+    RequestChannel *grabbingClientChannel(uint32_t clientId) override;
     const std::string &upstreamDisplay() const override { return upstreamName_; }
     uint8_t upstreamMajor(const std::string &extension) const override;
     uint8_t upstreamFirstEvent(const std::string &extension) const override;
@@ -68,7 +70,13 @@ private:
     DisplayClaim claim_;
     ExtensionHandler *handler_ = nullptr;
     std::map<Connection *, std::unique_ptr<Connection>> connections_;
-    std::map<int, bool> watchedFds_;
+    // Descriptors the board watches: what to call when readable, and when
+    // writable while that is wanted.
+    struct Watched {
+        std::function<void()> onReadable, onWritable;
+    };
+    std::map<int, std::shared_ptr<Watched>> watchedFds_;
+    Connection *grabbing_ = nullptr;  // the client that holds a server grab
     uint32_t nextClientId_ = 1;
     bool upstreamGone_ = false;
 };

@@ -8,6 +8,8 @@
 namespace zelboard::xwire {
 
 // Core request opcodes the proxy looks at or sends itself.
+constexpr uint8_t kGrabServer = 36;
+constexpr uint8_t kUngrabServer = 37;
 constexpr uint8_t kGetInputFocus = 43;
 constexpr uint8_t kQueryExtension = 98;
 constexpr uint8_t kListExtensions = 99;

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "BoardTestSupport.h"
 
 #include <X11/Xutil.h>
@@ -7,6 +9,17 @@
 #include "core/Board.h"
 
 namespace boardtest {
+
+FakeServices::FakeServices(std::string display) : display_(std::move(display)) {
+    if (Display *dpy = XOpenDisplay(display_.c_str())) {
+        int major = 0, event = 0, error = 0;
+        if (XQueryExtension(dpy, "MIT-SHM", &major, &event, &error)) {
+            shmMajor_ = static_cast<uint8_t>(major);
+            shmEvent_ = static_cast<uint8_t>(event);
+        }
+        XCloseDisplay(dpy);
+    }
+}
 
 Services::TimerId FakeServices::addTimer(std::chrono::nanoseconds, std::chrono::nanoseconds period,
                                          std::function<void()> callback) {
@@ -28,12 +41,30 @@ void FakeServices::fireTimers() {
 }
 
 void FakeServices::pollFds() {
-    std::vector<std::pair<int, std::function<void()>>> ready;
+    std::vector<std::function<void()>> ready;
+    for (auto &[fd, cb] : writable_) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) > 0) ready.push_back(cb);
+    }
     for (auto &[fd, cb] : fds_) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) ready.emplace_back(fd, cb);
+        if (poll(&p, 1, 0) > 0) ready.push_back(cb);
     }
-    for (auto &[fd, cb] : ready) cb();
+    for (auto &cb : ready) cb();
+}
+
+bool FakeServices::pump(const std::function<bool()> &done, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::vector<pollfd> fds;
+        for (auto &[fd, cb] : fds_) fds.push_back({fd, POLLIN, 0});
+        for (auto &[fd, cb] : writable_) fds.push_back({fd, POLLOUT, 0});
+        if (fds.empty()) return done();
+        poll(fds.data(), fds.size(), 10);
+        pollFds();
+    }
+    return true;
 }
 
 RequestBytes::RequestBytes(bool bigEndian, uint8_t minor, uint32_t drawable, uint32_t gc,
@@ -115,8 +146,31 @@ BoardHarness::Outcome BoardHarness::send(const std::vector<uint8_t> &bytes, bool
     Outcome out{action.placeholder, {}};
     // The proxy's GetInputFocus: the client's earlier requests are done.
     XSync(client_, False);
-    if (action.work) out.packets = action.work();
+    if (action.work) {
+        // Shared with the answer, which may come after a failed wait.
+        auto answer = std::make_shared<std::optional<std::vector<Packet>>>();
+        action.work([answer](std::vector<Packet> packets) { *answer = std::move(packets); });
+        if (!services_->pump([&] { return answer->has_value(); }))
+            ADD_FAILURE() << "the board did not answer the request";
+        else
+            out.packets = std::move(**answer);
+    }
+    settle();
     return out;
+}
+
+void BoardHarness::settle() {
+    Upstream *upstream = model().upstream();
+    if (!upstream || !upstream->alive()) return;
+    auto reached = std::make_shared<bool>(false);
+    upstream->fence([reached](bool) { *reached = true; });
+    if (!services_->pump([&] { return *reached; }))
+        ADD_FAILURE() << "the upstream server did not answer";
+}
+
+void BoardHarness::tick() {
+    services_->fireTimers();
+    settle();
 }
 
 std::vector<uint32_t> BoardHarness::pixels(Window w, int x, int y, int width, int height) {

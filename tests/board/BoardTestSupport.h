@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TestServers.h"
 #include "core/Extension.h"
+#include "core/Task.h"
 #include "handlers/VideoBoard.h"
 #include "handlers/Wire.h"
 
@@ -24,21 +26,38 @@ using namespace zelboard;
 
 class FakeServices : public Services {
 public:
-    explicit FakeServices(std::string display) : display_(std::move(display)) {}
+    // Learns the upstream's MIT-SHM codes, as the proxy does.
+    explicit FakeServices(std::string display);
 
     TimerId addTimer(std::chrono::nanoseconds, std::chrono::nanoseconds period,
                      std::function<void()> callback) override;
     void cancelTimer(TimerId id) override { timers_.erase(id); }
     void watchFd(int fd, std::function<void()> onReadable) override { fds_[fd] = std::move(onReadable); }
-    void unwatchFd(int fd) override { fds_.erase(fd); }
+    void unwatchFd(int fd) override {
+        fds_.erase(fd);
+        writable_.erase(fd);
+    }
+    void watchWritable(int fd, std::function<void()> onWritable) override {
+        if (onWritable) writable_[fd] = std::move(onWritable);
+        else writable_.erase(fd);
+    }
     const std::string &upstreamDisplay() const override { return display_; }
-    uint8_t upstreamMajor(const std::string &) const override { return 0; }
-    uint8_t upstreamFirstEvent(const std::string &) const override { return 0; }
+    uint8_t upstreamMajor(const std::string &name) const override {
+        return name == "MIT-SHM" ? shmMajor_ : 0;
+    }
+    uint8_t upstreamFirstEvent(const std::string &name) const override {
+        return name == "MIT-SHM" ? shmEvent_ : 0;
+    }
+    // The board's clocks read a time the test moves on.
+    Clock::time_point now() const override { return start_ + advanced_; }
+    void advance(std::chrono::nanoseconds by) { advanced_ += by; }
 
     // Runs every timer once (as if one period had passed).
     void fireTimers();
-    // Runs the callbacks of watched descriptors that are readable now.
+    // Runs the callbacks of watched descriptors that are ready now.
     void pollFds();
+    // Runs them as they become ready until `done`; false at the deadline.
+    bool pump(const std::function<bool()> &done, int timeoutMs = 10000);
     size_t timerCount() const { return timers_.size(); }
 
 private:
@@ -49,7 +68,10 @@ private:
     std::string display_;
     TimerId next_ = 1;
     std::map<TimerId, Timer> timers_;
-    std::map<int, std::function<void()>> fds_;
+    std::map<int, std::function<void()>> fds_, writable_;
+    uint8_t shmMajor_ = 0, shmEvent_ = 0;
+    Clock::time_point start_ = Clock::now();
+    std::chrono::nanoseconds advanced_{0};
 };
 
 // A request of the board's extension in the given byte order.
@@ -102,6 +124,18 @@ public:
     };
     Outcome send(const std::vector<uint8_t> &bytes, bool bigEndian = false, uint32_t clientId = 1,
                  uint64_t sequence = 7);
+    // Waits until the server has carried out what the board sent it.
+    void settle();
+    // One tick of every clock, and the server through with its frames.
+    void tick();
+    // Runs a task of the board to its end.
+    template <typename T>
+    T await(Task<T> task) {
+        auto result = std::make_shared<std::optional<T>>();
+        launch<T>(std::move(task), [result](T v) { *result = std::move(v); });
+        services_->pump([&result] { return result->has_value(); });
+        return *result ? std::move(**result) : T{};
+    }
 
     // 0x00RRGGBB pixels of a rectangle of the window, read on the client
     // connection.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "BoardTestSupport.h"
 #include "XZelproto.h"
@@ -80,8 +79,8 @@ TEST_F(PaintingTest, LivePictureMovesUntilStopped) {
     h.send(video(X_ZelVideoLive, w, {0, 45, 0, 0, 0, 0, 320, 240}));
     EXPECT_EQ(h.services().timerCount(), 1u);
     auto first = h.pixels(w, 0, 0, 320, 240);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    h.services().fireTimers();
+    h.services().advance(std::chrono::milliseconds(120));
+    h.tick();
     auto second = h.pixels(w, 0, 0, 320, 240);
     EXPECT_NE(first, second);
     EXPECT_EQ(h.model().status()["windows"][0]["framesPainted"], 2);
@@ -152,10 +151,7 @@ TEST_F(PaintingTest, DestroyedWindowStopsItsPainter) {
     // The board may paint once more before it reads the DestroyNotify;
     // the failed put must not hurt it.
     h.services().fireTimers();
-    for (int i = 0; i < 50 && h.model().liveCount(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        h.services().pollFds();
-    }
+    h.services().pump([&] { return h.model().liveCount() == 0; }, 5000);
     EXPECT_EQ(h.model().liveCount(), 0u);
     EXPECT_EQ(h.model().drawableCount(), 0u);
     // And the drawable is now refused.
@@ -201,7 +197,8 @@ TEST_F(PaintingTest, ScaleCopyAreaCopiesBetweenDrawables) {
 // shows exactly what a window painted whole shows.
 TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
     std::string error;
-    auto upstream = Upstream::open(h.upstreamDisplay(), true, &error);
+    auto upstream = Upstream::open(h.services(), h.upstreamDisplay(), true,
+                                   h.services().upstreamMajor("MIT-SHM"), &error);
     ASSERT_TRUE(upstream) << error;
     SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
     struct Case {
@@ -226,7 +223,9 @@ TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
         DrawableState a, b;
         for (auto [state, win] : {std::pair{&a, incremental}, std::pair{&b, whole}}) {
             state->id = static_cast<uint32_t>(win);
-            ASSERT_TRUE(upstream->describe(state->id, &state->info));
+            auto info = h.await(upstream->describe(*upstream, state->id));
+            ASSERT_TRUE(info);
+            state->info = *info;
             state->described = true;
             state->mode = c.mode;
             state->source = c.source;
@@ -239,7 +238,7 @@ TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
             FrameChanges changes{input.previousGeneration(), input.changedRows()};
             ASSERT_TRUE(painterA.paint(a, rgb, 640, 525, input.generation(), &changes));
             ASSERT_TRUE(painterB.paint(b, rgb, 640, 525, 0));
-            upstream->sync();
+            ASSERT_TRUE(h.await(upstream->fence(*upstream)));
             ASSERT_EQ(h.pixels(incremental, c.dest.x, c.dest.y, c.dest.w, c.dest.h),
                       h.pixels(whole, c.dest.x, c.dest.y, c.dest.w, c.dest.h)) << "frame " << n;
         }

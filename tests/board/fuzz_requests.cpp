@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Without an upstream every drawable passes, so the work runs as far
     // as the model goes; replies and errors must be whole packets.
     if (action.work)
-        for (const Packet &p : action.work())
-            if (p.size() < 32 || p.size() % 4) __builtin_trap();
+        action.work([](std::vector<Packet> packets) {
+            for (const Packet &p : packets)
+                if (p.size() < 32 || p.size() % 4) __builtin_trap();
+        });
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "XZelproto.h"
 #include "jpeg/JpegCodec.h"
 #include "jpeg/JpegEngine.h"
+#include "DecodedWork.h"
 #include "MakeQ.h"
 
 namespace {
@@ -22,24 +23,23 @@ using namespace zelboard::jpeg;
 class MemoryDrawable : public PixelAccess {
 public:
     Picture picture{64, 64, std::vector<uint32_t>(64 * 64)};
-    bool describe(uint32_t, DrawableInfo *info) override
+    Task<std::optional<DrawableInfo>> describe(uint32_t, uint32_t) override
     {
-        *info = {true, 24, picture.width, picture.height, 0xff0000, 0xff00, 0xff};
-        return true;
+        co_return DrawableInfo{true, 24, picture.width, picture.height, 0xff0000, 0xff00, 0xff};
     }
-    bool read(uint32_t, int, int, int w, int h, std::vector<uint32_t> &rgb) override
+    Task<bool> read(uint32_t, uint32_t, int, int, int w, int h, std::vector<uint32_t> &rgb) override
     {
         rgb.assign(size_t(w) * size_t(h), 0x808080);
-        return true;
+        co_return true;
     }
-    bool paint(uint32_t, int x, int y, const RgbImage &p) override
+    Task<bool> paint(uint32_t, uint32_t, int x, int y, const RgbImage &p) override
     {
         for (int row = 0; row < p.height; row++)
             for (int col = 0; col < p.width; col++)
                 if (x + col >= 0 && x + col < 64 && y + row >= 0 && y + row < 64)
                     picture.pixels[size_t(y + row) * 64 + size_t(x + col)] =
                         p.pixels[size_t(row) * size_t(p.width) + size_t(col)];
-        return true;
+        co_return true;
     }
 };
 
@@ -112,8 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     JpegEngine engine(drawable, [] { return uint8_t(77); });
     Request request{client, 1, 140, X_ZelPutCImage, bytes};
     Decoded decoded = engine.put(request);
-    if (decoded.work) {
-        std::vector<Packet> out = decoded.work();
+    if (decoded.work || decoded.asyncWork) {
+        auto finished = zeltest::runDecoded(decoded);
+        if (!finished)
+            __builtin_trap();  // memory drawables answer at once
+        const std::vector<Packet> &out = *finished;
         // Nothing but an error may come back from a put.
         if (!out.empty() && (out.size() != 1 || out[0].size() != 32 || out[0][0] != 0))
             __builtin_trap();

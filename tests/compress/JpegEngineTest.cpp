@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "DecodedWork.h"
 #include "JpegTestSupport.h"
 #include "XZelproto.h"
 #include "jpeg/JpegCodec.h"
@@ -40,15 +41,20 @@ public:
         d.picture = {w, h, zeltest::testPattern(w, h, seed)};
         drawables[id] = d;
     }
-    bool describe(uint32_t drawable, DrawableInfo *info) override
+    Task<std::optional<DrawableInfo>> describe(uint32_t, uint32_t drawable) override
     {
         auto it = drawables.find(drawable);
         if (it == drawables.end())
-            return false;
-        *info = it->second.info;
-        return true;
+            co_return std::nullopt;
+        co_return it->second.info;
     }
-    bool read(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb) override
+    Task<bool> read(uint32_t, uint32_t drawable, int x, int y, int w, int h,
+                    std::vector<uint32_t> &rgb) override
+    {
+        copy(drawable, x, y, w, h, rgb);
+        co_return true;
+    }
+    void copy(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb)
     {
         const Picture &p = drawables.at(drawable).picture;
         EXPECT_TRUE(x >= 0 && y >= 0 && x + w <= p.width && y + h <= p.height);
@@ -56,9 +62,8 @@ public:
         for (int row = y; row < y + h; row++)
             for (int col = x; col < x + w; col++)
                 rgb.push_back(p.pixels[size_t(row) * size_t(p.width) + size_t(col)]);
-        return true;
     }
-    bool paint(uint32_t drawable, int x, int y, const RgbImage &picture) override
+    Task<bool> paint(uint32_t, uint32_t drawable, int x, int y, const RgbImage &picture) override
     {
         paints++;
         Picture &p = drawables.at(drawable).picture;
@@ -67,12 +72,12 @@ public:
                 if (x + col >= 0 && x + col < p.width && y + row >= 0 && y + row < p.height)
                     p.pixels[size_t(y + row) * size_t(p.width) + size_t(x + col)] =
                         picture.pixels[size_t(row) * size_t(picture.width) + size_t(col)];
-        return true;
+        co_return true;
     }
     std::vector<uint32_t> region(uint32_t drawable, int x, int y, int w, int h)
     {
         std::vector<uint32_t> out;
-        read(drawable, x, y, w, h, out);
+        copy(drawable, x, y, w, h, out);
         return out;
     }
 };
@@ -182,7 +187,9 @@ protected:
     {
         Decoded d = dispatch(r);
         EXPECT_FALSE(d.immediateError) << int(d.immediateError->first);
-        return d.work ? d.work() : std::vector<Packet>{};
+        auto packets = zeltest::runDecoded(d);
+        EXPECT_TRUE(packets) << "the work did not finish";
+        return packets.value_or(std::vector<Packet>{});
     }
     Decoded dispatch(const TestRequest &t)
     {
@@ -214,7 +221,7 @@ TEST_F(JpegEngineTest, GetRepliesWithPaddedScanDataInEitherByteOrder)
         TestRequest req = imageRequest(c, X_ZelGetCImage, kSource, {8, 4, 64, 48, 0, 0, 32, 24});
         Decoded d = dispatch(req);
         EXPECT_TRUE(d.ordered);
-        auto packets = d.work();
+        auto packets = zeltest::runDecoded(d).value();
         ASSERT_EQ(packets.size(), 1u);
         Reply reply = parseReply(packets[0], bigEndian);
         ASSERT_GT(reply.size, 0u);
@@ -295,8 +302,8 @@ TEST_F(JpegEngineTest, GetRefusesDrawablesAndRectanglesItCannotUse)
             ASSERT_TRUE(d.immediateError) << k.name;
             EXPECT_EQ(d.immediateError->first, k.immediate) << k.name;
         } else {
-            ASSERT_TRUE(d.work) << k.name;
-            EXPECT_EQ(errorOf(d.work()), k.later) << k.name;
+            ASSERT_TRUE(d.work || d.asyncWork) << k.name;
+            EXPECT_EQ(errorOf(zeltest::runDecoded(d).value()), k.later) << k.name;
         }
     }
     // Partly outside: the part inside is read, the rest is black.
@@ -388,7 +395,7 @@ TEST_F(JpegEngineTest, PutOfDataThatDoesNotDecodePaintsNothing)
             ASSERT_TRUE(d.immediateError) << k.name;
             EXPECT_EQ(d.immediateError->first, k.immediate) << k.name;
         } else {
-            EXPECT_EQ(errorOf(d.work()), k.later) << k.name;
+            EXPECT_EQ(errorOf(zeltest::runDecoded(d).value()), k.later) << k.name;
         }
     }
     EXPECT_EQ(pixels.paints, 0);

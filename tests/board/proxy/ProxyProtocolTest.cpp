@@ -16,6 +16,7 @@
 
 using namespace proxytest;
 using zelboard::Action;
+using zelboard::Respond;
 using zelboard::Packet;
 using zelboard::Placeholder;
 using zelboard::Request;
@@ -91,7 +92,7 @@ TEST_P(ByteOrder, BoardRequestsKeepSequenceNumbersInStep) {
         seen.emplace_back(r.sequence, r.bytes.size());
         if (r.minor == 2)
             return Action{Placeholder::NoOperation, {}};
-        return Action{Placeholder::GetInputFocus, [&, big = r.client.bigEndian] {
+        return Action{Placeholder::GetInputFocus, [&, big = r.client.bigEndian](Respond respond) {
             sawEarlierRequest = hasProperty(watcher, XA_WM_NAME);
             sawLaterRequest = hasProperty(watcher, XA_WM_ICON_NAME);
             Packet reply(40, 0);
@@ -99,7 +100,7 @@ TEST_P(ByteOrder, BoardRequestsKeepSequenceNumbersInStep) {
             reply[8] = 0xAB;
             reply[big ? 7 : 4] = 2;  // two more words
             reply[39] = 0xCD;
-            return std::vector<Packet>{reply};
+            respond({reply});
         }};
     };
 
@@ -231,11 +232,11 @@ TEST(Proxy, GenericEventsAreFramedByTheirLength) {
     InProcessProxy proxy;
     ASSERT_TRUE(proxy.ok());
     proxy.board.onRequest = [](const Request &) {
-        return Action{Placeholder::GetInputFocus, [] {
+        return Action{Placeholder::GetInputFocus, [](Respond respond) {
             Packet reply(32, 0);
             reply[0] = 1;
             reply[8] = 0x5A;
-            return std::vector<Packet>{reply};
+            respond({reply});
         }};
     };
     RawClient c;
@@ -338,7 +339,7 @@ TEST(Proxy, ClientsThatVanishMidRequest) {
     InProcessProxy proxy;
     ASSERT_TRUE(proxy.ok());
     proxy.board.onRequest = [](const Request &) {
-        return Action{Placeholder::GetInputFocus, [] { return std::vector<Packet>{}; }};
+        return Action{Placeholder::GetInputFocus, [](Respond respond) { respond({}); }};
     };
     {
         RawClient a;

@@ -1,0 +1,91 @@
+// The core X requests (and the two MIT-SHM ones) that the board sends
+// itself, written in a given byte order, and the replies and events it
+// reads back.  Offsets follow the core protocol's encoding.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zelboard::xreq {
+
+using Bytes = std::vector<uint8_t>;
+
+// Core opcodes the board sends.
+enum Opcode : uint8_t {
+    kCreateWindow = 1,
+    kChangeWindowAttributes = 2,
+    kGetWindowAttributes = 3,
+    kDestroyWindow = 4,
+    kMapWindow = 8,
+    kGetGeometry = 14,
+    kChangeProperty = 18,
+    kGrabServer = 36,
+    kUngrabServer = 37,
+    kGetInputFocus = 43,
+    kCreatePixmap = 53,
+    kFreePixmap = 54,
+    kCreateGC = 55,
+    kFreeGC = 60,
+    kPolyPoint = 64,
+    kPutImage = 72,
+    kGetImage = 73,
+};
+
+// MIT-SHM minor opcodes.
+enum ShmMinor : uint8_t { kShmAttach = 1, kShmDetach = 2, kShmPutImage = 3 };
+
+constexpr uint32_t kStructureNotifyMask = 1u << 17;
+constexpr uint8_t kDestroyNotify = 17;
+constexpr uint8_t kZPixmap = 2;
+
+Bytes getInputFocus(bool big);
+Bytes getGeometry(bool big, uint32_t drawable);
+Bytes getWindowAttributes(bool big, uint32_t window);
+Bytes selectEvents(bool big, uint32_t window, uint32_t eventMask);
+Bytes polyPointNone(bool big, uint32_t drawable, uint32_t gc);
+Bytes createGC(bool big, uint32_t gc, uint32_t drawable);  // graphics exposures off
+Bytes freeGC(bool big, uint32_t gc);
+Bytes createPixmap(bool big, uint8_t depth, uint32_t pixmap, uint32_t drawable, int w, int h);
+Bytes freePixmap(bool big, uint32_t pixmap);
+Bytes createWindow(bool big, uint32_t window, uint32_t parent, int w, int h);  // black background
+Bytes mapWindow(bool big, uint32_t window);
+Bytes destroyWindow(bool big, uint32_t window);
+Bytes setName(bool big, uint32_t window, const std::string &name);  // WM_NAME, STRING
+Bytes getImage(bool big, uint32_t drawable, int x, int y, int w, int h);  // ZPixmap, all planes
+// A ZPixmap PutImage of `rows` lines of w pixels, 32 bits each, from
+// `pixels` (stride in pixels, host order), written in the server's image
+// byte order.
+Bytes putImage(bool big, uint32_t drawable, uint32_t gc, uint8_t depth, int x, int y, int w,
+               int rows, const uint32_t *pixels, int stride, bool imageBigEndian);
+Bytes shmAttach(bool big, uint8_t major, uint32_t shmseg, uint32_t shmid, bool readOnly);
+Bytes shmDetach(bool big, uint8_t major, uint32_t shmseg);
+Bytes shmPutImage(bool big, uint8_t major, uint32_t drawable, uint32_t gc, int totalW, int totalH,
+                  int srcX, int srcY, int w, int h, int dstX, int dstY, uint8_t depth,
+                  uint32_t shmseg, uint32_t offset);
+
+// Replies.
+struct Geometry {
+    uint8_t depth = 0;
+    uint32_t root = 0;
+    int width = 0, height = 0;
+};
+std::optional<Geometry> readGeometry(std::span<const uint8_t> reply, bool big);
+struct WindowAttributes {
+    uint32_t visual = 0;
+    bool inputOnly = false;
+};
+std::optional<WindowAttributes> readWindowAttributes(std::span<const uint8_t> reply, bool big);
+// The data of a GetImage reply (depth at byte 1, data after 32 bytes).
+std::span<const uint8_t> imageData(std::span<const uint8_t> reply, bool big);
+
+// Errors: code, the resource or value named, and the sequence number.
+struct ErrorInfo {
+    uint8_t code = 0;
+    uint32_t resource = 0;
+};
+ErrorInfo readError(std::span<const uint8_t> error, bool big);
+
+}  // namespace zelboard::xreq
