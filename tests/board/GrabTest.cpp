@@ -34,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DataLine.h"
 #include "TestServers.h"
 #include "XZelCompress.h"
 #include "XZelVideo.h"
@@ -191,30 +192,9 @@ struct Signal {
 const Signal kNtsc{"NTSC", 1, 2, 2, 640, 45, 30000.0 / 1001.0};
 const Signal kPal{"PAL", 2, 4, 3, 768, 49, 25.0};
 
-// The frame number the board burns into the data line of the blanking
-// interval: a clock run-in over the first quarter of the line (4 white,
-// 4 black pixels), then 32 bits, most significant first, white for 1.
-// `row` holds the line's pixels (0xRRGGBB) across the frame's width.
-std::optional<uint32_t> decodeFrameNumber(const std::vector<uint32_t> &row, int width) {
-    auto white = [&](int x) { return ((row[size_t(x)] >> 8) & 255) > 128; };
-    if (int(row.size()) < width || !white(1) || white(5) || !white(9) || white(13))
-        return std::nullopt;
-    int bitWidth = std::max(1, (width * 3 / 4) / 32);
-    uint32_t number = 0;
-    for (int bit = 0; bit < 32; ++bit)
-        number = number << 1 | (white(width / 4 + bit * bitWidth + bitWidth / 2) ? 1 : 0);
-    return number;
-}
-
-// Reads the data line of a live window that shows its frame from the
-// top-left corner; nothing when it does not show one (yet).
+// The data line of a live window of the signal.
 std::optional<uint32_t> readFrameNumber(Display *up, Window w, const Signal &s) {
-    XImage *image = XGetImage(up, w, 0, s.blank / 2, unsigned(s.width), 1, AllPlanes, ZPixmap);
-    if (!image) return std::nullopt;
-    std::vector<uint32_t> row(size_t(s.width));
-    for (int x = 0; x < s.width; ++x) row[size_t(x)] = uint32_t(XGetPixel(image, x, 0)) & 0xffffff;
-    XDestroyImage(image);
-    return decodeFrameNumber(row, s.width);
+    return zeltest::readFrameNumber(up, w, s.width, s.blank);
 }
 
 int ignoreErrors(Display *, XErrorEvent *) { return 0; }
