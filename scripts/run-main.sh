@@ -23,17 +23,23 @@ fi
 shot=$top/build/liveshow.png
 rm -f "$shot"
 # Inside the board's command DISPLAY names the board; the window is found
-# by its class, given a few frames, and read back through the board.
+# by its class once it is mapped, given a few frames (the board's status
+# counts them; at most 10 s) and read back through the board.
 "$board" -- /bin/bash -c '
     set -eu
-    shot=$1; shift
+    board=$1 shot=$2; shift 2
     "$@" &
     pid=$!
     trap "kill $pid 2>/dev/null || true" EXIT
     win=$(timeout 20 xdotool search --sync --onlyvisible --class "^XVideoIn\$" | head -n 1)
-    sleep 1
-    import -window "$win" "$shot"
-' liveshow-shot "$shot" "$liveshow" "$@"
+    for _ in $(seq 100); do
+        painted=$("$board" status "$DISPLAY" | grep -o "\"framesPainted\": *[0-9]*" |
+                  grep -o "[0-9]*\$" | sort -n | tail -n 1)
+        [ "${painted:-0}" -ge 3 ] && break
+        sleep 0.1
+    done
+    timeout 30 import -window "$win" "$shot"
+' liveshow-shot "$board" "$shot" "$liveshow" "$@"
 
 if [ ! -s "$shot" ]; then
     echo "run-main: no screenshot was taken" >&2
