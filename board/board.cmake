@@ -16,6 +16,7 @@ set(zelboard_board_sources
     model/Upstream.cpp
     model/Painter.cpp
     model/OutputSinks.cpp
+    model/Y4mSink.cpp
     model/VideoOutput.cpp
     model/Board.cpp
     model/BoardStatus.cpp

@@ -3,6 +3,7 @@
 // (--output-window).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -20,10 +21,21 @@ public:
     virtual std::string describe() const = 0;
     // One output frame of the signal's full size, blanking included.
     virtual void frame(const RgbImage &picture, const SignalSpec &signal) = 0;
+    // Frames the sink let go because its destination did not take them.
+    virtual uint64_t framesDropped() const { return 0; }
 };
 
 // 4:2:0 YUV4MPEG2.  The stream's size and rate are those of the first
 // frame; later frames of another size are scaled to it.
+//
+// The sink never waits for its reader.  The descriptor is non-blocking; at
+// each frame it writes what the descriptor takes and keeps the rest in a
+// queue of at most kY4mQueuedFrames whole frames.  A frame that finds the
+// queue full is dropped (and counted); the stream header is never dropped,
+// and a frame once started is finished before any other byte, so the
+// stream stays parseable.  After a write error other than "would block"
+// (the reader is gone) nothing more is written.
+constexpr size_t kY4mQueuedFrames = 3;
 std::unique_ptr<OutputSink> makeY4mSink(const std::string &path, std::string *error);
 
 // A top-level window of the output frame's size on the upstream display.

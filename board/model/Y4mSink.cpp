@@ -1,0 +1,204 @@
+// The YUV4MPEG2 output sink (--output FILE.y4m, --output - for standard
+// output).  See OutputSinks.h for what it does when its reader is slow.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "model/ColourProcessing.h"
+#include "model/OutputSinks.h"
+#include "model/Scaler.h"
+
+namespace zelboard {
+namespace {
+
+constexpr char kFrameTag[] = "FRAME\n";
+constexpr size_t kFrameTagSize = sizeof kFrameTag - 1;
+
+class Y4mSink : public OutputSink {
+public:
+    Y4mSink(int fd, bool socket, std::string path)
+        : fd_(fd), socket_(socket), path_(std::move(path)) {}
+    ~Y4mSink() override {
+        flush();
+        close(fd_);
+    }
+    std::string describe() const override { return "y4m:" + path_; }
+    uint64_t framesDropped() const override { return dropped_; }
+
+    void frame(const RgbImage &picture, const SignalSpec &signal) override {
+        if (!started_) {
+            width_ = picture.width & ~1;
+            height_ = picture.height & ~1;
+            char header[128];
+            int n = std::snprintf(header, sizeof header,
+                                  "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n", width_, height_,
+                                  signal.rateNumerator, signal.rateDenominator);
+            queue_.push_back(Chunk{std::vector<uint8_t>(header, header + n), false});
+            started_ = true;
+        }
+        flush();
+        if (broken_ || queuedFrames_ >= kY4mQueuedFrames) {
+            ++dropped_;
+            return;
+        }
+        std::vector<uint8_t> bytes = takeSpare();
+        size_t n = static_cast<size_t>(width_) * height_;
+        bytes.resize(kFrameTagSize + n + n / 2);
+        std::memcpy(bytes.data(), kFrameTag, kFrameTagSize);
+        convert(picture, bytes.data() + kFrameTagSize);
+        queue_.push_back(Chunk{std::move(bytes), true});
+        ++queuedFrames_;
+        flush();
+    }
+
+private:
+    struct Chunk {
+        std::vector<uint8_t> bytes;
+        bool frame;  // the header is the only chunk that is not
+    };
+
+    // 4:2:0 planes of the picture, scaled to the stream's size.
+    void convert(const RgbImage &picture, uint8_t *y) {
+        const uint32_t *pixels = picture.pixels.data();
+        int stride = picture.width;
+        if (picture.width != width_ || picture.height != height_) {
+            scaled_.resize(static_cast<size_t>(width_) * height_);
+            scaler_.scale(picture.pixels.data(), picture.width, picture.height, picture.width,
+                          scaled_.data(), width_, height_, width_);
+            pixels = scaled_.data();
+            stride = width_;
+        }
+        size_t n = static_cast<size_t>(width_) * height_;
+        uint8_t *u = y + n, *v = u + n / 4;
+        for (int row = 0; row < height_; row += 2)
+            for (int col = 0; col < width_; col += 2) {
+                int sumCb = 0, sumCr = 0;
+                for (int k = 0; k < 4; ++k) {
+                    int r = row + k / 2, c = col + k % 2;
+                    uint8_t cb, cr;
+                    rgbToYCbCr(pixels[static_cast<size_t>(r) * stride + c],
+                               &y[static_cast<size_t>(r) * width_ + c], &cb, &cr);
+                    sumCb += cb;
+                    sumCr += cr;
+                }
+                size_t at = static_cast<size_t>(row / 2) * (width_ / 2) + col / 2;
+                u[at] = static_cast<uint8_t>((sumCb + 2) / 4);
+                v[at] = static_cast<uint8_t>((sumCr + 2) / 4);
+            }
+    }
+
+    // Writes queued bytes, in order, until the descriptor would block.
+    void flush() {
+        while (!broken_ && !queue_.empty()) {
+            Chunk &front = queue_.front();
+            size_t left = front.bytes.size() - offset_;
+            ssize_t n;
+            do {
+                n = socket_ ? send(fd_, front.bytes.data() + offset_, left,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL)
+                            : ::write(fd_, front.bytes.data() + offset_, left);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) {
+                std::fprintf(stderr, "zelboard: output %s: %s; no more frames are written\n",
+                             path_.c_str(), n < 0 ? std::strerror(errno) : "nothing written");
+                broken_ = true;
+                dropped_ += queuedFrames_;
+                queuedFrames_ = 0;
+                queue_.clear();
+                offset_ = 0;
+                return;
+            }
+            offset_ += static_cast<size_t>(n);
+            if (offset_ < front.bytes.size()) continue;
+            if (front.frame) {
+                --queuedFrames_;
+                if (spare_.empty()) spare_.push_back(std::move(front.bytes));
+            }
+            queue_.pop_front();
+            offset_ = 0;
+        }
+    }
+
+    std::vector<uint8_t> takeSpare() {
+        if (spare_.empty()) return {};
+        std::vector<uint8_t> bytes = std::move(spare_.back());
+        spare_.pop_back();
+        return bytes;
+    }
+
+    int fd_;
+    bool socket_;  // sent with MSG_DONTWAIT: the descriptor's flags stay as they are
+    std::string path_;
+    bool started_ = false;
+    bool broken_ = false;
+    int width_ = 0, height_ = 0;
+    Scaler scaler_;
+    std::vector<uint32_t> scaled_;
+    std::deque<Chunk> queue_;
+    size_t offset_ = 0;  // bytes of queue_.front() already written
+    size_t queuedFrames_ = 0;
+    uint64_t dropped_ = 0;
+    std::vector<std::vector<uint8_t>> spare_;
+};
+
+// Standard output, without making the board's own descriptor 1 (shared
+// with the shell and the command it runs) non-blocking: a pipe or a
+// terminal is opened afresh through /proc, which gives a description of
+// its own; a socket is written with MSG_DONTWAIT; a regular file never
+// blocks and is simply duplicated.
+int openStandardOutput(bool *socket, std::string *why) {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0) {
+        *why = std::strerror(errno);
+        return -1;
+    }
+    *socket = S_ISSOCK(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !*socket) {
+        int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !*socket) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<OutputSink> makeY4mSink(const std::string &path, std::string *error) {
+    bool socket = false;
+    std::string why;
+    int fd;
+    if (path == "-") {
+        fd = openStandardOutput(&socket, &why);
+    } else {
+        // Non-blocking open: a FIFO without a reader fails at once (ENXIO)
+        // instead of holding the board's start-up.
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0666);
+        if (fd < 0) {
+            int err = errno;
+            struct stat st;
+            why = err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
+                      ? "no reader on the FIFO"
+                      : std::strerror(err);
+        }
+    }
+    if (fd < 0) {
+        if (error) *error = "cannot open output " + path + ": " + why;
+        return nullptr;
+    }
+    return std::make_unique<Y4mSink>(fd, socket, path);
+}
+
+}  // namespace zelboard
