@@ -2,19 +2,32 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelboard {
 
 RequestLog *RequestLog::open(const std::string &path, std::string *error) {
-    FILE *file = std::fopen(path.c_str(), "a");
-    if (!file) {
-        if (error) *error = "cannot open log " + path + ": " + std::strerror(errno);
+    // Non-blocking: opening a FIFO for writing would otherwise wait for a
+    // reader for ever; this way it fails at once with ENXIO.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        std::string why = err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
+                              ? "no reader on the FIFO"
+                              : std::strerror(err);
+        if (error) *error = "cannot open log " + path + ": " + why;
         return nullptr;
     }
-    return new RequestLog(file);
+    return new RequestLog(fd);
 }
 
-RequestLog::~RequestLog() { std::fclose(file_); }
+RequestLog::~RequestLog() {
+    flush();
+    close(fd_);
+}
 
 void RequestLog::write(uint32_t client, uint64_t sequence, const char *name,
                        const std::string &fields, std::span<const uint8_t> raw,
@@ -29,8 +42,45 @@ void RequestLog::write(uint32_t client, uint64_t sequence, const char *name,
     }
     if (errorName) line += std::string(" error=") + errorName;
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    append(line);
+}
+
+void RequestLog::append(const std::string &line) {
+    flush();
+    size_t held = pending_.size() - pendingStart_;
+    if (dropped_ > 0) {
+        std::string notice = "... " + std::to_string(dropped_) + " lines dropped\n";
+        if (held + notice.size() + line.size() > kRequestLogBuffer) {
+            ++dropped_;
+            return;
+        }
+        pending_ += notice;
+        dropped_ = 0;
+    } else if (held + line.size() > kRequestLogBuffer) {
+        ++dropped_;
+        return;
+    }
+    pending_ += line;
+    flush();
+}
+
+// Writes what the file takes now; the rest waits for the next line.
+void RequestLog::flush() {
+    while (pendingStart_ < pending_.size()) {
+        ssize_t n = ::write(fd_, pending_.data() + pendingStart_, pending_.size() - pendingStart_);
+        if (n < 0 && errno == EINTR) continue;
+        // Would block, or the reader went away (EPIPE; a new reader of a
+        // FIFO gets the lines from here on): keep them for later.
+        if (n <= 0) break;
+        pendingStart_ += static_cast<size_t>(n);
+    }
+    if (pendingStart_ == pending_.size()) {
+        pending_.clear();
+        pendingStart_ = 0;
+    } else if (pendingStart_ > kRequestLogBuffer / 2) {
+        pending_.erase(0, pendingStart_);
+        pendingStart_ = 0;
+    }
 }
 
 }  // namespace zelboard

@@ -3,16 +3,23 @@
 //   <client> <sequence> <name> [<field>=<value> ...] raw=<hex bytes>
 //   [error=<name>]
 //
-// Lines are flushed as they are written so that a test may read the file
-// while the board runs.
+// Each line is handed to the file as it is written so that a test may read
+// the file while the board runs.  The board never waits for the file: it
+// is opened and written non-blocking.  What a slow reader (a pipe, a FIFO)
+// does not take stays in a buffer of kRequestLogBuffer bytes and goes out
+// before the next line; a line that does not fit is dropped whole, and
+// once there is room again a line "... N lines dropped" takes the place of
+// those lost.  A FIFO that nobody reads is refused at start-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 
 namespace zelboard {
+
+constexpr size_t kRequestLogBuffer = 1u << 20;
 
 class RequestLog {
 public:
@@ -23,9 +30,18 @@ public:
     void write(uint32_t client, uint64_t sequence, const char *name, const std::string &fields,
                std::span<const uint8_t> raw, const char *errorName);
 
+    // Lines lost since the last "lines dropped" line.
+    uint64_t linesDropped() const { return dropped_; }
+
 private:
-    explicit RequestLog(FILE *file) : file_(file) {}
-    FILE *file_;
+    explicit RequestLog(int fd) : fd_(fd) {}
+    void append(const std::string &line);
+    void flush();
+
+    int fd_;
+    std::string pending_;  // written from pendingStart_ on
+    size_t pendingStart_ = 0;
+    uint64_t dropped_ = 0;
 };
 
 }  // namespace zelboard
