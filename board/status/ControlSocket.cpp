@@ -1,5 +1,6 @@
 #include "status/ControlSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,18 +105,23 @@ ControlSocket::~ControlSocket() {
     unlink(path_.c_str());
 }
 
+// Each reader gets the document in one non-blocking send and is closed at
+// once.  The socket's send buffer is made large enough for the whole
+// document first; what is sent stays queued for the reader after the close,
+// so a reader that never reads costs the board nothing.  Should the
+// document still not fit, the reader gets what fitted and then the end of
+// the stream: its JSON does not parse, and it may ask again.
 void ControlSocket::answer() {
     for (;;) {
-        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) return;
         std::string text = status_().dump(2) + "\n";
-        // The document is small; a reader that does not read within a
-        // second loses it rather than stalling the board.
-        timeval timeout{1, 0};
-        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        int room = static_cast<int>(std::min<size_t>(text.size() * 2 + 65536, 64u << 20));
+        setsockopt(client, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
         size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = send(client, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            ssize_t n = send(client, text.data() + done, text.size() - done,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<size_t>(n);
