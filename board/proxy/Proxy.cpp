@@ -27,6 +27,12 @@ bool Proxy::open(const ProxyOptions &options, std::string *error) {
         *error = "bad upstream display name '" + options.upstream + "'";
         return false;
     }
+    // Once, here: every client's upstream connection goes to the stored
+    // addresses, so the reactor never waits for a resolver.
+    if (!resolveDisplayAddress(&config_.upstream, error)) {
+        *error = "cannot look up the upstream host " + *error;
+        return false;
+    }
     upstream_ = UpstreamInfo::probe(options.upstream, error);
     if (!upstream_)
         return false;

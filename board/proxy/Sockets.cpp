@@ -208,34 +208,57 @@ int connectToDisplay(const DisplayAddress &address, bool *inProgress, std::strin
         }
         return -1;
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    std::string port = std::to_string(kX11TcpPortBase + address.number);
-    if (int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        *error = address.host + ": " + gai_strerror(rc);
+    if (address.resolved.empty()) {
+        *error = address.host + ": the address was not resolved";
         return -1;
     }
-    int fd = -1;
-    for (addrinfo *ai = found; ai; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    ai->ai_protocol);
+    for (const ResolvedAddress &to : address.resolved) {
+        int fd = socket(to.family, to.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, to.protocol);
         if (fd < 0)
             continue;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
-            break;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&to.addr), to.length) == 0)
+            return fd;
         if (errno == EINPROGRESS) {
             *inProgress = true;
-            break;
+            return fd;
         }
         *error = address.host + ": " + std::strerror(errno);
         close(fd);
-        fd = -1;
+    }
+    return -1;
+}
+
+bool resolveDisplayAddress(DisplayAddress *address, std::string *error) {
+    address->resolved.clear();
+    if (address->local())
+        return true;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    std::string port = std::to_string(kX11TcpPortBase + address->number);
+    if (int rc = getaddrinfo(address->host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        *error = address->host + ": " + gai_strerror(rc);
+        return false;
+    }
+    for (addrinfo *ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        ResolvedAddress r;
+        std::memcpy(&r.addr, ai->ai_addr, ai->ai_addrlen);
+        r.length = ai->ai_addrlen;
+        r.family = ai->ai_family;
+        r.socktype = ai->ai_socktype;
+        r.protocol = ai->ai_protocol;
+        address->resolved.push_back(r);
     }
     freeaddrinfo(found);
-    return fd;
+    if (address->resolved.empty()) {
+        *error = address->host + ": no usable address";
+        return false;
+    }
+    return true;
 }
 
 int connectResult(int fd) {

@@ -5,11 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <vector>
 
 namespace zelboard {
+
+// One address a TCP display was found at.
+struct ResolvedAddress {
+    sockaddr_storage addr{};
+    socklen_t length = 0;
+    int family = 0, socktype = 0, protocol = 0;
+};
 
 // Where a display name ("host:N.S", ":N", "unix:N", "/path/to/socket:N")
 // lives.  An empty host means the local Unix socket.
@@ -17,14 +25,22 @@ struct DisplayAddress {
     std::string host;      // empty or "unix" for the local socket
     std::string unixPath;  // socket path for local displays
     int number = -1;
+    // The TCP addresses of host, port 6000+number, filled in once by
+    // resolveDisplayAddress(); connections go to these without a lookup.
+    std::vector<ResolvedAddress> resolved;
     bool local() const { return host.empty() || host == "unix"; }
 };
 bool parseDisplayName(const std::string &name, DisplayAddress *out);
+// Looks the host of a TCP display up (a local display needs nothing).
+// The lookup may block; it belongs to start-up, never to a connection.
+bool resolveDisplayAddress(DisplayAddress *address, std::string *error);
 
 std::string unixSocketPath(int displayNumber);
 
 // Starts a non-blocking connection; *inProgress is set when it completes
 // later (wait for writability, then connectResult()).  -1 on failure.
+// A TCP display is reached at its resolved addresses, never looked up
+// here, so that a slow resolver cannot hold a client's connection.
 int connectToDisplay(const DisplayAddress &address, bool *inProgress, std::string *error);
 // 0 when the pending connection succeeded, else the errno value.
 int connectResult(int fd);
