@@ -1,0 +1,291 @@
+// The board's byte streams to the outside, the YUV4MPEG2 sink and the
+// request log, in front of a reader that stops reading: they never block,
+// drop what their policy says and keep the stream parseable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "handlers/RequestLog.h"
+#include "model/ColourProcessing.h"
+#include "model/OutputSinks.h"
+
+using namespace zelboard;
+
+namespace {
+
+// A FIFO in a fresh directory, with our read end open non-blocking: a
+// reader that is there but reads only when the test says so.
+class Fifo {
+public:
+    Fifo() {
+        char dir[] = "/tmp/outstreams-XXXXXX";
+        dir_ = mkdtemp(dir);
+        path_ = dir_ + "/fifo";
+        mkfifo(path_.c_str(), 0600);
+    }
+    ~Fifo() {
+        closeReader();
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    bool openReader() {
+        reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return reader_ >= 0;
+    }
+    void closeReader() {
+        if (reader_ >= 0) close(reader_);
+        reader_ = -1;
+    }
+    bool setCapacity(int bytes) { return fcntl(reader_, F_SETPIPE_SZ, bytes) >= bytes; }
+    // Everything the FIFO holds now, appended to *out.
+    void drain(std::string *out) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(reader_, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    }
+
+private:
+    std::string dir_, path_;
+    int reader_ = -1;
+};
+
+// Runs work on another thread; true when it finished within ms.  When it
+// did not (it blocks on the FIFO), unblock() is called until it finishes so
+// that the test fails instead of hanging.
+bool finishesWithin(int ms, const std::function<void()> &work,
+                    const std::function<void()> &unblock) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready) return true;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) unblock();
+    return false;
+}
+
+// A uniform grey picture whose level names the frame.
+RgbImage greyPicture(int width, int height, int index) {
+    uint32_t level = static_cast<uint32_t>(20 + 7 * index);
+    RgbImage picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.assign(static_cast<size_t>(width) * height, level << 16 | level << 8 | level);
+    return picture;
+}
+
+uint8_t lumaOf(int index) {
+    uint8_t y, cb, cr;
+    rgbToYCbCr(greyPicture(1, 1, index).pixels[0], &y, &cb, &cr);
+    return y;
+}
+
+SignalSpec pal() {
+    SignalSpec s;
+    s.rateNumerator = 25;
+    return s;
+}
+
+// Parses a YUV4MPEG2 stream of uniform grey frames: the header must be
+// the given one and each frame "FRAME\n" plus exactly its planes.  Returns
+// the frame indices (by luma) of the whole frames; a partial frame at the
+// end is allowed.
+std::vector<int> parseFrames(const std::string &data, const std::string &header, int width,
+                             int height, int maxIndex) {
+    std::vector<int> indices;
+    EXPECT_EQ(data.compare(0, header.size(), header), 0) << data.substr(0, 60);
+    size_t planes = static_cast<size_t>(width) * height * 3 / 2;
+    for (size_t at = header.size(); at + 6 + planes <= data.size(); at += 6 + planes) {
+        EXPECT_EQ(data.compare(at, 6, "FRAME\n"), 0) << "at byte " << at;
+        if (data.compare(at, 6, "FRAME\n") != 0) break;
+        uint8_t y = static_cast<uint8_t>(data[at + 6]);
+        int index = -1;
+        for (int i = 0; i <= maxIndex; ++i)
+            if (lumaOf(i) == y) index = i;
+        EXPECT_GE(index, 0) << "luma " << int(y);
+        // The whole luma plane is that frame's: no bytes of another.
+        auto luma = data.begin() + static_cast<std::ptrdiff_t>(at + 6);
+        EXPECT_EQ(std::count(luma, luma + width * height, static_cast<char>(y)), width * height)
+            << "frame " << index;
+        indices.push_back(index);
+    }
+    return indices;
+}
+
+struct IgnoreSigpipe {
+    IgnoreSigpipe() { old = std::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoreSigpipe() { std::signal(SIGPIPE, old); }
+    void (*old)(int);
+};
+
+}  // namespace
+
+// A FIFO that nobody has open for reading is refused at once instead of
+// holding the board's start-up.
+TEST(OutputStreams, FifoWithoutReaderIsRefusedAtOnce) {
+    struct Case {
+        const char *what;
+        std::function<bool(const std::string &, std::string *)> open;
+        const char *prefix;
+    };
+    const Case cases[] = {
+        {"y4m", [](const std::string &p, std::string *e) { return makeY4mSink(p, e) != nullptr; },
+         "cannot open output "},
+        {"log", [](const std::string &p, std::string *e) {
+             std::unique_ptr<RequestLog> log(RequestLog::open(p, e));
+             return log != nullptr;
+         }, "cannot open log "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fifo fifo;
+        std::string error;
+        bool opened = true;
+        ASSERT_TRUE(finishesWithin(5000, [&] { opened = c.open(fifo.path(), &error); },
+                                   [&] {
+                                       // Let a blocked open through.
+                                       fifo.openReader();
+                                       fifo.closeReader();
+                                   }));
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(error, c.prefix + fifo.path() + ": no reader on the FIFO");
+    }
+}
+
+// The reader stops: frames beyond the queue are dropped (the newest ones),
+// the frame already begun is finished first, and once the reader reads
+// again the stream goes on with whole frames.
+TEST(OutputStreams, Y4mSinkDropsNewestFramesWhileTheReaderStalls) {
+    Fifo fifo;
+    ASSERT_TRUE(fifo.openReader());
+    ASSERT_TRUE(fifo.setCapacity(4096));
+    std::string error;
+    std::unique_ptr<OutputSink> sink = makeY4mSink(fifo.path(), &error);
+    ASSERT_NE(sink, nullptr) << error;
+    const int w = 64, h = 48;  // a frame is larger than the FIFO
+    std::string stream;
+    int fed = 0;
+    auto feed = [&] { sink->frame(greyPicture(w, h, fed), pal()), ++fed; };
+
+    // Stalled: ten frames, nothing read.
+    ASSERT_TRUE(finishesWithin(5000, [&] { for (int i = 0; i < 10; ++i) feed(); },
+                               [&] { fifo.drain(&stream); }));
+    EXPECT_EQ(sink->framesDropped(), 10 - kY4mQueuedFrames);
+
+    // The reader is back with room to spare: every later frame goes out.
+    ASSERT_TRUE(fifo.setCapacity(1 << 20));
+    for (int i = 0; i < 10; ++i) {
+        fifo.drain(&stream);
+        feed();
+    }
+    fifo.drain(&stream);
+    EXPECT_EQ(sink->framesDropped(), 10 - kY4mQueuedFrames);
+
+    std::vector<int> indices =
+        parseFrames(stream, "YUV4MPEG2 W64 H48 F25:1 Ip A1:1 C420jpeg\n", w, h, fed);
+    std::vector<int> expected;
+    for (int i = 0; i < static_cast<int>(kY4mQueuedFrames); ++i) expected.push_back(i);
+    for (int i = 10; i < fed; ++i) expected.push_back(i);
+    EXPECT_EQ(indices, expected);
+}
+
+// A regular file takes everything at once: nothing is dropped.
+TEST(OutputStreams, Y4mSinkToARegularFileKeepsEveryFrame) {
+    char dir[] = "/tmp/outstreams-XXXXXX";
+    std::string path = std::string(mkdtemp(dir)) + "/out.y4m";
+    std::string error;
+    std::unique_ptr<OutputSink> sink = makeY4mSink(path, &error);
+    ASSERT_NE(sink, nullptr) << error;
+    for (int i = 0; i < 5; ++i) sink->frame(greyPicture(32, 16, i), pal());
+    EXPECT_EQ(sink->framesDropped(), 0u);
+    sink.reset();
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(parseFrames(data, "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n", 32, 16, 5),
+              (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(data.size(), 41 + 5 * (6 + 32 * 16 * 3 / 2));
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(OutputStreams, Y4mSinkWhoseReaderLeftStopsWriting) {
+    IgnoreSigpipe ignore;
+    Fifo fifo;
+    ASSERT_TRUE(fifo.openReader());
+    std::string error;
+    std::unique_ptr<OutputSink> sink = makeY4mSink(fifo.path(), &error);
+    ASSERT_NE(sink, nullptr) << error;
+    sink->frame(greyPicture(16, 16, 0), pal());
+    fifo.closeReader();
+    for (int i = 1; i <= 4; ++i) sink->frame(greyPicture(16, 16, i), pal());
+    EXPECT_EQ(sink->framesDropped(), 4u);
+}
+
+// A log whose reader stalls: lines go to a bounded buffer, whole lines
+// are dropped when it is full, and when room comes back a line says how
+// many were lost, exactly where they were lost.
+TEST(OutputStreams, RequestLogDropsWholeLinesAndSaysHowMany) {
+    Fifo fifo;
+    ASSERT_TRUE(fifo.openReader());
+    std::string error;
+    std::unique_ptr<RequestLog> log(RequestLog::open(fifo.path(), &error));
+    ASSERT_NE(log, nullptr) << error;
+    const uint8_t raw[16] = {0x8c, 0x66, 4, 0, 5, 0, 0x40, 0, 4, 0, 0x40, 0, 2, 0, 0, 0};
+    uint64_t written = 0;
+    auto line = [&] { log->write(3, ++written, "VideoTag", "type=2", raw, nullptr); };
+    std::string text;
+
+    // Stalled: well over the buffer's worth of lines.
+    size_t lineSize = std::string("3 00000 VideoTag type=2 raw=\n").size() + 32;
+    uint64_t stalled = 2 * kRequestLogBuffer / lineSize;
+    ASSERT_TRUE(finishesWithin(10000, [&] { for (uint64_t i = 0; i < stalled; ++i) line(); },
+                               [&] { fifo.drain(&text); }));
+    EXPECT_GT(log->linesDropped(), 0u);
+
+    // The reader is back: lines go out until the last one written is seen.
+    ASSERT_TRUE(fifo.setCapacity(1 << 20));
+    for (int round = 0; round < 1000; ++round) {
+        fifo.drain(&text);
+        line();
+        fifo.drain(&text);
+        if (text.size() > 0 && text.find(" " + std::to_string(written) + " VideoTag") !=
+                                   std::string::npos)
+            break;
+    }
+    EXPECT_EQ(log->linesDropped(), 0u);
+
+    std::istringstream lines(text);
+    std::string l;
+    uint64_t expectNext = 1, kept = 0, lost = 0, notices = 0;
+    uint64_t pendingLoss = 0;
+    const std::string tail = " VideoTag type=2 raw=8c660400050040000400400002000000";
+    while (std::getline(lines, l)) {
+        unsigned long long n = 0, seq = 0;
+        char rest[128] = {};
+        if (std::sscanf(l.c_str(), "... %llu lines dropped%127s", &n, rest) == 1) {
+            ++notices;
+            lost += n;
+            pendingLoss += n;
+            continue;
+        }
+        ASSERT_EQ(std::sscanf(l.c_str(), "3 %llu", &seq), 1) << l;
+        ASSERT_EQ(l, "3 " + std::to_string(seq) + tail);
+        // Any gap is exactly the lines the notice before it counted.
+        ASSERT_EQ(seq, expectNext + pendingLoss) << l;
+        pendingLoss = 0;
+        expectNext = seq + 1;
+        ++kept;
+    }
+    EXPECT_EQ(expectNext, written + 1);
+    EXPECT_EQ(kept + lost, written);
+    EXPECT_GE(notices, 1u);
+    EXPECT_GT(lost, 0u);
+}
