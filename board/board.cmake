@@ -13,6 +13,7 @@ set(zelboard_board_sources
     model/Scaler.cpp
     model/Nvram.cpp
     model/Inputs.cpp
+    model/XRequests.cpp
     model/Upstream.cpp
     model/Painter.cpp
     model/OutputSinks.cpp
@@ -46,7 +47,7 @@ target_include_directories(zelboard_board PUBLIC ${ZELBOARD_BOARD_DIR}
 # vectoriser (see bench/painting).
 set_source_files_properties(${ZELBOARD_BOARD_DIR}/model/Scaler.cpp
     ${ZELBOARD_BOARD_DIR}/model/ColourProcessing.cpp PROPERTIES COMPILE_OPTIONS -O3)
-target_link_libraries(zelboard_board PUBLIC PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
+target_link_libraries(zelboard_board PUBLIC PkgConfig::XCB PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
                       nlohmann_json::nlohmann_json)
 
 # The compressed-image requests: the JPEG engine adds its sources (with

@@ -82,6 +82,8 @@ void Proxy::serve(ExtensionHandler &handler) {
     config_.inspectedMajors[config_.boardMajor] = true;
     config_.inspectedMajors[xwire::kQueryExtension] = true;
     config_.inspectedMajors[xwire::kListExtensions] = true;
+    config_.inspectedMajors[xwire::kGrabServer] = true;
+    config_.inspectedMajors[xwire::kUngrabServer] = true;
     if (config_.bigRequestsMajor)
         config_.inspectedMajors[config_.bigRequestsMajor] = true;
     listen(claim_.unixFd, true);
@@ -126,18 +128,29 @@ void Proxy::accept(int listenFd, bool local) {
         }
         auto connection = std::make_unique<Connection>(
             reactor_, config_, *handler_, fd, info,
-            [this](Connection *c) { connections_.erase(c); });
+            [this](Connection *c) {
+                if (grabbing_ == c)
+                    grabbing_ = nullptr;
+                connections_.erase(c);
+            });
         std::string error;
         if (!connection->start(&error)) {
             std::fprintf(stderr, "zelboard: client %u: upstream: %s\n", info.id, error.c_str());
             continue;
         }
+        connection->onGrab = [this](Connection *c, bool grabbing) {
+            if (grabbing)
+                grabbing_ = c;
+            else if (grabbing_ == c)
+                grabbing_ = nullptr;
+        };
         Connection *key = connection.get();
         connections_.emplace(key, std::move(connection));
     }
 }
 
 void Proxy::close() {
+    grabbing_ = nullptr;
     connections_.clear();  // each closes its sockets and tells the handler
     for (auto &[fd, _] : watchedFds_)
         reactor_.remove(fd);
@@ -165,13 +178,37 @@ void Proxy::cancelTimer(TimerId id) { reactor_.cancelTimer(id); }
 
 void Proxy::watchFd(int fd, std::function<void()> onReadable) {
     reactor_.remove(fd);
-    reactor_.add(fd, EPOLLIN, [cb = std::move(onReadable)](uint32_t) { cb(); });
-    watchedFds_[fd] = true;
+    auto watched = std::make_shared<Watched>();
+    watched->onReadable = std::move(onReadable);
+    reactor_.add(fd, EPOLLIN, [watched](uint32_t events) {
+        // Each callback is held while it runs: it may unwatch the fd.
+        if ((events & EPOLLOUT) && watched->onWritable) {
+            auto onWritable = watched->onWritable;
+            onWritable();
+        }
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && watched->onReadable) {
+            auto onReadable = watched->onReadable;
+            onReadable();
+        }
+    });
+    watchedFds_[fd] = std::move(watched);
+}
+
+void Proxy::watchWritable(int fd, std::function<void()> onWritable) {
+    auto it = watchedFds_.find(fd);
+    if (it == watchedFds_.end())
+        return;
+    it->second->onWritable = std::move(onWritable);
+    reactor_.modify(fd, it->second->onWritable ? EPOLLIN | EPOLLOUT : EPOLLIN);
 }
 
 void Proxy::unwatchFd(int fd) {
     if (watchedFds_.erase(fd))
         reactor_.remove(fd);
+}
+
+RequestChannel *Proxy::grabbingClientChannel(uint32_t clientId) {
+    return grabbing_ && grabbing_->id() == clientId && grabbing_->open() ? grabbing_ : nullptr;
 }
 
 uint8_t Proxy::upstreamMajor(const std::string &extension) const {

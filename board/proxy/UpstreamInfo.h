@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-struct _XDisplay;
+struct xcb_connection_t;
 
 namespace zelboard {
 
@@ -33,14 +33,13 @@ public:
     // called when it is readable).
     int watchFd() const;
     bool connectionEnded();
-    // The server is known to be gone: the connection is dropped without a
-    // word to Xlib, whose error handler would end the process.
+    // The server is known to be gone.
     void markEnded() { ended_ = true; }
 
 private:
     UpstreamInfo() = default;
     std::string display_;
-    _XDisplay *dpy_ = nullptr;
+    xcb_connection_t *connection_ = nullptr;
     std::map<std::string, ExtensionCodes> extensions_;
     uint8_t freeMajor_ = 0;
     bool ended_ = false;
