@@ -5,6 +5,9 @@
 // the reactor.  Task<T> is a lazily started coroutine that a caller
 // co_awaits; Awaited<T> suspends until a callback-style operation calls
 // back; launch() runs a task to its end and hands its result on.
+//
+// g++ 12 miscompiles a co_await inside the condition of an if (the
+// coroutine never starts): await into a local first, then test it.
 #pragma once
 
 #include <coroutine>

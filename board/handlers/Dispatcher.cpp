@@ -171,7 +171,10 @@ Task<std::vector<Packet>> Dispatcher::checkThenRun(Checks checks, ErrorContext e
         uint8_t code = co_await board_.proveTarget(checks.client, d, withGC);
         if (code) co_return std::vector<Packet>{errors.make(code, code == kBadGC ? checks.gc : d)};
     }
-    if (asyncWork) co_return co_await asyncWork();
+    if (asyncWork) {
+        std::vector<Packet> packets = co_await asyncWork();
+        co_return packets;
+    }
     co_return work ? work() : std::vector<Packet>{};
 }
 

@@ -15,7 +15,8 @@ Task<std::vector<Packet>> startVideo(Board &board, uint32_t client, uint32_t dra
 
 Task<std::vector<Packet>> scaleCopy(Board &board, uint32_t client, uint32_t source, Rect from,
                                     uint32_t destination, Rect to, ErrorContext errors) {
-    if (!co_await board.scaleCopy(client, source, from, destination, to))
+    bool copied = co_await board.scaleCopy(client, source, from, destination, to);
+    if (!copied)
         co_return std::vector<Packet>{errors.make(kBadMatch, 0)};
     co_return std::vector<Packet>{};
 }

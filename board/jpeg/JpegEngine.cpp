@@ -113,7 +113,8 @@ Task<bool> JpegEngine::compress(uint32_t client, ImageRequest q, Quantisers tabl
                                 std::vector<uint8_t> &scan, Failure *error)
 {
     DrawableInfo info;
-    if (!co_await targetUsable(client, q.drawable, &info, error))
+    bool usable = co_await targetUsable(client, q.drawable, &info, error);
+    if (!usable)
         co_return false;
     // The part of the source rectangle inside the drawable is read; the
     // rest of the rectangle stays black.
@@ -125,8 +126,8 @@ Task<bool> JpegEngine::compress(uint32_t client, ImageRequest q, Quantisers tabl
         co_return false;
     }
     std::vector<uint32_t> rgb;
-    if (!co_await pixels_.read(client, q.drawable, x0, y0, x1 - x0, y1 - y0, rgb) ||
-        rgb.size() < size_t(x1 - x0) * size_t(y1 - y0)) {
+    bool read = co_await pixels_.read(client, q.drawable, x0, y0, x1 - x0, y1 - y0, rgb);
+    if (!read || rgb.size() < size_t(x1 - x0) * size_t(y1 - y0)) {
         *error = {kBadMatch, q.drawable};
         co_return false;
     }
@@ -157,7 +158,8 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
                                   std::span<const uint8_t> data, Failure *error)
 {
     DrawableInfo info;
-    if (!co_await targetUsable(client, q.drawable, &info, error))
+    bool usable = co_await targetUsable(client, q.drawable, &info, error);
+    if (!usable)
         co_return false;
 
     CompressedParts parts;
@@ -204,7 +206,8 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
             std::copy_n(from + size_t(row) * size_t(picture.width), w,
                         out.pixels.data() + size_t(row) * size_t(w));
     }
-    if (!co_await pixels_.paint(client, q.drawable, atX, atY, out)) {
+    bool painted = co_await pixels_.paint(client, q.drawable, atX, atY, out);
+    if (!painted) {
         *error = {kBadDrawable, q.drawable};
         co_return false;
     }
@@ -228,7 +231,8 @@ Task<std::vector<Packet>> JpegEngine::getWork(ImageRequest q, ErrorContext ctx, 
 {
     std::vector<uint8_t> scan;
     Failure error;
-    if (!co_await compress(id, q, tablesOf(id, q.gc), scan, &error))
+    bool compressed = co_await compress(id, q, tablesOf(id, q.gc), scan, &error);
+    if (!compressed)
         co_return std::vector<Packet>{ctx.make(error.first, error.second)};
     co_return std::vector<Packet>{imageReply(ctx, scan, scan.size())};
 }
@@ -253,7 +257,8 @@ Task<std::vector<Packet>> JpegEngine::shmGetWork(ImageRequest q, ErrorContext ct
 {
     std::vector<uint8_t> scan;
     Failure error;
-    if (!co_await compress(id, q, tablesOf(id, q.gc), scan, &error))
+    bool compressed = co_await compress(id, q, tablesOf(id, q.gc), scan, &error);
+    if (!compressed)
         co_return std::vector<Packet>{ctx.make(error.first, error.second)};
     // The segment is looked up again: the client may have detached it
     // while the picture was being read.
@@ -287,7 +292,8 @@ Task<std::vector<Packet>> JpegEngine::putWork(ImageRequest q, ErrorContext ctx, 
                                               std::vector<uint8_t> bytes)
 {
     Failure error;
-    if (!co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error))
+    bool decoded = co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error);
+    if (!decoded)
         co_return std::vector<Packet>{ctx.make(error.first, error.second)};
     co_return std::vector<Packet>{};
 }
@@ -335,7 +341,8 @@ Task<std::vector<Packet>> JpegEngine::shmPutWork(ImageRequest q, ErrorContext ct
     std::vector<uint8_t> bytes(place.begin(), place.end());
     Failure error;
     std::vector<Packet> out;
-    if (!co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error))
+    bool decoded = co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error);
+    if (!decoded)
         out.push_back(ctx.make(error.first, error.second));
     // The segment has been read, also when its data did not decode: a
     // client waiting for the event may write it again.

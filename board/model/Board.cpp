@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 namespace zelboard {
 namespace {
@@ -176,7 +177,8 @@ Task<bool> Board::putPixels(uint32_t client, uint32_t drawable, int x, int y, in
     RequestChannel &channel = channelFor(client);
     upstream_->putImage(channel, drawable, info, *buffer, x, y, w, h);
     // The buffer lives until the server has read it.
-    co_return co_await upstream_->fence(channel) && buffer->usable();
+    bool reached = co_await upstream_->fence(channel);
+    co_return reached && buffer->usable();
 }
 
 Task<bool> Board::readPixels(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
@@ -354,34 +356,47 @@ void Board::leaveClock(DrawableState &state) {
 
 void Board::tick(RateKey key) {
     auto clockIt = clocks_.find(key);
-    if (clockIt == clocks_.end() || !upstream_ || !upstream_->alive()) return;
-    uint64_t number = frameNumberNow(clockIt->second.signal);
+    if (clockIt == clocks_.end()) return;
+    paintLive({clockIt->second.drawables.begin(), clockIt->second.drawables.end()});
+}
+
+void Board::paintLive(const std::vector<uint32_t> &ids) {
+    if (!upstream_ || !upstream_->alive()) return;
     std::vector<uint32_t> painted;
-    // A copy: painting may stop a painter (and so change the set).
-    std::vector<uint32_t> ids(clockIt->second.drawables.begin(), clockIt->second.drawables.end());
     for (uint32_t id : ids) {
         auto it = drawables_.find(id);
         if (it == drawables_.end() || !it->second->live) continue;
         DrawableState &state = *it->second;
         if (state.inFlight) {
             // The server has not got through the last frame yet (it is
-            // busy, stopped or grabbed): this one is dropped, not queued.
-            ++state.framesDropped;
+            // busy, stopped or grabbed).  Nothing is queued: the window
+            // gets the frame that is due when the server is through, and
+            // a frame whose time passes meanwhile is dropped.
+            if (state.paintWhenLanded) ++state.framesDropped;
+            state.paintWhenLanded = true;
             continue;
         }
-        if (paintFrame(state, number, nullptr)) {
+        if (paintFrame(state, frameNumberNow(signalOf(state)), nullptr)) {
             state.inFlight = true;
             painted.push_back(id);
         }
     }
     if (painted.empty()) return;
-    // One answer tells that the server has read every frame of this tick.
-    upstream_->fence([this, painted](bool) {
-        for (uint32_t id : painted) {
-            auto it = drawables_.find(id);
-            if (it != drawables_.end()) it->second->inFlight = false;
-        }
+    // One answer tells that the server has read every frame just sent.
+    upstream_->fence([this, painted](bool reached) {
+        if (reached) framesLanded(painted);
     });
+}
+
+void Board::framesLanded(const std::vector<uint32_t> &ids) {
+    std::vector<uint32_t> late;
+    for (uint32_t id : ids) {
+        auto it = drawables_.find(id);
+        if (it == drawables_.end()) continue;
+        it->second->inFlight = false;
+        if (std::exchange(it->second->paintWhenLanded, false)) late.push_back(id);
+    }
+    if (!late.empty()) paintLive(late);
 }
 
 Task<void> Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect source, Rect dest) {
@@ -394,7 +409,8 @@ Task<void> Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect 
     state.destination = capped(dest);
     state.paintable = true;
     state.paintedLayout.clear();  // the client may have cleared the window
-    if (!co_await describeInto(client, id)) co_return;
+    bool known = co_await describeInto(client, id);
+    if (!known) co_return;
     auto it = drawables_.find(id);
     if (it == drawables_.end() || !upstream_->alive()) co_return;
     DrawableState &described = *it->second;
@@ -407,9 +423,8 @@ Task<void> Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect 
     if (isLive(mode)) joinClock(described);
     if (!sent) co_return;
     if (isLive(mode)) described.inFlight = true;
-    co_await upstream_->fence(channel);
-    it = drawables_.find(id);
-    if (it != drawables_.end()) it->second->inFlight = false;
+    bool reached = co_await upstream_->fence(channel);
+    if (reached && isLive(mode)) framesLanded({id});
 }
 
 void Board::stopVideo(uint32_t id) {
@@ -426,7 +441,8 @@ Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_
     to = capped(to);
     if (from.empty() || to.empty()) co_return true;
     std::vector<uint32_t> pixels;
-    if (!co_await readPixels(client, source, from.x, from.y, from.w, from.h, pixels)) co_return false;
+    bool read = co_await readPixels(client, source, from.x, from.y, from.w, from.h, pixels);
+    if (!read) co_return false;
     std::vector<uint32_t> scaled(static_cast<size_t>(to.w) * to.h);
     Scaler scaler;
     scaler.scale(pixels.data(), from.w, from.h, from.w, scaled.data(), to.w, to.h, to.w);

@@ -154,6 +154,10 @@ private:
     void joinClock(DrawableState &state);
     void leaveClock(DrawableState &state);
     void tick(RateKey key);
+    // Paints the frame due now in each live window that has none in
+    // flight; the others get theirs when their last one has landed.
+    void paintLive(const std::vector<uint32_t> &ids);
+    void framesLanded(const std::vector<uint32_t> &ids);
 
     Services &services_;
     BoardDescription description_;

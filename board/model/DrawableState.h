@@ -49,6 +49,7 @@ struct DrawableState {
     uint64_t framesDropped = 0;  // due while the one before was still in flight
     bool live = false;           // painted at every tick of its signal's clock
     bool inFlight = false;       // puts sent, the server not yet past them
+    bool paintWhenLanded = false;  // a frame fell due while one was in flight
     std::unique_ptr<ImageBuffer> buffer;
     // What the buffer holds: the frame and the layout it was painted with,
     // so that the next frame only repaints the lines that changed.

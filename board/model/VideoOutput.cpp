@@ -69,8 +69,10 @@ Task<void> VideoOutput::capture(std::shared_ptr<bool> alive) {
     int dx1 = std::min(fw, d.x + d.w), dy1 = std::min(fh, d.y + d.h);
     bool visible = sx1 > sx0 && sy1 > sy0 && dx1 > dx0 && dy1 > dy0;
     std::vector<uint32_t> captured;
-    bool got = visible && co_await upstream_->getImage(*upstream_, upstream_->rootWindow(), sx0, sy0,
-                                                       sx1 - sx0, sy1 - sy0, captured);
+    bool got = false;
+    if (visible)
+        got = co_await upstream_->getImage(*upstream_, upstream_->rootWindow(), sx0, sy0,
+                                           sx1 - sx0, sy1 - sy0, captured);
     if (!*alive) co_return;
     capturing_ = false;
     if (!signal_ || !running()) co_return;  // switched off meanwhile
