@@ -33,6 +33,9 @@ public:
     std::string display() const { return proxy_.displayName(); }
     const std::string &upstream() const { return xvfb_.display(); }
     uint8_t boardMajor() const { return proxy_.boardMajor(); }
+    // The proxy's services, for a board that uses them (on the proxy's
+    // thread only).
+    zelboard::Services &services() { return proxy_; }
     ScriptedBoard board;
 
 private:

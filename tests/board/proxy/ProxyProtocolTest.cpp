@@ -156,6 +156,68 @@ TEST_P(ByteOrder, BoardRequestsKeepSequenceNumbersInStep) {
     XCloseDisplay(watcher);
 }
 
+// While a client holds a server grab, the board's work for that client's
+// own request goes into the client's stream: the server answers it there,
+// the answer reaches the board and not the client, and the client's later
+// replies and errors keep the client's own numbering.
+TEST_P(ByteOrder, BoardRequestsOfAGrabbingClientUseItsOwnStream) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    zelboard::Services &services = proxy.services();
+    proxy.board.onRequest = [&](const Request &r) {
+        uint32_t client = r.client.id;
+        bool big = r.client.bigEndian;
+        return Action{Placeholder::GetInputFocus, [&services, client, big](Respond respond) {
+            zelboard::RequestChannel *channel = services.grabbingClientChannel(client);
+            Packet reply(32, 0);
+            reply[0] = 1;
+            if (!channel) {
+                respond({reply});  // byte 8 stays 0: no stream to use
+                return;
+            }
+            // Two requests of the board's: a round trip, then the geometry
+            // of window 0, which fails; the error is the board's to read.
+            channel->send(RequestBytes(big, 43).finish(), true);
+            channel->send(RequestBytes(big, 14).u32(0).finish(), true,
+                          [respond, reply](const zelboard::Answer &a) mutable {
+                              reply[8] = a.kind == zelboard::Answer::Error ? 0xEE : 0;
+                              respond({reply});
+                          });
+        }};
+    };
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), GetParam()));
+    std::vector<uint8_t> reply;
+    // 1: the board request without a grab.
+    ASSERT_TRUE(c.send(RequestBytes(c.bigEndian(), proxy.boardMajor(), 1).u32(0).u32(0).finish()));
+    ASSERT_TRUE(c.readFor(1, reply));
+    EXPECT_EQ(reply[8], 0) << "a client without a grab got a stream";
+    // 2: GrabServer; 3: the board request, whose injected GetGeometry of
+    // window 0 fails upstream; 4: a GetGeometry of window 0 of the
+    // client's own; 5: GetInputFocus; 6: UngrabServer; 7: GetInputFocus.
+    std::vector<uint8_t> batch = RequestBytes(c.bigEndian(), 36).finish();
+    auto append = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+    append(RequestBytes(c.bigEndian(), proxy.boardMajor(), 1).u32(0).u32(0).finish());
+    append(RequestBytes(c.bigEndian(), 14).u32(0).finish());
+    append(getInputFocus(c));
+    append(RequestBytes(c.bigEndian(), 37).finish());
+    append(getInputFocus(c));
+    ASSERT_TRUE(c.send(batch));
+    ASSERT_TRUE(c.read(reply));
+    ASSERT_EQ(reply[0], 1) << "the board's answer comes first";
+    EXPECT_EQ(c.get16(reply, 2), 3);
+    EXPECT_EQ(reply[8], 0xEE) << "the injected request's error did not reach the board";
+    ASSERT_TRUE(c.read(reply));
+    EXPECT_EQ(reply[0], 0) << "the client's own GetGeometry fails";
+    EXPECT_EQ(c.get16(reply, 2), 4);
+    ASSERT_TRUE(c.read(reply));
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(c.get16(reply, 2), 5);
+    ASSERT_TRUE(c.read(reply));
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(c.get16(reply, 2), 7);
+}
+
 // Length 0 without BIG-REQUESTS cannot be framed: the proxy answers it
 // with BadLength in place; with BIG-REQUESTS enabled (its request and a
 // big request sent together, before the reply) large requests pass whole.
