@@ -6,7 +6,7 @@ set -eu
 
 PACKAGES="
 build-essential cmake pkg-config git
-libx11-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxext-dev libxt-dev libxaw7-dev libxmu-dev libxpm-dev
+libx11-dev libxcb1-dev libxext-dev libxt-dev libxaw7-dev libxmu-dev libxpm-dev
 libjpeg62-turbo-dev libturbojpeg0-dev
 nlohmann-json3-dev
 libgtest-dev googletest

@@ -74,7 +74,10 @@ json Board::status() const {
                 {"screen", rect(output_->screen())},
                 {"frame", rect(output_->frame())},
                 {"framesSent", output_->framesSent()},
-                {"sinks", output_->sinkNames()}};
+                // Frames not read in time, and frames a sink's reader did not take.
+                {"framesDropped", output_->framesDropped()},
+                {"sinks", output_->sinkNames()},
+                {"sinkFramesDropped", output_->sinkFramesDropped()}};
     if (const SignalSpec *sig = output_->signal())
         out["signal"] = {{"standard", sig->standard}, {"width", sig->width},
                          {"height", sig->height}, {"blank", sig->blank}};

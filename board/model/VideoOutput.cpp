@@ -91,6 +91,12 @@ Task<void> VideoOutput::capture(std::shared_ptr<bool> alive) {
     ++framesSent_;
 }
 
+std::vector<uint64_t> VideoOutput::sinkFramesDropped() const {
+    std::vector<uint64_t> dropped;
+    for (auto &sink : sinks_) dropped.push_back(sink->framesDropped());
+    return dropped;
+}
+
 std::vector<std::string> VideoOutput::sinkNames() const {
     std::vector<std::string> names;
     for (auto &sink : sinks_) names.push_back(sink->describe());

@@ -43,6 +43,7 @@ public:
     uint64_t framesDropped() const { return framesDropped_; }
     const SignalSpec *signal() const { return signal_ ? &*signal_ : nullptr; }
     std::vector<std::string> sinkNames() const;
+    std::vector<uint64_t> sinkFramesDropped() const;
 
 private:
     Services &services_;
