@@ -23,7 +23,7 @@ fi
 shot=$top/build/liveshow.png
 rm -f "$shot"
 # Inside the board's command DISPLAY names the board; the window is found
-# by its class once it is mapped, given a few frames (the board's status
+# by its class once it is mapped (at most 20 s), given a few frames (the board's status
 # counts them; at most 10 s) and read back through the board.
 "$board" -- /bin/bash -c '
     set -eu
@@ -31,7 +31,18 @@ rm -f "$shot"
     "$@" &
     pid=$!
     trap "kill $pid 2>/dev/null || true" EXIT
-    win=$(timeout 20 xdotool search --sync --onlyvisible --class "^XVideoIn\$" | head -n 1)
+    # xdotool gives up when a window vanishes under its search (the
+    # widget creates and destroys a private window at start): search again.
+    win=""
+    for _ in $(seq 100); do
+        win=$(xdotool search --onlyvisible --class "^XVideoIn\$" 2>/dev/null | head -n 1) || true
+        [ -n "$win" ] && break
+        sleep 0.2
+    done
+    if [ -z "$win" ]; then
+        echo "run-main: the liveshow window did not appear" >&2
+        exit 1
+    fi
     for _ in $(seq 100); do
         painted=$("$board" status "$DISPLAY" | grep -o "\"framesPainted\": *[0-9]*" |
                   grep -o "[0-9]*\$" | sort -n | tail -n 1)
