@@ -4,7 +4,6 @@
 //   zelboard [options]                 serve until SIGTERM or SIGINT
 //   zelboard [options] -- COMMAND ...  run COMMAND on the board's display
 //   zelboard status DISPLAY            print the board's state as JSON
-#include <X11/Xlib.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,9 @@
 // What the proxy learns about the upstream server before it serves
 // clients: the extensions and their codes, and a major opcode no upstream
-// extension uses (the board's).  The Xlib connection it opens stays open
-// as the proxy's watch on the upstream: when it ends, the upstream is gone.
+// extension uses (the board's).  The connection it opens stays open as the
+// proxy's watch on the upstream: when it ends, the upstream is gone.  It
+// is libxcb's, which closes without a round trip: a stopped server never
+// holds the board's exit up.
 #pragma once
 
 #include <cstdint>
