@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -693,19 +692,20 @@ TEST_F(GrabTest, EveryFrameOfEachInputReachesEachWindow) {
                                                 w["lastFrame"].get<long>()};
         return out;
     };
-    // The board's CPU over the run: every frame is owed only while the
-    // board has CPU to spare (a sanitizer build, say, may not).
-    auto cpuSeconds = [pid = board.pid()] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string skip;
-        for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-        long user = 0, system = 0;
-        fields >> user >> system;
-        return double(user + system) / double(sysconf(_SC_CLK_TCK));
+    // Every frame is owed only while the board has CPU to spare: it is not
+    // busy all the time itself (a sanitizer build may be), and it does not
+    // wait for a processor (a loaded machine).  The scheduler counts both.
+    struct Schedule {
+        double running = 0, waiting = 0;  // seconds
     };
-    const double cpuBefore = cpuSeconds(), wallBefore = nowSeconds();
+    auto schedule = [pid = board.pid()] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+        double running = 0, waiting = 0;
+        stat >> running >> waiting;
+        return Schedule{running / 1e9, waiting / 1e9};
+    };
+    const Schedule scheduleBefore = schedule();
+    const double wallBefore = nowSeconds();
     Forked &sampler = child(frameWatcher(xvfb.display(), windows, seconds));
     std::vector<std::vector<Event>> frames(windows.size());
     std::optional<json> before;
@@ -721,11 +721,15 @@ TEST_F(GrabTest, EveryFrameOfEachInputReachesEachWindow) {
     }
     auto after = queryStatus(display, 2000);
     ASSERT_TRUE(before && after);
-    const double cpuShare = (cpuSeconds() - cpuBefore) / (nowSeconds() - wallBefore);
-    std::printf("board CPU: %.0f%% of a core\n", 100 * cpuShare);
-    if (cpuShare > 0.75)
-        GTEST_SKIP() << "the board had no CPU to spare (" << int(100 * cpuShare)
-                     << "% of a core): frame timing is not judged";
+    const Schedule scheduleAfter = schedule();
+    const double wall = nowSeconds() - wallBefore;
+    const double busy = (scheduleAfter.running - scheduleBefore.running) / wall;
+    const double starved = (scheduleAfter.waiting - scheduleBefore.waiting) / wall;
+    std::printf("board: running %.0f%%, waiting for a CPU %.1f%% of the time\n", 100 * busy,
+                100 * starved);
+    if (busy > 0.75 || starved > 0.05)
+        GTEST_SKIP() << "the board had no CPU to spare (running " << int(100 * busy)
+                     << "%, waiting " << int(100 * starved) << "%): frame timing is not judged";
 
     for (size_t i = 0; i < windows.size(); ++i) {
         const Signal &s = windows[i].second;
