@@ -26,6 +26,16 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A window that goes between the query of the tree and the look at its
+// attributes (the last round's client ending) is simply not viewable.
+int ignoreBadWindow(Display *, XErrorEvent *e) {
+    if (e->error_code != BadWindow) {
+        std::fprintf(stderr, "X error %d on request %d\n", e->error_code, e->request_code);
+        std::exit(1);
+    }
+    return 0;
+}
+
 int viewableWindows(Display *dpy, int width, int height) {
     Window root, parent, *children = nullptr;
     unsigned n = 0;
@@ -74,6 +84,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     Display *upstream = board.upstream();
+    XSetErrorHandler(ignoreBadWindow);
     const std::string env = "DISPLAY=" + board.display();
     auto boardFrames = [&board] { return zeltest::framesPainted(board.status()); };
 
