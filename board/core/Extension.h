@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/types.h>
@@ -61,6 +62,12 @@ enum class Placeholder {
     // answer later (it may wait for the server); only after it has
     // answered does the proxy release the client's later requests.
     GetInputFocus,
+    // A GetInputFocus goes upstream and the client's later requests follow
+    // it at once.  Its reply is swallowed; the work runs then and must
+    // answer at once, and its packets reach the client in the reply's
+    // place, with this request's sequence number (an error the board
+    // answers in the server's stead, for example).
+    Immediate,
 };
 
 // Hands the work's packets to the proxy; called exactly once.
@@ -133,8 +140,10 @@ public:
     // pass through (for example "MIT-SHM", to learn segments).
     virtual std::vector<std::string> observedExtensions() const { return {}; }
     // Called for each request of an observed extension before the proxy
-    // forwards it unchanged.
-    virtual void observe(const Request &) {}
+    // forwards it.  Nothing: the request goes upstream unchanged.  An
+    // action: the board refuses the request, which never reaches the
+    // server; the action is carried out in its place as for handle().
+    virtual std::optional<Action> observe(const Request &) { return std::nullopt; }
 
     // The client is gone: its live video stops and its state is freed.
     virtual void clientGone(uint32_t clientId) = 0;

@@ -50,8 +50,7 @@ const char *Dispatcher::name(uint8_t minor) const {
     return it == table_.end() ? "Unknown" : it->second.name;
 }
 
-void Dispatcher::observe(const std::string &extension,
-                         std::function<void(const Request &)> observer) {
+void Dispatcher::observe(const std::string &extension, Observer observer) {
     observers_[extension].push_back(std::move(observer));
 }
 
@@ -75,10 +74,13 @@ std::string Dispatcher::extensionOfMajor(uint8_t major) const {
     return {};
 }
 
-void Dispatcher::observeRequest(const std::string &extension, const Request &request) {
+std::optional<Action> Dispatcher::observeRequest(const std::string &extension,
+                                                const Request &request) {
     auto it = observers_.find(extension);
-    if (it == observers_.end()) return;
-    for (auto &observer : it->second) observer(request);
+    if (it == observers_.end()) return std::nullopt;
+    for (auto &observer : it->second)
+        if (std::optional<Action> refused = observer(request)) return refused;
+    return std::nullopt;
 }
 
 void Dispatcher::clientGone(uint32_t clientId) {

@@ -85,14 +85,18 @@ public:
     const char *name(uint8_t minor) const;
 
     // Requests of an upstream extension that a unit wants to see as they
-    // pass (for example "MIT-SHM" attach and detach).
-    void observe(const std::string &extension, std::function<void(const Request &)> observer);
+    // pass (for example "MIT-SHM" attach and detach).  An observer may
+    // refuse a request with the action to take instead of forwarding it.
+    using Observer = std::function<std::optional<Action>(const Request &)>;
+    void observe(const std::string &extension, Observer observer);
     // Called when a client has gone, after the board has freed its state.
     void onClientGone(std::function<void(uint32_t clientId)> callback);
 
     Action dispatch(const Request &request);
     std::vector<std::string> observedExtensions() const;
-    void observeRequest(const std::string &extension, const Request &request);
+    // The first refusal of the extension's observers; the ones after it
+    // do not see the request, which never reaches the server.
+    std::optional<Action> observeRequest(const std::string &extension, const Request &request);
     void clientGone(uint32_t clientId);
     // Which observed extension a major opcode belongs to ("" when none).
     std::string extensionOfMajor(uint8_t major) const;
@@ -118,7 +122,7 @@ private:
     Board &board_;
     RequestLog *log_;
     std::map<uint8_t, Entry> table_;
-    std::map<std::string, std::vector<std::function<void(const Request &)>>> observers_;
+    std::map<std::string, std::vector<Observer>> observers_;
     std::map<std::string, uint8_t> observedMajors_;
     std::vector<std::function<void(uint32_t)>> goneCallbacks_;
 };

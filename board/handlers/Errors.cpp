@@ -36,10 +36,10 @@ Packet errorPacket(const Request &request, uint8_t code, uint32_t badValue) {
     return ErrorContext::of(request).make(code, badValue);
 }
 
-Action errorAction(const Request &request, uint8_t code, uint32_t badValue) {
+Action errorAction(const Request &request, uint8_t code, uint32_t badValue, bool holds) {
     Packet packet = errorPacket(request, code, badValue);
     Action action;
-    action.placeholder = Placeholder::GetInputFocus;
+    action.placeholder = holds ? Placeholder::GetInputFocus : Placeholder::Immediate;
     action.work = [packet = std::move(packet)](Respond respond) { respond({packet}); };
     return action;
 }

@@ -41,7 +41,8 @@ struct ErrorContext {
 };
 
 // An action that answers the request with that error at its own place in
-// the client's stream (a GetInputFocus placeholder goes upstream).
-Action errorAction(const Request &request, uint8_t code, uint32_t badValue);
+// the client's stream (a GetInputFocus placeholder goes upstream).  The
+// client's later requests wait for it unless `holds` is false.
+Action errorAction(const Request &request, uint8_t code, uint32_t badValue, bool holds = true);
 
 }  // namespace zelboard

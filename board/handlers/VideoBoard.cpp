@@ -31,7 +31,7 @@ VideoBoard::~VideoBoard() {
     board_->closeUpstream();
 }
 
-void VideoBoard::observe(const Request &request) {
+std::optional<Action> VideoBoard::observe(const Request &request) {
     std::string extension = dispatcher_.extensionOfMajor(request.major);
     if (extension.empty()) {
         for (const std::string &name : dispatcher_.observedExtensions()) {
@@ -40,7 +40,8 @@ void VideoBoard::observe(const Request &request) {
             if (major == request.major) extension = name;
         }
     }
-    if (!extension.empty()) dispatcher_.observeRequest(extension, request);
+    if (extension.empty()) return std::nullopt;
+    return dispatcher_.observeRequest(extension, request);
 }
 
 void VideoBoard::clientGone(uint32_t clientId) {

@@ -23,7 +23,7 @@ public:
     std::vector<std::string> observedExtensions() const override {
         return dispatcher_.observedExtensions();
     }
-    void observe(const Request &request) override;
+    std::optional<Action> observe(const Request &request) override;
     void clientGone(uint32_t clientId) override;
 
     // Serves the board's status on a control socket until destroyed.

@@ -93,7 +93,7 @@ void registerCompressedImageRequests(Dispatcher &dispatcher, Board &board)
                            return (unit->engine.*method)(request);
                        });
     dispatcher.observe("MIT-SHM", [unit](const Request &request) {
-        unit->engine.observeShm(request);
+        return unit->engine.observeShm(request);
     });
     dispatcher.onClientGone([unit](uint32_t client) { unit->engine.clientGone(client); });
 }

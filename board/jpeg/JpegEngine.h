@@ -51,7 +51,9 @@ public:
     Decoded put(const Request &request);
     Decoded shmPut(const Request &request);
 
-    void observeShm(const Request &request) { segments_.observe(request); }
+    // An MIT-SHM request on its way upstream; an action when the board
+    // refuses it in the server's stead.
+    std::optional<Action> observeShm(const Request &request) { return segments_.observe(request); }
     void clientGone(uint32_t clientId);
 
     const Quantisers &tablesOf(uint32_t clientId, uint32_t gc) const;

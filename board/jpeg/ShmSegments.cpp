@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "handlers/Errors.h"
 #include "handlers/Wire.h"
 
 namespace zelboard::jpeg {
@@ -34,13 +35,33 @@ ShmSegments::~ShmSegments()
         shmdt(segment.addr);
 }
 
-void ShmSegments::observe(const Request &request)
+std::optional<Action> ShmSegments::observe(const Request &request)
 {
     WireReader r(request.bytes, request.client.bigEndian);
-    if (request.minor == kShmAttach && r.has(0, 13))
-        attach(request.client, r.u32(4), int(r.u32(8)), r.u8(12) != 0);
-    else if (request.minor == kShmDetach && r.has(0, 8))
+    if (request.minor == kShmAttach && r.has(0, 13)) {
+        const ClientInfo &client = request.client;
+        const uint32_t shmseg = r.u32(4);
+        const uint32_t shmid = r.u32(8);
+        const uint8_t readOnly = r.u8(12);
+        // A new identifier outside the client's range and a read-only flag
+        // that is neither true nor false are refused by the server before
+        // it looks at the segment, with their own errors.
+        bool idIsClients = client.resourceMask == 0 ||
+                           (shmseg & ~client.resourceMask) == client.resourceBase;
+        if (readOnly > 1 || !idIsClients)
+            return std::nullopt;
+        // A segment that does not exist (or that not even the board may
+        // look at) is refused as one the client may not use: the server
+        // answers both with BadAccess.
+        shmid_ds ds;
+        if (shmctl(int(shmid), IPC_STAT, &ds) != 0 ||
+            !clientMayAttach(ds.shm_perm, client, readOnly != 0))
+            return errorAction(request, kBadAccess, 0, false);
+        attach(client, shmseg, int(shmid), readOnly != 0);
+    } else if (request.minor == kShmDetach && r.has(0, 8)) {
         detach(request.client.id, r.u32(4));
+    }
+    return std::nullopt;
 }
 
 bool ShmSegments::attach(const ClientInfo &client, uint32_t shmseg, int shmid, bool readOnly)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <sys/shm.h>
 #include <utility>
@@ -45,8 +46,11 @@ public:
     ShmSegments &operator=(const ShmSegments &) = delete;
     ~ShmSegments();
 
-    // An attach or detach request of a client on its way upstream.
-    void observe(const Request &request);
+    // An attach or detach request of a client on its way upstream.  The
+    // board's connection to the server carries the board's credentials,
+    // not the client's, so an attach the client itself may not make is
+    // refused here, with the error the server gives a direct client.
+    std::optional<Action> observe(const Request &request);
     // The client's segment `shmseg`, or null when the board has none.
     const Segment *find(uint32_t clientId, uint32_t shmseg) const;
     void clientGone(uint32_t clientId);

@@ -347,6 +347,26 @@ void Connection::replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
         held_ = true;
 }
 
+// The request at `scan` does not go upstream: the action's placeholder
+// takes its place.
+void Connection::carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence) {
+    if (action.placeholder != zelboard::Placeholder::NoOperation) {
+        flushScanned(client_, server_, scan);
+        replaceWithPlaceholder(requestSize, sequence, std::move(action.work),
+                               action.placeholder == zelboard::Placeholder::GetInputFocus);
+        return;
+    }
+    // A NoOperation of the same length: only the opcode changes.
+    client_.in.data()[scan] = kNoOperation;
+    scan += requestSize;
+    if (action.work)
+        action.work([](std::vector<Packet> stray) {
+            if (!stray.empty())
+                std::fprintf(stderr, "zelboard: %zu packets of a NoOperation request dropped\n",
+                             stray.size());
+        });
+}
+
 bool Connection::frameRequest(size_t &scan) {
     ByteBuffer &in = client_.in;
     size_t avail = in.size() - scan;
@@ -453,21 +473,7 @@ bool Connection::frameRequest(size_t &scan) {
             action = Action{zelboard::Placeholder::GetInputFocus,
                             [error](Respond respond) { respond({error}); }};
         }
-        if (action.placeholder == zelboard::Placeholder::GetInputFocus) {
-            flushScanned(client_, server_, scan);
-            replaceWithPlaceholder(requestSize, sequence, std::move(action.work), true);
-            return true;
-        }
-        // A NoOperation of the same length: only the opcode changes.
-        request[0] = kNoOperation;
-        scan += requestSize;
-        if (action.work)
-            action.work([](std::vector<Packet> stray) {
-                if (!stray.empty())
-                    std::fprintf(stderr,
-                                 "zelboard: %zu packets of a NoOperation request dropped\n",
-                                 stray.size());
-            });
+        carryOut(std::move(action), scan, requestSize, sequence);
         return true;
     }
 
@@ -486,7 +492,12 @@ bool Connection::frameRequest(size_t &scan) {
                 std::memcpy(request + 8, kShmName, nameLength);
         }
     } else if (config_.observedMajors.test(major)) {
-        handler_.observe(Request{info_, sequence, major, minor, {request, requestSize}});
+        std::optional<Action> refused =
+            handler_.observe(Request{info_, sequence, major, minor, {request, requestSize}});
+        if (refused) {
+            carryOut(std::move(*refused), scan, requestSize, sequence);
+            return true;
+        }
     }
     scan += requestSize;
     return true;

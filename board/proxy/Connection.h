@@ -109,6 +109,7 @@ private:
     void flushScanned(Side &from, Side &to, size_t &scan);
     void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
                                 std::function<void(Respond)> work, bool holds);
+    void carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence);
     void answerPlaceholder();
     void deliver(uint64_t sequence, std::vector<Packet> packets, bool holds);
     // Answers the board's own requests in the server stream; true when a

@@ -1,0 +1,79 @@
+// A bare client that attaches shared-memory segments through MIT-SHM and
+// prints how the server answered each attach, one line per segment:
+//
+//   shm_attach_client DISPLAY SHMID:ro|rw ...
+//
+// prints "ok" or "error CODE value BAD major MAJOR minor MINOR seq SEQ"
+// per attach, where SEQ is the error's sequence number minus the attach's
+// own ("seq 0" is the attach's).  Exits 0 when every attach got an answer,
+// 1 when the display cannot be used.  Tests run it as another user to see
+// what the server's checks of that user's credentials answer.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "RawClient.h"
+
+using proxytest::RawClient;
+using proxytest::RequestBytes;
+
+namespace {
+
+constexpr uint8_t kGetInputFocus = 43;
+constexpr uint8_t kShmAttach = 1;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s DISPLAY SHMID:ro|rw ...\n", argv[0]);
+        return 1;
+    }
+    RawClient client;
+    if (!client.open(argv[1], false)) {
+        std::fprintf(stderr, "cannot open %s\n", argv[1]);
+        return 1;
+    }
+    uint16_t sequence = 0;
+    bool present = false;
+    uint8_t major = client.queryExtension("MIT-SHM", ++sequence, &present);
+    if (!present) {
+        std::fprintf(stderr, "no MIT-SHM on %s\n", argv[1]);
+        return 1;
+    }
+    for (int i = 2; i < argc; ++i) {
+        const char *colon = std::strchr(argv[i], ':');
+        bool readOnly = colon && std::strcmp(colon + 1, "ro") == 0;
+        uint32_t shmid = uint32_t(std::strtoul(argv[i], nullptr, 10));
+        const uint16_t attach = ++sequence;
+        const uint16_t sync = ++sequence;
+        client.send(RequestBytes(false, major, kShmAttach)
+                        .u32(client.newId())
+                        .u32(shmid)
+                        .u8(readOnly ? 1 : 0)
+                        .pad()
+                        .finish());
+        client.send(RequestBytes(false, kGetInputFocus).finish());
+        std::string outcome = "ok";
+        std::vector<uint8_t> packet;
+        for (;;) {
+            if (!client.read(packet)) {
+                std::fprintf(stderr, "no answer to attach %d\n", i - 1);
+                return 1;
+            }
+            uint16_t seq = client.get16(packet, 2);
+            if (packet[0] == 0)
+                outcome = "error " + std::to_string(packet[1]) + " value " +
+                          std::to_string(client.get32(packet, 4)) + " major " +
+                          std::to_string(packet[10]) + " minor " +
+                          std::to_string(client.get16(packet, 8)) + " seq " +
+                          std::to_string(int(seq) - int(attach));
+            if ((packet[0] == 0 || packet[0] == 1) && seq == sync)
+                break;
+        }
+        std::printf("%s\n", outcome.c_str());
+    }
+    return 0;
+}
