@@ -4,9 +4,11 @@
 //   zelboard [options]                 serve until SIGTERM or SIGINT
 //   zelboard [options] -- COMMAND ...  run COMMAND on the board's display
 //   zelboard status DISPLAY            print the board's state as JSON
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -19,6 +21,7 @@
 #include "proxy/CommandLine.h"
 #include "proxy/Proxy.h"
 #include "proxy/Reactor.h"
+#include "proxy/Xauthority.h"
 
 #ifndef ZELBOARD_VERSION
 #define ZELBOARD_VERSION "0"
@@ -50,19 +53,76 @@ int blockSignalsIntoFd() {
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
+// A directory only the board's user may enter, for the authorization
+// files of the board's own Xvfb and of its command; removed with them.
+class PrivateDirectory {
+public:
+    PrivateDirectory(const PrivateDirectory &) = delete;
+    PrivateDirectory &operator=(const PrivateDirectory &) = delete;
+    PrivateDirectory() {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/zelboard-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+    }
+    ~PrivateDirectory() {
+        for (const std::string &file : files_)
+            unlink(file.c_str());
+        if (!path_.empty())
+            rmdir(path_.c_str());
+    }
+    // Writes `entries` to a new file `name` in the directory; its path, or
+    // empty with *error.
+    std::string write(const std::string &name, const std::vector<XauthEntry> &entries,
+                      std::string *error) {
+        if (path_.empty()) {
+            *error = std::string("cannot create a private directory: ") + std::strerror(errno);
+            return {};
+        }
+        std::string file = path_ + "/" + name;
+        if (!writeXauthority(file, entries, error))
+            return {};
+        files_.push_back(file);
+        return file;
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+XauthEntry cookieEntry(uint16_t family, std::string address, std::string number,
+                       std::string cookie) {
+    return XauthEntry{family, std::move(address), std::move(number), kMagicCookie,
+                      std::move(cookie)};
+}
+
 int run(const CommandLine &cl) {
     int signals = blockSignalsIntoFd();
-    ChildProcess xvfb;
     ProxyOptions options = cl.proxy;
+    // The cookies of the file the board was started with admit clients,
+    // and so does one of the board's own, which its command gets.
+    options.clientAuthorities = readXauthority(xauthorityPath());
+    options.boardCookie = newCookie();
+    PrivateDirectory privateDirectory;
+    ChildProcess xvfb;
+    bool ownXvfb = false;
     if (options.upstream.empty()) {
         if (const char *env = std::getenv("DISPLAY"); env && *env) {
             options.upstream = env;
         } else {
+            // Its own Xvfb admits only the board: a cookie of its own that
+            // the board's connections find through XAUTHORITY.
             std::string error;
-            if (!startXvfb(cl.screen, &xvfb, &options.upstream, &error)) {
+            std::string authFile = privateDirectory.write(
+                "upstream", {cookieEntry(XauthEntry::Wild, "", "", newCookie())}, &error);
+            if (authFile.empty() ||
+                !startXvfb(cl.screen, authFile, &xvfb, &options.upstream, &error)) {
                 std::fprintf(stderr, "zelboard: %s\n", error.c_str());
                 return 1;
             }
+            setenv("XAUTHORITY", authFile.c_str(), 1);
+            ownXvfb = true;
         }
     }
 
@@ -84,9 +144,23 @@ int run(const CommandLine &cl) {
     std::printf("%s\n", proxy.displayName().c_str());
     std::fflush(stdout);
 
+    std::vector<std::string> commandEnv = {"DISPLAY=" + proxy.displayName()};
+    if (ownXvfb && !cl.command.empty()) {
+        // The command finds the board's cookie where any client looks.
+        std::string authFile = privateDirectory.write(
+            "display",
+            {cookieEntry(XauthEntry::Local, localHostName(), proxy.displayName().substr(1),
+                         options.boardCookie)},
+            &error);
+        if (authFile.empty()) {
+            std::fprintf(stderr, "zelboard: %s\n", error.c_str());
+            proxy.close();
+            return 1;
+        }
+        commandEnv.push_back("XAUTHORITY=" + authFile);
+    }
     ChildProcess command;
-    if (!cl.command.empty() &&
-        !command.start(cl.command, {"DISPLAY=" + proxy.displayName()})) {
+    if (!cl.command.empty() && !command.start(cl.command, commandEnv)) {
         std::fprintf(stderr, "zelboard: cannot start %s\n", cl.command[0].c_str());
         proxy.close();
         return 127;

@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
     }
     zelboard::DisplayClaim claim;
     std::string error;
-    for (int n = 40; n < 200 && claim.number < 0; ++n) zelboard::claimDisplay(n, false, &claim, &error);
+    for (int n = 40; n < 200 && claim.number < 0; ++n) zelboard::claimDisplay(n, "", &claim, &error);
     if (claim.number < 0) {
         std::fprintf(stderr, "delay_relay: no free display number\n");
         return 1;

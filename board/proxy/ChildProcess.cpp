@@ -95,8 +95,8 @@ int exitStatusOf(int waitStatus) {
     return 1;
 }
 
-bool startXvfb(const std::string &screen, ChildProcess *xvfb, std::string *display,
-               std::string *error) {
+bool startXvfb(const std::string &screen, const std::string &authFile, ChildProcess *xvfb,
+               std::string *display, std::string *error) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
@@ -104,7 +104,7 @@ bool startXvfb(const std::string &screen, ChildProcess *xvfb, std::string *displ
     }
     std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]),
                                      "-screen", "0", screen, "-nolisten", "tcp",
-                                     "-noreset"};
+                                     "-noreset", "-auth", authFile};
     if (!xvfb->start(argv, {}, fds[1])) {
         close(fds[0]);
         close(fds[1]);

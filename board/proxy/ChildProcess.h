@@ -34,9 +34,10 @@ private:
 // An exit status for a wait status: the code, or 128 + the signal.
 int exitStatusOf(int waitStatus);
 
-// Starts "Xvfb -displayfd" with one screen ("WxHxD") and returns its
-// display name (":N") once it is ready.
-bool startXvfb(const std::string &screen, ChildProcess *xvfb, std::string *display,
-               std::string *error);
+// Starts "Xvfb -displayfd" with one screen ("WxHxD") and the
+// authorization file `authFile` and returns its display name (":N") once
+// it is ready.
+bool startXvfb(const std::string &screen, const std::string &authFile, ChildProcess *xvfb,
+               std::string *display, std::string *error);
 
 }  // namespace zelboard

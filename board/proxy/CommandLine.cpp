@@ -90,8 +90,19 @@ bool parseCommandLine(const std::vector<std::string> &args, BoardOptionTest isBo
                 *error = "bad screen '" + cl.screen + "' (expected WIDTHxHEIGHTxDEPTH)";
                 return false;
             }
-        } else if (option == "--tcp") {
+        } else if (option == "--tcp" || option == "--tcp-address") {
+            // --tcp alone listens on loopback; --tcp=ADDR and
+            // --tcp-address ADDR at that address.
             cl.proxy.tcp = true;
+            if (option == "--tcp-address" || hasInlineValue) {
+                if (!argument(&cl.proxy.tcpAddress))
+                    return false;
+                if (!isNumericAddress(cl.proxy.tcpAddress)) {
+                    *error = "bad TCP address '" + cl.proxy.tcpAddress +
+                             "' (expected a numeric IPv4 or IPv6 address)";
+                    return false;
+                }
+            }
         } else if (option == "--no-shm") {
             cl.proxy.noShm = true;
             if (boardOption)  // the board may paint without shared memory too
@@ -121,7 +132,9 @@ std::string proxyOptionsHelp() {
            "  --upstream DISPLAY  the X server to forward to (default: $DISPLAY, else an\n"
            "                      Xvfb started and stopped by the board)\n"
            "  --screen WxHxD      screen of that Xvfb (default 1280x1024x24)\n"
-           "  --tcp               also listen on TCP port 6000+N\n"
+           "  --tcp[=ADDR]        also listen on TCP port 6000+N, at ADDR (default:\n"
+           "                      127.0.0.1 only)\n"
+           "  --tcp-address ADDR  the same as --tcp=ADDR\n"
            "  --no-shm            do not offer ZEL-SHM\n"
            "  -h, --help          this text\n"
            "  --version           the version\n";

@@ -11,6 +11,7 @@
 #include "ProxyPackets.h"
 #include "Sockets.h"
 #include "XWire.h"
+#include "Xauthority.h"
 #include "XZelproto.h"
 
 namespace zelboard {
@@ -294,6 +295,10 @@ void Connection::flushScanned(Side &from, Side &to, size_t &scan) {
 }
 
 void Connection::frameClient() {
+    if (refused_) {
+        client_.in.consume(client_.in.size());
+        return;
+    }
     size_t scan = 0;
     for (;;) {
         if (closed_ || held_)
@@ -347,6 +352,52 @@ void Connection::replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
         held_ = true;
 }
 
+void Connection::admitOrRefuse(const uint8_t *p) {
+    const bool big = info_.bigEndian;
+    const size_t nameLength = get16(p + 6, big), dataLength = get16(p + 8, big);
+    const uint8_t *name = p + kSetupRequestFixed;
+    const uint8_t *data = name + pad4(nameLength);
+    const bool known = info_.uid != static_cast<uid_t>(-1);
+    bool admitted = known && info_.uid == config_.boardUid;
+    if (!admitted && nameIs(name, nameLength, kMagicCookie)) {
+        for (const std::string &cookie : config_.clientCookies) {
+            if (cookie.size() != dataLength)
+                continue;
+            uint8_t differ = 0;  // every byte is compared, whatever the first differing one
+            for (size_t i = 0; i < dataLength; ++i)
+                differ |= uint8_t(cookie[i] ^ data[i]);
+            admitted = admitted || differ == 0;
+        }
+    }
+    if (!admitted) {
+        // Refused as a server refuses: a failed setup reply with the reason,
+        // then the end of the connection.  Nothing went upstream.
+        std::string reason = known ? "zelboard: client of user " + std::to_string(info_.uid)
+                                   : std::string("zelboard: TCP client");
+        reason += " refused: no matching authorization";
+        std::vector<uint8_t> reply(8 + pad4(reason.size()), 0);
+        reply[0] = kSetupFailed;
+        reply[1] = static_cast<uint8_t>(reason.size());
+        std::memcpy(reply.data() + 2, p + 2, 4);  // the client's protocol version
+        put16(reply.data() + 6, static_cast<uint16_t>(pad4(reason.size()) / 4), big);
+        std::memcpy(reply.data() + 8, reason.data(), reason.size());
+        emit(client_, reply.data(), reply.size());
+        refused_ = true;
+        server_.ended = true;  // closed once the reply is out
+        return;
+    }
+    const std::string &authName = config_.upstreamAuthName, &authData = config_.upstreamAuthData;
+    std::vector<uint8_t> setup(kSetupRequestFixed + pad4(authName.size()) + pad4(authData.size()),
+                               0);
+    std::memcpy(setup.data(), p, 6);  // byte order and protocol version
+    put16(setup.data() + 6, static_cast<uint16_t>(authName.size()), big);
+    put16(setup.data() + 8, static_cast<uint16_t>(authData.size()), big);
+    std::memcpy(setup.data() + kSetupRequestFixed, authName.data(), authName.size());
+    std::memcpy(setup.data() + kSetupRequestFixed + pad4(authName.size()), authData.data(),
+                authData.size());
+    emit(server_, setup.data(), setup.size());
+}
+
 // The request at `scan` does not go upstream: the action's placeholder
 // takes its place.
 void Connection::carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence) {
@@ -388,9 +439,11 @@ bool Connection::frameRequest(size_t &scan) {
             return false;
         }
         client_.needBytes = 0;
-        scan += total;
+        flushScanned(client_, server_, scan);
+        admitOrRefuse(client_.in.data());
+        client_.in.consume(total);
         clientPhase_ = Phase::Packets;
-        return true;
+        return !refused_;
     }
 
     if (clientPassRemaining_ > 0) {

@@ -109,6 +109,9 @@ private:
     void flushScanned(Side &from, Side &to, size_t &scan);
     void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
                                 std::function<void(Respond)> work, bool holds);
+    // Admits the client's whole setup request at `p` and sends it upstream
+    // with the board's authorization, or refuses it.
+    void admitOrRefuse(const uint8_t *p);
     void carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence);
     void answerPlaceholder();
     void deliver(uint64_t sequence, std::vector<Packet> packets, bool holds);
@@ -127,6 +130,7 @@ private:
     Side client_{"client"};
     Side server_{"server"};
     bool closed_ = false;
+    bool refused_ = false;  // the setup was refused: only the reply still goes out
 
     // Framing state.
     enum class Phase { Setup, Packets, Raw };

@@ -41,18 +41,31 @@ bool Proxy::open(const ProxyOptions &options, std::string *error) {
         config_.bigRequestsMajor = big->major;
     config_.offerShm = !options.noShm && upstream_->find("MIT-SHM") != nullptr;
 
+    const std::string tcpAddress =
+        !options.tcp ? std::string() : options.tcpAddress.empty() ? "127.0.0.1" : options.tcpAddress;
     if (options.displayNumber >= 0) {
-        if (!claimDisplay(options.displayNumber, options.tcp, &claim_, error))
+        if (!claimDisplay(options.displayNumber, tcpAddress, &claim_, error))
             return false;
     } else {
         std::string why;
         int n = kFirstDisplay;
-        while (n < kLastDisplay && !claimDisplay(n, options.tcp, &claim_, &why))
+        while (n < kLastDisplay && !claimDisplay(n, tcpAddress, &claim_, &why))
             ++n;
         if (n == kLastDisplay) {
             *error = "no free display number: " + why;
             return false;
         }
+    }
+    config_.boardUid = geteuid();
+    config_.clientCookies = cookiesForLocalDisplay(options.clientAuthorities, claim_.number);
+    if (!options.boardCookie.empty())
+        config_.clientCookies.push_back(options.boardCookie);
+    // What the board's own connections present upstream, found the way
+    // the client library finds it.
+    XauthEntry upstreamAuth;
+    if (findCookie(readXauthority(xauthorityPath()), config_.upstream, &upstreamAuth)) {
+        config_.upstreamAuthName = upstreamAuth.name;
+        config_.upstreamAuthData = upstreamAuth.data;
     }
     reactor_.add(upstream_->watchFd(), EPOLLIN, [this](uint32_t) {
         if (upstream_->connectionEnded())

@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Connection.h"
 #include "ProxyConfig.h"
 #include "Reactor.h"
 #include "Sockets.h"
 #include "UpstreamInfo.h"
+#include "Xauthority.h"
 #include "core/Extension.h"
 
 namespace zelboard {
@@ -20,6 +22,11 @@ struct ProxyOptions {
     std::string upstream;     // display name of the upstream server
     int displayNumber = -1;   // -1: the first free one from kFirstDisplay up
     bool tcp = false;         // also listen on TCP port 6000+N
+    std::string tcpAddress;   // ... at this address (default: loopback only)
+    // The authorization file the board was started with: its cookies for
+    // the board's display admit clients, with `boardCookie` (when set).
+    std::vector<XauthEntry> clientAuthorities;
+    std::string boardCookie;
     bool noShm = false;       // do not offer "ZEL-SHM"
 };
 

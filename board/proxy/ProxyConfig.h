@@ -6,6 +6,9 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "Sockets.h"
 
@@ -20,6 +23,14 @@ struct ProxyConfig {
     // Majors the proxy must look at (the above, the board's, the core
     // extension queries, BIG-REQUESTS); every other request passes unread.
     std::array<bool, 256> inspectedMajors{};
+
+    // Who is admitted at connection setup: a local client of the board's
+    // own user, or one that presents one of these MIT-MAGIC-COOKIE-1
+    // cookies.  An admitted client's setup goes upstream with the board's
+    // own authorization (empty when it has none) in place of the client's.
+    uid_t boardUid = static_cast<uid_t>(-1);
+    std::vector<std::string> clientCookies;
+    std::string upstreamAuthName, upstreamAuthData;
 
     // Backpressure: a side stops being read while the other side's output
     // holds more than highWater bytes, until it drains below lowWater.

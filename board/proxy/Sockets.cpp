@@ -1,6 +1,7 @@
 #include "Sockets.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -115,31 +116,27 @@ bool listenUnix(const std::string &path, int *abstractFd, int *fileFd, std::stri
     return false;
 }
 
-int listenTcp(int port, std::string *error) {
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool v6 = fd >= 0;
-    if (!v6)
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+int listenTcp(const std::string &address, int port, std::string *error) {
+    sockaddr_in a4{};
+    sockaddr_in6 a6{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<uint16_t>(port));
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    bool v4 = inet_pton(AF_INET, address.c_str(), &a4.sin_addr) == 1;
+    if (!v4 && inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) != 1) {
+        *error = "bad TCP address '" + address + "'";
         return -1;
+    }
+    int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = std::string("TCP socket: ") + std::strerror(errno);
+        return -1;
+    }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (v6) {
-        int zero = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        a.sin6_addr = in6addr_any;
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
+    int rc = v4 ? bind(fd, reinterpret_cast<sockaddr *>(&a4), sizeof a4)
+                : bind(fd, reinterpret_cast<sockaddr *>(&a6), sizeof a6);
     if (rc != 0 || listen(fd, 128) != 0) {
         *error = "TCP port " + std::to_string(port) + ": " + std::strerror(errno);
         close(fd);
@@ -269,7 +266,14 @@ int connectResult(int fd) {
     return err;
 }
 
-bool claimDisplay(int number, bool tcp, DisplayClaim *claim, std::string *error) {
+bool isNumericAddress(const std::string &address) {
+    in6_addr scratch;
+    return inet_pton(AF_INET, address.c_str(), &scratch) == 1 ||
+           inet_pton(AF_INET6, address.c_str(), &scratch) == 1;
+}
+
+bool claimDisplay(int number, const std::string &tcpAddress, DisplayClaim *claim,
+                  std::string *error) {
     DisplayClaim c;
     c.number = number;
     c.lockPath = "/tmp/.X" + std::to_string(number) + "-lock";
@@ -282,8 +286,8 @@ bool claimDisplay(int number, bool tcp, DisplayClaim *claim, std::string *error)
         unlink(c.lockPath.c_str());
         return false;
     }
-    if (tcp) {
-        c.tcpFd = listenTcp(kX11TcpPortBase + number, error);
+    if (!tcpAddress.empty()) {
+        c.tcpFd = listenTcp(tcpAddress, kX11TcpPortBase + number, error);
         if (c.tcpFd < 0) {
             c.release();
             return false;

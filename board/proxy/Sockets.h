@@ -46,7 +46,8 @@ int connectToDisplay(const DisplayAddress &address, bool *inProgress, std::strin
 int connectResult(int fd);
 
 // Claims display `number`: its lock file and its Unix socket (and TCP port
-// 6000+N when `tcp`).  Returns false, nothing left behind, when taken.
+// 6000+N at `tcpAddress`, a numeric IPv4 or IPv6 address, unless that is
+// empty).  Returns false, nothing left behind, when taken.
 struct DisplayClaim {
     int number = -1;
     int unixFd = -1;      // /tmp/.X11-unix/X<N>
@@ -55,7 +56,10 @@ struct DisplayClaim {
     std::string lockPath, socketPath;
     void release();  // closes and removes what was claimed
 };
-bool claimDisplay(int number, bool tcp, DisplayClaim *claim, std::string *error);
+bool claimDisplay(int number, const std::string &tcpAddress, DisplayClaim *claim,
+                  std::string *error);
+// Whether `address` is a numeric IPv4 or IPv6 address.
+bool isNumericAddress(const std::string &address);
 
 void setNonBlocking(int fd);
 // Larger socket buffers let bulk requests and replies cross in fewer

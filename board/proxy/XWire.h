@@ -30,6 +30,7 @@ constexpr uint8_t kBadImplementation = 17;
 constexpr size_t kPacketSize = 32;      // replies, events and errors start with 32 bytes
 constexpr size_t kSetupRequestFixed = 12;
 constexpr size_t kSetupReplyFixed = 8;
+constexpr uint8_t kSetupFailed = 0;
 constexpr uint8_t kSetupSuccess = 1;
 
 // Setup reply offsets (success).

@@ -79,7 +79,8 @@ uint32_t RawClient::get32(const std::vector<uint8_t> &p, size_t at) const {
     return v;
 }
 
-bool RawClient::open(const std::string &display, bool bigEndian) {
+bool RawClient::open(const std::string &display, bool bigEndian, const std::string &authName,
+                     const std::string &authData, std::string *refusal) {
     big_ = bigEndian;
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -92,14 +93,23 @@ bool RawClient::open(const std::string &display, bool bigEndian) {
     std::vector<uint8_t> setup = {uint8_t(big_ ? 'B' : 'l'), 0};
     put(setup, 11, 2, big_);
     put(setup, 0, 2, big_);
-    put(setup, 0, 2, big_);  // no authorization
+    put(setup, authName.size(), 2, big_);
+    put(setup, authData.size(), 2, big_);
     put(setup, 0, 2, big_);
-    put(setup, 0, 2, big_);
-    if (!send(setup) || !fill(8, 10000) || in_[0] != 1)
+    for (const std::string *field : {&authName, &authData}) {
+        setup.insert(setup.end(), field->begin(), field->end());
+        setup.resize((setup.size() + 3) & ~size_t(3));
+    }
+    if (!send(setup) || !fill(8, 10000))
         return false;
     size_t total = 8 + 4 * size_t(big_ ? in_[6] << 8 | in_[7] : in_[7] << 8 | in_[6]);
     if (!fill(total, 10000))
         return false;
+    if (in_[0] != 1) {
+        if (refusal && in_[0] == 0)
+            refusal->assign(in_.begin() + 8, in_.begin() + 8 + in_[1]);
+        return false;
+    }
     std::vector<uint8_t> reply(in_.begin(), in_.begin() + long(total));
     in_.erase(in_.begin(), in_.begin() + long(total));
     base_ = get32(reply, 12);

@@ -30,8 +30,11 @@ private:
 class RawClient {
 public:
     ~RawClient();
-    // Connects to ":N" and completes the setup; false on any failure.
-    bool open(const std::string &display, bool bigEndian);
+    // Connects to ":N" and completes the setup, presenting the given
+    // authorization; false on any failure (with the server's reason in
+    // *refusal when it refused the setup).
+    bool open(const std::string &display, bool bigEndian, const std::string &authName = "",
+              const std::string &authData = "", std::string *refusal = nullptr);
     void close();
     bool bigEndian() const { return big_; }
     uint32_t root() const { return root_; }

@@ -1,13 +1,15 @@
-// A bare client that attaches shared-memory segments through MIT-SHM and
-// prints how the server answered each attach, one line per segment:
+// A bare client that connects, as the user it runs as, and attaches
+// shared-memory segments through MIT-SHM:
 //
-//   shm_attach_client DISPLAY SHMID:ro|rw ...
+//   shm_attach_client [--cookie HEX] DISPLAY [SHMID:ro|rw ...]
 //
-// prints "ok" or "error CODE value BAD major MAJOR minor MINOR seq SEQ"
-// per attach, where SEQ is the error's sequence number minus the attach's
-// own ("seq 0" is the attach's).  Exits 0 when every attach got an answer,
-// 1 when the display cannot be used.  Tests run it as another user to see
-// what the server's checks of that user's credentials answer.
+// It presents the MIT-MAGIC-COOKIE-1 HEX when given, and prints
+// "connected" or "refused: REASON", then one line per attach: "ok" or
+// "error CODE value BAD major MAJOR minor MINOR seq SEQ", where SEQ is the
+// error's sequence number minus the attach's own ("seq 0" is the
+// attach's).  Exits 0 when it got an answer to everything, 1 when the
+// display cannot be reached.  Tests run it as another user to see what
+// the server's checks of that user's credentials answer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,23 +29,38 @@ constexpr uint8_t kShmAttach = 1;
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s DISPLAY SHMID:ro|rw ...\n", argv[0]);
+    int first = 1;
+    std::string cookie;
+    if (argc > 2 && std::strcmp(argv[1], "--cookie") == 0) {
+        for (const char *hex = argv[2]; hex[0] && hex[1]; hex += 2)
+            cookie.push_back(char(std::stoi(std::string(hex, 2), nullptr, 16)));
+        first = 3;
+    }
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: %s [--cookie HEX] DISPLAY [SHMID:ro|rw ...]\n", argv[0]);
         return 1;
     }
+    const char *display = argv[first];
     RawClient client;
-    if (!client.open(argv[1], false)) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
-        return 1;
+    std::string refusal;
+    if (!client.open(display, false, cookie.empty() ? "" : "MIT-MAGIC-COOKIE-1", cookie,
+                     &refusal)) {
+        if (refusal.empty()) {
+            std::fprintf(stderr, "cannot open %s\n", display);
+            return 1;
+        }
+        std::printf("refused: %s\n", refusal.c_str());
+        return 0;
     }
+    std::printf("connected\n");
     uint16_t sequence = 0;
     bool present = false;
     uint8_t major = client.queryExtension("MIT-SHM", ++sequence, &present);
     if (!present) {
-        std::fprintf(stderr, "no MIT-SHM on %s\n", argv[1]);
+        std::fprintf(stderr, "no MIT-SHM on %s\n", display);
         return 1;
     }
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first + 1; i < argc; ++i) {
         const char *colon = std::strchr(argv[i], ':');
         bool readOnly = colon && std::strcmp(colon + 1, "ro") == 0;
         uint32_t shmid = uint32_t(std::strtoul(argv[i], nullptr, 10));
@@ -60,7 +77,7 @@ int main(int argc, char **argv) {
         std::vector<uint8_t> packet;
         for (;;) {
             if (!client.read(packet)) {
-                std::fprintf(stderr, "no answer to attach %d\n", i - 1);
+                std::fprintf(stderr, "no answer to attach %d\n", i - first);
                 return 1;
             }
             uint16_t seq = client.get16(packet, 2);
