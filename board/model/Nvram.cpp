@@ -96,15 +96,33 @@ bool writeFileAtomically(const std::string &path, const std::string &contents, s
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     if (slash != std::string::npos && !makeDirectories(dir, error)) return false;
-    std::string temp = path + ".tmp." + std::to_string(getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Anyone who may write the directory could swap or plant names in it
+    // (unless the sticky bit keeps them to their own files).
+    struct stat dirStat;
+    if (::stat(dir.c_str(), &dirStat) != 0) {
+        if (error) *error = "cannot look at " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if ((dirStat.st_mode & (S_IWGRP | S_IWOTH)) && !(dirStat.st_mode & S_ISVTX)) {
+        if (error) *error = "NVRAM directory " + dir + " is writable by others; not saving";
+        return false;
+    }
+    // The file keeps the mode it has; a new one is the owner's only.
+    struct stat fileStat;
+    mode_t mode = ::stat(path.c_str(), &fileStat) == 0 ? fileStat.st_mode & 07777 : 0600;
+    // A name of its own, created afresh (never an existing file or a
+    // link planted under a name that could be guessed), mode 0600.
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    bool created = fd >= 0;
     auto fail = [&](const char *what) {
         if (error) *error = std::string(what) + " " + temp + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
+        if (created) ::unlink(temp.c_str());
         return false;
     };
     if (fd < 0) return fail("cannot create");
+    if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
     size_t done = 0;
     while (done < contents.size()) {
         ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);

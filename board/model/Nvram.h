@@ -42,6 +42,8 @@ private:
 
 // Writes `contents` to `path` atomically (temporary file, fsync, rename,
 // fsync of the directory), creating missing directories with mode 0700.
+// The temporary file is a new one with a name of its own; a directory
+// that others may write (without the sticky bit) is refused.
 bool writeFileAtomically(const std::string &path, const std::string &contents, std::string *error);
 
 }  // namespace zelboard

@@ -258,14 +258,64 @@ TEST(Nvram, FailedWriteLeavesTheOldFile) {
     Nvram nvram(path);
     std::string error;
     ASSERT_TRUE(nvram.store(kUser0, {1, 2, 3, 4}, &error));
-    // A directory where the temporary file goes makes the write fail, for
-    // root too (unlike a read-only directory).
-    fs::path blocker = path + ".tmp." + std::to_string(getpid());
-    fs::create_directory(blocker);
+    // A directory that others may write is refused, for root too (unlike
+    // a read-only directory).
+    fs::permissions(dir, fs::perms::all);
     EXPECT_FALSE(nvram.store(kUser0, {5, 6, 7, 8}, &error));
     EXPECT_FALSE(error.empty());
-    fs::remove(blocker);
+    fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(Nvram(path).set(kUser0).saturation, 1);
+    fs::remove_all(dir);
+}
+
+TEST(Nvram, DirectoryWritableByOthersIsRefused) {
+    using P = fs::perms;
+    const struct {
+        P mode;
+        bool saves;
+    } cases[] = {
+        {P::all, false},
+        {P::owner_all | P::group_all, false},
+        {P::owner_all | P::others_write | P::others_exec, false},
+        {P::all | P::sticky_bit, true},
+        {P::owner_all | P::group_read | P::group_exec, true},
+    };
+    for (const auto &c : cases) {
+        fs::path dir = scratchDir();
+        std::string path = (dir / "nvram.json").string();
+        fs::permissions(dir, c.mode);
+        Nvram nvram(path);
+        std::string error;
+        EXPECT_EQ(nvram.store(kUser0, {1, 2, 3, 4}, &error), c.saves) << int(c.mode);
+        if (!c.saves) {
+            EXPECT_EQ(error, "NVRAM directory " + dir.string() + " is writable by others; not saving");
+            EXPECT_FALSE(fs::exists(path));
+        }
+        fs::remove_all(dir);
+    }
+}
+
+TEST(Nvram, TemporaryFileIsNewAndKeepsTheFilesMode) {
+    fs::path dir = scratchDir();
+    std::string path = (dir / "nvram.json").string();
+    fs::path victim = dir / "victim";
+    std::ofstream(victim) << "victim";
+    // A link planted under the name a save of this process might use.
+    fs::path planted = path + ".tmp." + std::to_string(getpid());
+    fs::create_symlink(victim, planted);
+    Nvram nvram(path);
+    std::string error;
+    ASSERT_TRUE(nvram.store(kUser0, {1, 2, 3, 4}, &error)) << error;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // A file made readable by others stays so.
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ASSERT_TRUE(nvram.store(kUser0, {5, 6, 7, 8}, &error)) << error;
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    EXPECT_EQ(Nvram(path).set(kUser0).saturation, 5);
     fs::remove_all(dir);
 }
 
