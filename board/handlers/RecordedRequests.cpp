@@ -8,14 +8,15 @@ namespace zelboard {
 namespace {
 
 // A request with single values in the video block, stored by `apply`.
-RequestHandler recorded(Board &board, size_t valueCount, void (*apply)(DrawableState &, const VideoArgs &)) {
+RequestHandler recorded(Board &board, size_t valueCount,
+                        void (*apply)(DrawableState &, uint32_t client, const VideoArgs &)) {
     return drawableRequest(board, [valueCount, apply](const WireReader &in, LogFields &f,
                                                       DrawableUpdate &update) -> std::optional<Decoded> {
         VideoArgs a = readVideoArgs(in);
         static const char *names[] = {"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7"};
         const int16_t values[] = {a.vx, a.vy, a.vw, a.vh, a.x, a.y, a.w, a.h};
         for (size_t i = 0; i < valueCount; ++i) f.add(names[i], values[i]);
-        update = [apply, a](DrawableState &s) { apply(s, a); };
+        update = [apply, a](DrawableState &s, uint32_t client) { apply(s, client, a); };
         return std::nullopt;
     });
 }
@@ -27,35 +28,35 @@ void registerRecordedRequests(Dispatcher &dispatcher, Board &board) {
                    drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
                        int32_t tag = in.i32(12);
                        f.add("type", tag);
-                       update = [tag](DrawableState &s) { s.tags.push_back(tag); };
+                       update = [tag](DrawableState &s, uint32_t client) { s.tags.add(client, tag); };
                        return std::optional<Decoded>{};
                    }));
     dispatcher.add(X_ZelVideoSet, "VideoSet", kHeaderOnly,
                    drawableRequest(board, [](const WireReader &, LogFields &, DrawableUpdate &update) {
-                       update = [](DrawableState &s) { ++s.videoSets; };
+                       update = [](DrawableState &s, uint32_t) { ++s.videoSets; };
                        return std::optional<Decoded>{};
                    }));
     dispatcher.add(X_ZelVideoPriority, "VideoPriority", kWithVideoArgs,
-                   recorded(board, 1, [](DrawableState &s, const VideoArgs &a) { s.priority = a.vx; }));
+                   recorded(board, 1, [](DrawableState &s, uint32_t, const VideoArgs &a) { s.priority = a.vx; }));
     dispatcher.add(X_ZelVideoFrameMode, "VideoFrameMode", kWithVideoArgs,
-                   recorded(board, 1, [](DrawableState &s, const VideoArgs &a) { s.frameMode = a.vx; }));
+                   recorded(board, 1, [](DrawableState &s, uint32_t, const VideoArgs &a) { s.frameMode = a.vx; }));
     dispatcher.add(X_ZelVideoFrameStart, "VideoFrameStart", kWithVideoArgs,
-                   recorded(board, 1, [](DrawableState &s, const VideoArgs &a) { s.frameStart = a.vx; }));
+                   recorded(board, 1, [](DrawableState &s, uint32_t, const VideoArgs &a) { s.frameStart = a.vx; }));
     dispatcher.add(X_ZelVideoDitherControl, "VideoDitherControl", kWithVideoArgs,
-                   recorded(board, 2, [](DrawableState &s, const VideoArgs &a) {
+                   recorded(board, 2, [](DrawableState &s, uint32_t, const VideoArgs &a) {
                        s.ditherLuma = a.vx;
                        s.ditherChroma = a.vy;
                    }));
     dispatcher.add(X_ZelDebug, "Debug", kWithVideoArgs,
-                   recorded(board, 1, [](DrawableState &s, const VideoArgs &a) {
+                   recorded(board, 1, [](DrawableState &s, uint32_t, const VideoArgs &a) {
                        s.debug = static_cast<uint16_t>(a.vx);
                    }));
     // The address travels in two halves: low in vw, high in vh.
     dispatcher.add(X_ZelImageLoad, "ImageLoad", kWithVideoArgs,
-                   recorded(board, 8, [](DrawableState &s, const VideoArgs &a) {
+                   recorded(board, 8, [](DrawableState &s, uint32_t client, const VideoArgs &a) {
                        s.lastImageAddress = static_cast<uint16_t>(a.vw) |
                                             static_cast<uint32_t>(static_cast<uint16_t>(a.vh)) << 16;
-                       s.imageLoads.push_back(a.dest());
+                       s.imageLoads.add(client, a.dest());
                    }));
 }
 
@@ -72,7 +73,7 @@ RequestHandler drawableRequest(Board &board, UpdateDecoder decode) {
         Decoded d;
         uint32_t client = r.client.id, drawable = in.u32(4);
         d.work = [&board, client, drawable, update] {
-            update(board.drawable(client, drawable));
+            update(board.drawable(client, drawable), client);
             return std::vector<Packet>{};
         };
         return d;

@@ -47,7 +47,8 @@ inline uint32_t badValue(int16_t v) { return static_cast<uint32_t>(static_cast<i
 // `decode` reads the request into an update of the drawable's state, or
 // returns an error (Decoded::error); the update runs in order with the
 // client's other requests.
-using DrawableUpdate = std::function<void(DrawableState &)>;
+// The update gets the drawable's state and the client that sent it.
+using DrawableUpdate = std::function<void(DrawableState &, uint32_t client)>;
 using UpdateDecoder = std::function<std::optional<Decoded>(const WireReader &, LogFields &,
                                                            DrawableUpdate &)>;
 RequestHandler drawableRequest(Board &board, UpdateDecoder decode);

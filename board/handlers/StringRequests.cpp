@@ -60,7 +60,7 @@ void registerStringRequests(Dispatcher &dispatcher, Board &board) {
             list += (i ? "," : "") + std::to_string(words.back());
         }
         f.addText("words", list);
-        update = [words](DrawableState &s) { s.commands.push_back(words); };
+        update = [words](DrawableState &s, uint32_t client) { s.commands.add(client, words); };
         return std::nullopt;
     }));
 }

@@ -85,7 +85,7 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
         f.add("x", a.vx); f.add("y", a.vy); f.add("w", a.vw); f.add("h", a.vh);
         if (a.vw <= 0) return Decoded::error(kBadValue, badValue(a.vw));
         if (a.vh <= 0) return Decoded::error(kBadValue, badValue(a.vh));
-        update = [a](DrawableState &s) {
+        update = [a](DrawableState &s, uint32_t) {
             s.zoomed = true;
             s.zoom = {a.vx, a.vy, a.vw, a.vh};
             s.panX = a.vx;
@@ -96,7 +96,7 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
     dispatcher.add(X_ZelZoomOff, "ZoomOff", kWithVideoArgs,
                    drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
         f.add("x", in.i16(12)); f.add("y", in.i16(14));
-        update = [](DrawableState &s) { s.zoomed = false; };
+        update = [](DrawableState &s, uint32_t) { s.zoomed = false; };
         return std::optional<Decoded>{};
     }));
     // Pan moves the magnified part of a zoomed picture to (x, y).
@@ -104,7 +104,7 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
                    drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
         int16_t x = in.i16(12), y = in.i16(14);
         f.add("x", x); f.add("y", y);
-        update = [x, y](DrawableState &s) { s.panX = x; s.panY = y; };
+        update = [x, y](DrawableState &s, uint32_t) { s.panX = x; s.panY = y; };
         return std::optional<Decoded>{};
     }));
     // Direction: a negative xdir mirrors the picture left to right, a
@@ -113,7 +113,7 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
                    drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
         int16_t xdir = in.i16(12), ydir = in.i16(14);
         f.add("xdir", xdir); f.add("ydir", ydir);
-        update = [xdir, ydir](DrawableState &s) {
+        update = [xdir, ydir](DrawableState &s, uint32_t) {
             s.xdir = xdir < 0 ? -1 : 1;
             s.ydir = ydir < 0 ? -1 : 1;
         };

@@ -465,6 +465,7 @@ void Board::setParameterString(uint32_t client, uint32_t id, const std::string &
     DrawableState &state = drawable(client, id);
     state.parameterString = text;
     state.hasParameterString = true;
+    state.parameterStringClient = client;
     lastParameterString_ = text;
     hasLastParameterString_ = true;
     std::istringstream words(text);
@@ -517,6 +518,7 @@ void Board::scaleOutput(uint32_t client, uint32_t drawable, Rect screen, Rect fr
 }
 
 void Board::clientGone(uint32_t client) {
+    for (auto &[id, state] : drawables_) state->forgetRecords(client);
     for (auto it = drawables_.begin(); it != drawables_.end();) {
         if (it->second->client == client) {
             stopPainter(*it->second);

@@ -27,7 +27,7 @@ json Board::status() const {
     json windows = json::array();
     for (auto &[id, s] : drawables_) {
         json commands = json::array();
-        for (auto &c : s->commands) commands.push_back(c);
+        for (auto &c : s->commands.values()) commands.push_back(c);
         json w = {{"drawable", id},
                   {"client", s->client},
                   {"window", s->info.isWindow},
@@ -39,7 +39,7 @@ json Board::status() const {
                   {"framesPainted", s->framesPainted},
                   {"lastFrame", s->lastFrameNumber},
                   {"framesDropped", s->framesDropped},
-                  {"tags", s->tags},
+                  {"tags", s->tags.values()},
                   {"commands", commands},
                   {"priority", s->priority},
                   {"frameMode", s->frameMode},

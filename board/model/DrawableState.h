@@ -3,7 +3,10 @@
 // settings of the requests the board only records).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +34,36 @@ inline bool isLive(VideoMode m) {
 inline bool isScaled(VideoMode m) {
     return m == VideoMode::SqueezeLive || m == VideoMode::SqueezeStill || m == VideoMode::ScaleLive;
 }
+
+// What clients sent about a drawable, newest last: only the last few are
+// kept (for the status), each with the client that sent it, so that a
+// client's records go with it, whichever window they are about.
+template <typename T>
+class History {
+public:
+    static constexpr size_t kKept = 16;
+    struct Entry {
+        uint32_t client;
+        T value;
+    };
+    void add(uint32_t client, T value) {
+        if (entries_.size() == kKept) entries_.pop_front();
+        entries_.push_back({client, std::move(value)});
+    }
+    void forget(uint32_t client) {
+        std::erase_if(entries_, [client](const Entry &e) { return e.client == client; });
+    }
+    std::vector<T> values() const {
+        std::vector<T> out;
+        for (const Entry &e : entries_) out.push_back(e.value);
+        return out;
+    }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::deque<Entry> entries_;
+};
 
 struct DrawableState {
     uint32_t id = 0;
@@ -62,14 +95,26 @@ struct DrawableState {
     int panX = 0, panY = 0;   // where the magnified part starts
 
     // Recorded.
-    std::vector<int32_t> tags;
-    std::vector<std::vector<int16_t>> commands;
+    History<int32_t> tags;
+    History<std::vector<int16_t>> commands;
     std::string parameterString;  // last string, without its NUL
     bool hasParameterString = false;
+    uint32_t parameterStringClient = 0;  // who sent it
     int priority = 0, frameMode = 0, frameStart = 0, ditherLuma = 0, ditherChroma = 0;
     int debug = 0, videoSets = 0;
-    std::vector<Rect> imageLoads;
+    History<Rect> imageLoads;
     uint32_t lastImageAddress = 0;
+
+    // Forgets what `client` sent about the drawable.
+    void forgetRecords(uint32_t client) {
+        tags.forget(client);
+        commands.forget(client);
+        imageLoads.forget(client);
+        if (hasParameterString && parameterStringClient == client) {
+            hasParameterString = false;
+            parameterString.clear();
+        }
+    }
 };
 
 }  // namespace zelboard

@@ -226,9 +226,9 @@ TEST_P(HandlerTest, KnownWindowsNeedNoRoundTrip) {
     send(cmd);
     const DrawableState *s = h.model().findDrawable(win);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->tags, (std::vector<int32_t>{2, 7}));
+    EXPECT_EQ(s->tags.values(), (std::vector<int32_t>{2, 7}));
     ASSERT_EQ(s->commands.size(), 1u);
-    EXPECT_EQ(s->commands[0], (std::vector<int16_t>{10, -20, 30}));
+    EXPECT_EQ(s->commands.values()[0], (std::vector<int16_t>{10, -20, 30}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, HandlerTest, ::testing::Values(false, true),

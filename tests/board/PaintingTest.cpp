@@ -177,6 +177,43 @@ TEST_F(PaintingTest, ClientGoneFreesItsState) {
     EXPECT_TRUE(h.model().status()["clients"].size() <= 1);
 }
 
+// What clients send about a window is kept only as the last few of each
+// kind, and goes with its sender, also when the window is someone else's.
+TEST_F(PaintingTest, RecordsAreBoundedAndGoWithTheirSender) {
+    Window w = h.window(50, 50);
+    h.send(video(X_ZelVideoLive, w, {0, 45, 0, 0, 0, 0, 50, 50}), false, 1);
+    RequestBytes own(false, X_ZelVideoTag, static_cast<uint32_t>(w), h.gc());
+    h.send(own.u32(1).finish(), false, 1);
+    for (int i = 0; i < 200; ++i) {
+        RequestBytes tag(false, X_ZelVideoTag, static_cast<uint32_t>(w), h.gc());
+        h.send(tag.u32(static_cast<uint32_t>(100 + i)).finish(), false, 2);
+        RequestBytes cmd(false, X_ZelCommand, static_cast<uint32_t>(w), h.gc());
+        cmd.i16(2).i16(static_cast<int16_t>(i)).i16(0);
+        h.send(cmd.finish(), false, 2);
+        h.send(video(X_ZelImageLoad, w, {0, 0, 0, 0, 0, 0, static_cast<int16_t>(i + 1), 1}), false, 2);
+    }
+    const DrawableState *s = h.model().findDrawable(w);
+    ASSERT_NE(s, nullptr);
+    // The newest of each, and no more than the history holds.
+    for (size_t n : {s->tags.size(), s->commands.size(), s->imageLoads.size()})
+        EXPECT_EQ(n, History<int>::kKept);
+    EXPECT_EQ(s->tags.values().back(), 299);
+    EXPECT_EQ(s->commands.values().back(), (std::vector<int16_t>{199, 0}));
+    EXPECT_EQ(s->imageLoads.values().back().w, 200);
+    EXPECT_EQ(h.model().status()["windows"][0]["commands"].size(), History<int>::kKept);
+
+    RequestBytes late(false, X_ZelVideoTag, static_cast<uint32_t>(w), h.gc());
+    h.send(late.u32(7).finish(), false, 1);
+    h.board().clientGone(2);
+    s = h.model().findDrawable(w);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->commands.empty());
+    EXPECT_TRUE(s->imageLoads.empty());
+    // Client 1's first tag was pushed out by the flood; its last stays.
+    EXPECT_EQ(s->tags.values(), (std::vector<int32_t>{7}));
+    EXPECT_EQ(h.model().liveCount(), 1u);
+}
+
 TEST_F(PaintingTest, ScaleCopyAreaCopiesBetweenDrawables) {
     Window src = h.window(64, 64), dst = h.window(32, 32, 100, 0);
     h.send(video(X_ZelVideoStill, src, {0, 45, 0, 0, 0, 0, 64, 64}));
