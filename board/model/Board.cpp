@@ -56,6 +56,13 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
     if (!board->upstream_) return nullptr;
     Board *self = board.get();
     board->upstream_->onDestroyed = [self](uint32_t window) { self->windowGone(window); };
+    board->upstream_->onResized = [self](uint32_t window, int width, int height) {
+        auto it = self->drawables_.find(window);
+        if (it == self->drawables_.end() || !it->second->described) return;
+        // The part of the destination that is painted follows the size.
+        it->second->info.width = width;
+        it->second->info.height = height;
+    };
     board->upstream_->onDrawableError = [self](uint32_t drawable) {
         auto it = self->drawables_.find(drawable);
         if (it != self->drawables_.end()) self->stopPainter(*it->second);
@@ -214,6 +221,7 @@ void Board::windowGone(uint32_t window) {
 void Board::stopPainter(DrawableState &state) {
     leaveClock(state);
     state.live = false;
+    if (painter_) painter_->release(state.id);
 }
 
 size_t Board::liveCount() const {

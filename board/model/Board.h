@@ -59,6 +59,7 @@ public:
         if (upstream_) upstream_->shutdown();
     }
     Upstream *upstream() { return upstream_.get(); }
+    const Painter *painter() const { return painter_.get(); }
     const BoardDescription &description() const { return description_; }
 
     // Drawables and GCs already proven to exist.  Windows stay known until

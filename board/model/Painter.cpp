@@ -35,41 +35,72 @@ void packPixels(uint32_t *pixels, size_t count, const DrawableInfo &info) {
 
 void Painter::compose(const uint32_t *frame, int fw, int fh, Rect src, bool scale, uint32_t *out,
                       int dw, int dh, int stride) {
+    composePart(frame, fw, fh, src, scale, dw, dh, Rect{0, 0, dw, dh}, out, stride);
+}
+
+void Painter::composePart(const uint32_t *frame, int fw, int fh, Rect src, bool scale, int dw,
+                          int dh, Rect part, uint32_t *out, int stride) {
+    if (part.empty()) return;
     if (scale) {
         // Only the part of the source rectangle inside the frame is used.
         int x0 = std::max(0, src.x), y0 = std::max(0, src.y);
         int x1 = std::min(fw, src.x + src.w), y1 = std::min(fh, src.y + src.h);
         if (x1 <= x0 || y1 <= y0) {
-            for (int row = 0; row < dh; ++row) std::fill_n(out + static_cast<size_t>(row) * stride, dw, 0u);
+            for (int row = 0; row < part.h; ++row)
+                std::fill_n(out + static_cast<size_t>(row) * stride, part.w, 0u);
             return;
         }
-        scaler_.scale(frame + static_cast<size_t>(y0) * fw + x0, x1 - x0, y1 - y0, fw, out, dw, dh,
-                      stride);
+        scaler_.scaleWindow(frame + static_cast<size_t>(y0) * fw + x0, x1 - x0, y1 - y0, fw, dw,
+                            dh, part.x, part.y, part.x + part.w, part.y + part.h, out, stride);
         return;
     }
-    for (int row = 0; row < dh; ++row) {
+    for (int row = 0; row < part.h; ++row) {
         uint32_t *line = out + static_cast<size_t>(row) * stride;
-        int sy = src.y + row;
-        if (sy < 0 || sy >= fh) {
-            std::fill_n(line, dw, 0u);
-            continue;
-        }
-        int sx0 = src.x, sx1 = src.x + dw;
+        std::fill_n(line, part.w, 0u);
+        int sy = src.y + part.y + row;
+        if (sy < 0 || sy >= fh) continue;
+        int sx0 = src.x + part.x, sx1 = sx0 + part.w;
         int lo = std::clamp(sx0, 0, fw), hi = std::clamp(sx1, 0, fw);
-        std::fill_n(line, dw, 0u);
         if (hi > lo)
             std::memcpy(line + (lo - sx0), frame + static_cast<size_t>(sy) * fw + lo,
                         (hi - lo) * sizeof(uint32_t));
     }
 }
 
-const Painter::Scaled *Painter::findScaled(uint64_t frameId, const Rect &s, int w, int h) const {
-    for (const Scaled &entry : scaled_)
-        if (entry.frameId == frameId && entry.width == w && entry.height == h &&
-            entry.source.x == s.x && entry.source.y == s.y && entry.source.w == s.w &&
-            entry.source.h == s.h)
-            return &entry;
-    return nullptr;
+const Painter::Scaled &Painter::scaledFor(uint32_t drawable, uint64_t frameId,
+                                          const uint32_t *frame, int fw, int fh, Rect src, int dw,
+                                          int dh, Rect part) {
+    std::vector<int> geometry = {src.x, src.y, src.w, src.h, dw, dh,
+                                 part.x, part.y, part.w, part.h};
+    Scaled *hit = nullptr;
+    for (auto &entry : scaled_)
+        if (entry->frameId == frameId && entry->geometry == geometry) hit = entry.get();
+    if (!hit) {
+        auto entry = std::make_unique<Scaled>();
+        entry->frameId = frameId;
+        entry->geometry = std::move(geometry);
+        entry->pixels.resize(static_cast<size_t>(part.w) * part.h);
+        composePart(frame, fw, fh, src, true, dw, dh, part, entry->pixels.data(), part.w);
+        hit = entry.get();
+        scaled_.push_back(std::move(entry));
+    }
+    for (auto &entry : scaled_)
+        if (entry.get() != hit) std::erase(entry->users, drawable);
+    if (std::find(hit->users.begin(), hit->users.end(), drawable) == hit->users.end())
+        hit->users.push_back(drawable);
+    std::erase_if(scaled_, [](const auto &entry) { return entry->users.empty(); });
+    return *hit;
+}
+
+void Painter::release(uint32_t drawable) {
+    for (auto &entry : scaled_) std::erase(entry->users, drawable);
+    std::erase_if(scaled_, [](const auto &entry) { return entry->users.empty(); });
+}
+
+size_t Painter::cachedPixels() const {
+    size_t n = 0;
+    for (const auto &entry : scaled_) n += entry->pixels.size();
+    return n;
 }
 
 // Mirrors and packs columns [c0, c1) of lines [first, end) of the buffer
@@ -91,7 +122,7 @@ void Painter::put(RequestChannel &channel, DrawableState &state, int x, int y, i
 }
 
 bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh,
-                                Rect src, bool scale, const FrameChanges &changes,
+                                Rect src, bool scale, Rect shown, const FrameChanges &changes,
                                 RequestChannel &channel) {
     const Rect &dst = state.destination;
     bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
@@ -107,14 +138,16 @@ bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int
         rows = std::min(fh, src.y + src.h) - y0;
         if (x0 != src.x || x1 - x0 != dst.w || rows <= 0) return false;
     }
-    // The destination columns of a destination line that read changed
-    // frame pixels.
+    release(state.id);  // this paint comes from no cached picture
+    const int left = shown.x, right = shown.x + shown.w, bottom = shown.y + shown.h;
+    // The shown destination columns of a destination line that read
+    // changed frame pixels.
     auto changedColumns = [&](int row) {
         ColumnSpan span;
         auto add = [&](int sy) {
             if (sy < 0 || sy >= fh || changes.rows[sy].empty()) return;
-            int b = std::max(0, changes.rows[sy].begin - src.x);
-            int e = std::min(dst.w, changes.rows[sy].end - src.x);
+            int b = std::max(left, changes.rows[sy].begin - src.x);
+            int e = std::min(right, changes.rows[sy].end - src.x);
             if (b >= e) return;
             if (span.empty()) span = {uint16_t(b), uint16_t(e)};
             span.begin = std::min<uint16_t>(span.begin, uint16_t(b));
@@ -129,27 +162,25 @@ bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int
         }
         return span;
     };
-    for (int row = 0; row < dst.h;) {
+    for (int row = shown.y; row < bottom;) {
         ColumnSpan span = changedColumns(row);
         if (span.empty()) {
             ++row;
             continue;
         }
         int end = row + 1;
-        for (ColumnSpan next; end < dst.h && !(next = changedColumns(end)).empty(); ++end) {
+        for (ColumnSpan next; end < bottom && !(next = changedColumns(end)).empty(); ++end) {
             span.begin = std::min(span.begin, next.begin);
             span.end = std::max(span.end, next.end);
         }
         int c0 = span.begin, width = span.end - span.begin;
-        uint32_t *out = buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + c0;
-        if (scale)
-            scaler_.scaleRows(frame + static_cast<size_t>(y0) * fw + src.x + c0, width, rows, fw,
-                              buffer.pixels() + c0, dst.h, buffer.stride(), row, end);
-        else
-            compose(frame, fw, fh, Rect{src.x + c0, src.y + row, width, end - row}, false, out,
-                    width, end - row, buffer.stride());
-        finishLines(state, row, end, c0, c0 + width);
-        put(channel, state, dst.x + c0, dst.y + row, width, end - row, row, c0);
+        int bufferRow = row - shown.y, bufferColumn = c0 - shown.x;
+        uint32_t *out = buffer.pixels() + static_cast<size_t>(bufferRow) * buffer.stride() +
+                        bufferColumn;
+        composePart(frame, fw, fh, src, scale, dst.w, dst.h, Rect{c0, row, width, end - row}, out,
+                    buffer.stride());
+        finishLines(state, bufferRow, end - shown.y, bufferColumn, bufferColumn + width);
+        put(channel, state, dst.x + c0, dst.y + row, width, end - row, bufferRow, bufferColumn);
         row = end;
     }
     return true;
@@ -165,11 +196,20 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         state.paintable = false;
         return false;
     }
-    if (!state.buffer || !state.buffer->usable() || state.buffer->width() != dst.w || state.buffer->height() != dst.h ||
-        state.buffer->depth() != info.depth) {
+    // The part of the destination inside the drawable, in destination
+    // coordinates: all that is composed and put.
+    Rect shown{std::max(0, -dst.x), std::max(0, -dst.y), 0, 0};
+    shown.w = std::min(dst.w, info.width - dst.x) - shown.x;
+    shown.h = std::min(dst.h, info.height - dst.y) - shown.y;
+    if (shown.empty()) {
+        release(state.id);
+        return false;
+    }
+    if (!state.buffer || !state.buffer->usable() || state.buffer->width() != shown.w ||
+        state.buffer->height() != shown.h || state.buffer->depth() != info.depth) {
         state.buffer.reset();
         state.paintedLayout.clear();
-        state.buffer = upstream_.createBuffer(dst.w, dst.h, info.depth);
+        state.buffer = upstream_.createBuffer(shown.w, shown.h, info.depth);
         if (!state.buffer) return false;
     }
     ImageBuffer &buffer = *state.buffer;
@@ -192,8 +232,13 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         scale = true;
     }
     const bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
-    std::vector<int> layout = {src.x, src.y, src.w, src.h, dst.x, dst.y, dst.w, dst.h,
-                               scale, mirrorX, state.ydir, fw, fh};
+    const bool mirrorY = state.ydir < 0;
+    // The part of the unmirrored picture that mirroring brings to `shown`.
+    Rect part{mirrorX ? dst.w - shown.x - shown.w : shown.x,
+              mirrorY ? dst.h - shown.y - shown.h : shown.y, shown.w, shown.h};
+    std::vector<int> layout = {src.x,   src.y,   src.w,   src.h,   dst.x,   dst.y,      dst.w,
+                               dst.h,   scale,   mirrorX, state.ydir, fw,   fh,         shown.x,
+                               shown.y, shown.w, shown.h};
     // Now and then the whole picture is put again, mending whatever else
     // drew into the window.
     constexpr uint64_t kRefreshEvery = 30;
@@ -202,7 +247,8 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         ++state.framesPainted;  // the same frame again: the window has it
         return true;
     }
-    if (changes && sameLayout && paintChangedLines(state, frame, fw, fh, src, scale, *changes, channel)) {
+    if (changes && sameLayout &&
+        paintChangedLines(state, frame, fw, fh, src, scale, shown, *changes, channel)) {
         state.paintedFrameId = frameId;
         ++state.framesPainted;
         return true;
@@ -210,33 +256,23 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
     state.paintedLayout = std::move(layout);
     state.paintedFrameId = frameId;
     if (scale && frameId) {
-        const Scaled *hit = findScaled(frameId, src, dst.w, dst.h);
-        if (!hit) {
-            constexpr size_t kKept = 8;
-            if (scaled_.size() < kKept) scaled_.emplace_back();
-            Scaled &slot = scaled_[nextScaled_++ % scaled_.size()];
-            slot.frameId = frameId;
-            slot.source = src;
-            slot.width = dst.w;
-            slot.height = dst.h;
-            slot.pixels.resize(static_cast<size_t>(dst.w) * dst.h);
-            compose(frame, fw, fh, src, true, slot.pixels.data(), dst.w, dst.h, dst.w);
-            hit = &slot;
-        }
-        for (int row = 0; row < dst.h; ++row)
+        const Scaled &hit = scaledFor(state.id, frameId, frame, fw, fh, src, dst.w, dst.h, part);
+        for (int row = 0; row < shown.h; ++row)
             std::memcpy(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
-                        hit->pixels.data() + static_cast<size_t>(row) * dst.w,
-                        dst.w * sizeof(uint32_t));
+                        hit.pixels.data() + static_cast<size_t>(row) * shown.w,
+                        shown.w * sizeof(uint32_t));
     } else {
-        compose(frame, fw, fh, src, scale, buffer.pixels(), dst.w, dst.h, buffer.stride());
+        release(state.id);
+        composePart(frame, fw, fh, src, scale, dst.w, dst.h, part, buffer.pixels(),
+                    buffer.stride());
     }
-    finishLines(state, 0, dst.h, 0, dst.w);
-    if (state.ydir < 0)
-        for (int row = 0; row < dst.h / 2; ++row)
+    finishLines(state, 0, shown.h, 0, shown.w);
+    if (mirrorY)
+        for (int row = 0; row < shown.h / 2; ++row)
             std::swap_ranges(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
-                             buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + dst.w,
-                             buffer.pixels() + static_cast<size_t>(dst.h - 1 - row) * buffer.stride());
-    put(channel, state, dst.x, dst.y, dst.w, dst.h, 0, 0);
+                             buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + shown.w,
+                             buffer.pixels() + static_cast<size_t>(shown.h - 1 - row) * buffer.stride());
+    put(channel, state, dst.x + shown.x, dst.y + shown.y, shown.w, shown.h, 0, 0);
     ++state.framesPainted;
     return true;
 }

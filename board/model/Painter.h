@@ -1,8 +1,13 @@
 // Paints one video frame into a drawable: takes the source rectangle of
 // the frame, copies it 1:1 or scales it into the destination (with the
 // drawable's zoom and mirroring), and puts it on the board's upstream
-// connection.  The server clips it to what is visible of the window.
+// connection.  Only the part of the destination inside the drawable is
+// composed and put, so the work and the memory are bounded by the
+// drawable's size whatever the destination; the server clips the rest to
+// what is visible of the window.
 #pragma once
+
+#include <memory>
 
 #include "model/DrawableState.h"
 #include "model/Inputs.h"
@@ -32,34 +37,48 @@ public:
                RequestChannel *channel = nullptr);
     // Puts sent so far.
     uint64_t puts() const { return puts_; }
+    // The drawable no longer paints: cached pictures only it used go.
+    void release(uint32_t drawable);
+    // Pixels held in cached scaled pictures.
+    size_t cachedPixels() const;
 
     // Fills `out` (dw x dh, stride in pixels) from the source rectangle of
     // the frame: scaled when `scale`, else 1:1 with black where the
     // rectangle leaves the frame.  Exposed for tests and the benchmark.
     void compose(const uint32_t *frame, int frameWidth, int frameHeight, Rect source, bool scale,
                  uint32_t *out, int dw, int dh, int stride);
+    // Only the part `part` (in destination coordinates) of that picture,
+    // written with its top left corner at `out`.
+    void composePart(const uint32_t *frame, int frameWidth, int frameHeight, Rect source,
+                     bool scale, int dw, int dh, Rect part, uint32_t *out, int stride);
 
 private:
-    // Scaled pictures of the last few frames, by frame and geometry.
+    // Scaled pictures of frames, by frame and geometry: the part of the
+    // picture that the drawables using it show.  An entry lives while a
+    // drawable's last paint came from it.
     struct Scaled {
         uint64_t frameId = 0;
-        Rect source;
-        int width = 0, height = 0;
+        std::vector<int> geometry;  // source, destination size, part
         std::vector<uint32_t> pixels;
+        std::vector<uint32_t> users;
     };
-    const Scaled *findScaled(uint64_t frameId, const Rect &source, int w, int h) const;
+    // The entry of that picture, made when there is none, with `drawable`
+    // using it and no other entry.
+    const Scaled &scaledFor(uint32_t drawable, uint64_t frameId, const uint32_t *frame, int fw,
+                            int fh, Rect source, int dw, int dh, Rect part);
     // Repaints only the destination lines that read changed frame lines;
     // false when the buffer does not hold the frame the changes are about.
+    // `shown` is the part of the destination the buffer holds.
     bool paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh, Rect src,
-                           bool scale, const FrameChanges &changes, RequestChannel &channel);
+                           bool scale, Rect shown, const FrameChanges &changes,
+                           RequestChannel &channel);
     void put(RequestChannel &channel, DrawableState &state, int x, int y, int w, int h, int srcY,
              int srcX);
     void finishLines(DrawableState &state, int firstRow, int endRow, int firstColumn, int endColumn);
 
     Upstream &upstream_;
     Scaler scaler_;
-    std::vector<Scaled> scaled_;
-    size_t nextScaled_ = 0;
+    std::vector<std::unique_ptr<Scaled>> scaled_;
     uint64_t puts_ = 0;
 };
 

@@ -94,6 +94,75 @@ void Scaler::scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t 
     }
 }
 
+void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int dw, int dh,
+                         int x0, int y0, int x1, int y1, uint32_t *dst, int dstStride) {
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    x0 = std::clamp(x0, 0, dw), x1 = std::clamp(x1, x0, dw);
+    y0 = std::clamp(y0, 0, dh), y1 = std::clamp(y1, y0, dh);
+    if (x0 == x1 || y0 == y1) return;
+    if (sw != dw) horizontal_.prepare(sw, dw);
+    if (sh != dh) vertical_.prepare(sh, dh);
+    // Output columns [x0, x1) of `rows` lines whose source column
+    // `columnBase` is at `in`.
+    auto across = [&](const uint32_t *in, int inStride, int columnBase, int rows, uint32_t *out,
+                      int outStride) {
+        for (int row = 0; row < rows; ++row) {
+            const uint32_t *line = in + static_cast<size_t>(row) * inStride;
+            uint32_t *to = out + static_cast<size_t>(row) * outStride;
+            if (sw == dw) {
+                std::memcpy(to, line + (x0 - columnBase), (x1 - x0) * sizeof(uint32_t));
+                continue;
+            }
+            for (int x = x0; x < x1; ++x)
+                to[x - x0] = blend(&horizontal_.weights[horizontal_.offset[x]],
+                                   horizontal_.count[x], 1,
+                                   line + (horizontal_.first[x] - columnBase));
+        }
+    };
+    // Output lines [y0, y1) of `width` columns whose source line
+    // `rowBase` is at `in`.
+    auto down = [&](const uint32_t *in, int inStride, int rowBase, int width, uint32_t *out,
+                    int outStride) {
+        for (int row = y0; row < y1; ++row) {
+            uint32_t *to = out + static_cast<size_t>(row - y0) * outStride;
+            if (sh == dh) {
+                std::memcpy(to, in + static_cast<size_t>(row - rowBase) * inStride,
+                            width * sizeof(uint32_t));
+                continue;
+            }
+            const uint32_t *first =
+                in + static_cast<size_t>(vertical_.first[row] - rowBase) * inStride;
+            for (int x = 0; x < width; ++x)
+                to[x] = blend(&vertical_.weights[vertical_.offset[row]], vertical_.count[row],
+                              inStride, first + x);
+        }
+    };
+    if (sw == dw) return down(src + x0, srcStride, 0, x1 - x0, dst, dstStride);
+    if (sh == dh)
+        return across(src + static_cast<size_t>(y0) * srcStride, srcStride, 0, y1 - y0, dst,
+                      dstStride);
+    // The same order of the passes as scale(), so that the rounding is too.
+    bool horizontalFirst = static_cast<long>(dw) * sh <= static_cast<long>(sw) * dh;
+    if (horizontalFirst) {
+        int r0 = vertical_.first[y0], r1 = r0;
+        for (int row = y0; row < y1; ++row)
+            r1 = std::max(r1, vertical_.first[row] + vertical_.count[row]);
+        int width = x1 - x0;
+        temp_.resize(static_cast<size_t>(width) * (r1 - r0));
+        across(src + static_cast<size_t>(r0) * srcStride, srcStride, 0, r1 - r0, temp_.data(),
+               width);
+        down(temp_.data(), width, r0, width, dst, dstStride);
+    } else {
+        int c0 = horizontal_.first[x0], c1 = c0;
+        for (int x = x0; x < x1; ++x)
+            c1 = std::max(c1, horizontal_.first[x] + horizontal_.count[x]);
+        int width = c1 - c0;
+        temp_.resize(static_cast<size_t>(width) * (y1 - y0));
+        down(src + c0, srcStride, 0, width, temp_.data(), width);
+        across(temp_.data(), width, c0, y1 - y0, dst, dstStride);
+    }
+}
+
 void Scaler::horizontal(const uint32_t *src, int sw, int rows, int srcStride, uint32_t *dst,
                         int dw, int dstStride) {
     if (sw == dw) {

@@ -15,6 +15,12 @@ public:
     void scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw, int dh,
                int dstStride);
 
+    // Only the part [x0, x1) x [y0, y1) of the dw x dh output of scale(),
+    // pixel for pixel the same, written with its top left corner at dst:
+    // the work and the memory are those of the part.
+    void scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int dw, int dh, int x0,
+                     int y0, int x1, int y1, uint32_t *dst, int dstStride);
+
     // Only the output lines [firstRow, endRow) of a scale that keeps the
     // width; the others are left as they are.
     void scaleRows(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst, int dh,

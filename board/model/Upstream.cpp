@@ -271,6 +271,12 @@ void Upstream::handlePacket(std::span<const uint8_t> p) {
         uint32_t event = r.u32(4), window = r.u32(8);
         if (event == window && onDestroyed) onDestroyed(window);
     }
+    constexpr uint8_t kConfigureNotify = 22;
+    if ((type & 0x7f) == kConfigureNotify) {
+        WireReader r(p, big);
+        uint32_t event = r.u32(4), window = r.u32(8);
+        if (event == window && onResized) onResized(window, r.u16(20), r.u16(22));
+    }
 }
 
 void Upstream::closeLink() {

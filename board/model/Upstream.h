@@ -134,6 +134,8 @@ public:
     void unwatchDestroy(uint32_t window);
 
     std::function<void(uint32_t window)> onDestroyed;
+    // A window watched for its destruction got a new size.
+    std::function<void(uint32_t window, int width, int height)> onResized;
     std::function<void(uint32_t drawable)> onDrawableError;
     std::function<void()> onClosed;
 

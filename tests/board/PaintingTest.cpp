@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "BoardTestSupport.h"
 #include "XZelproto.h"
@@ -212,6 +213,47 @@ TEST_F(PaintingTest, RecordsAreBoundedAndGoWithTheirSender) {
     // Client 1's first tag was pushed out by the flood; its last stays.
     EXPECT_EQ(s->tags.values(), (std::vector<int32_t>{7}));
     EXPECT_EQ(h.model().liveCount(), 1u);
+}
+
+// A destination far larger than the window costs what the window shows:
+// the painter's buffer and its cached pictures have the window's size,
+// and the cached pictures go with the painter that needed them.
+TEST_F(PaintingTest, HugeDestinationCostsTheWindowsSize) {
+    Window tiny = h.window(1, 1);
+    for (uint8_t mode : {X_ZelVideoLive, X_ZelVideoSqueezeLive}) {
+        SCOPED_TRACE(int(mode));
+        h.send(video(mode, tiny, {0, 0, 640, 525, 0, 0, 32767, 32767}));
+        h.tick();
+        const DrawableState *s = h.model().findDrawable(tiny);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->buffer);
+        EXPECT_EQ(s->buffer->width() * s->buffer->height(), 1);
+        EXPECT_LE(h.model().painter()->cachedPixels(), 1u);
+    }
+    h.send(video(X_ZelVideoStop, tiny, {}));
+    EXPECT_EQ(h.model().painter()->cachedPixels(), 0u);
+}
+
+// Only the part of the destination inside the window is painted, and it
+// shows what that part of the whole picture shows, mirrored or not.
+TEST_F(PaintingTest, ClippedPictureMatchesTheWholeOne) {
+    Window whole = h.window(400, 300), part = h.window(150, 100, 0, 310);
+    struct Case {
+        uint8_t mode;
+        int16_t xdir, ydir;
+    };
+    for (Case c : {Case{X_ZelVideoStill, 1, 1}, Case{X_ZelVideoSqueezeStill, 1, 1},
+                   Case{X_ZelVideoStill, -1, -1}, Case{X_ZelVideoSqueezeStill, -1, -1}}) {
+        SCOPED_TRACE(::testing::Message() << int(c.mode) << " " << c.xdir);
+        for (auto [win, x, y] : {std::tuple{whole, 0, 0}, std::tuple{part, -37, -23}}) {
+            RequestBytes direction(false, X_ZelVideoDirection, static_cast<uint32_t>(win), h.gc());
+            h.send(direction.i16(c.xdir).i16(c.ydir).finish());
+            h.send(video(c.mode, win, {0, 45, 500, 400, static_cast<int16_t>(x),
+                                       static_cast<int16_t>(y), 400, 300}));
+        }
+        EXPECT_EQ(h.pixels(part, 0, 0, 150, 100), h.pixels(whole, 37, 23, 150, 100));
+        EXPECT_EQ(h.model().findDrawable(part)->buffer->width(), 150);
+    }
 }
 
 TEST_F(PaintingTest, ScaleCopyAreaCopiesBetweenDrawables) {
