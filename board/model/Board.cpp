@@ -201,6 +201,8 @@ DrawableState &Board::drawable(uint32_t client, uint32_t id) {
         slot->id = id;
         slot->client = client;
     }
+    if (std::find(slot->users.begin(), slot->users.end(), client) == slot->users.end())
+        slot->users.push_back(client);
     return *slot;
 }
 
@@ -526,10 +528,18 @@ void Board::scaleOutput(uint32_t client, uint32_t drawable, Rect screen, Rect fr
 }
 
 void Board::clientGone(uint32_t client) {
-    for (auto &[id, state] : drawables_) state->forgetRecords(client);
     for (auto it = drawables_.begin(); it != drawables_.end();) {
-        if (it->second->client == client) {
-            stopPainter(*it->second);
+        DrawableState &state = *it->second;
+        state.forgetRecords(client);
+        std::erase(state.users, client);
+        if (state.client == client) {
+            // Its video stops; what other clients set for the drawable stays.
+            stopPainter(state);
+            state.mode = VideoMode::Off;
+            state.client = state.users.empty() ? 0 : state.users.front();
+        }
+        if (state.users.empty()) {
+            stopPainter(state);
             it = drawables_.erase(it);
         } else {
             ++it;

@@ -67,9 +67,12 @@ private:
 
 struct DrawableState {
     uint32_t id = 0;
-    // The client whose state this is: the one that started its video, or
-    // the first to name the drawable.  It goes when that client goes.
+    // The client whose video the drawable shows: the last to start one,
+    // or the first to name the drawable.  Its video stops when it goes.
     uint32_t client = 0;
+    // Every client that named the drawable and is still there: the state
+    // goes when the last of them goes.
+    std::vector<uint32_t> users;
     bool described = false;
     DrawableInfo info;
 

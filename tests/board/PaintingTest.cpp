@@ -178,6 +178,36 @@ TEST_F(PaintingTest, ClientGoneFreesItsState) {
     EXPECT_TRUE(h.model().status()["clients"].size() <= 1);
 }
 
+// A second client's video in a window replaces the picture; its going
+// stops only its own video, and frees nothing the first client set.
+TEST_F(PaintingTest, SecondClientsVideoIsItsOwn) {
+    struct Case {
+        uint32_t leaving;
+        size_t live;  // painters left running
+    };
+    for (Case c : {Case{2, 0}, Case{1, 1}}) {
+        SCOPED_TRACE(c.leaving);
+        Window w = h.window(50, 50);
+        h.send(video(X_ZelVideoLive, w, {0, 45, 0, 0, 0, 0, 50, 50}), false, 1);
+        RequestBytes mirror(false, X_ZelVideoDirection, static_cast<uint32_t>(w), h.gc());
+        h.send(mirror.i16(-1).i16(1).finish(), false, 1);
+        RequestBytes tag(false, X_ZelVideoTag, static_cast<uint32_t>(w), h.gc());
+        h.send(tag.u32(4).finish(), false, 1);
+        h.send(video(X_ZelVideoLive, w, {0, 45, 0, 0, 0, 0, 50, 50}), false, 2);
+        ASSERT_EQ(h.model().liveCount(), 1u);
+        h.board().clientGone(c.leaving);
+        EXPECT_EQ(h.model().liveCount(), c.live);
+        const DrawableState *s = h.model().findDrawable(w);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->client, 3 - c.leaving);
+        EXPECT_EQ(s->xdir, -1);
+        EXPECT_EQ(s->tags.values(), c.leaving == 2 ? std::vector<int32_t>{4} : std::vector<int32_t>{});
+        h.board().clientGone(3 - c.leaving);
+        EXPECT_EQ(h.model().findDrawable(w), nullptr);
+        EXPECT_EQ(h.model().liveCount(), 0u);
+    }
+}
+
 // What clients send about a window is kept only as the last few of each
 // kind, and goes with its sender, also when the window is someone else's.
 TEST_F(PaintingTest, RecordsAreBoundedAndGoWithTheirSender) {
