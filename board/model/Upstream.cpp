@@ -128,6 +128,9 @@ bool Upstream::probeShm() {
     int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     if (id < 0) return false;
     void *addr = shmat(id, nullptr, 0);
+    // Marked for removal at once, as every segment of the board: the
+    // server attaches it all the same, and the proof is part of the probe.
+    shmctl(id, IPC_RMID, nullptr);
     // Shared with the callbacks, which may outlive a probe that timed out.
     auto ok = std::make_shared<bool>(false), answered = std::make_shared<bool>(false);
     if (addr != reinterpret_cast<void *>(-1)) {
@@ -139,7 +142,6 @@ bool Upstream::probeShm() {
         if (*ok) send(xreq::shmDetach(bigEndian(), shmMajor_, seg), false);
         shmdt(addr);
     }
-    shmctl(id, IPC_RMID, nullptr);
     return *ok && *answered;
 }
 
@@ -429,6 +431,11 @@ std::unique_ptr<ImageBuffer> Upstream::createBuffer(int width, int height, int d
     if (shm_) {
         int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         void *addr = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void *>(-1);
+        // Marked for removal before anything else happens: the segment
+        // lives while the board or the server has it attached (Linux lets
+        // the server attach a segment so marked), and goes with the last
+        // of them, even when the board is killed.
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
         if (addr != reinterpret_cast<void *>(-1)) {
             uint32_t seg = newId();
             std::weak_ptr<bool> usable = buffer->usable_;
@@ -440,14 +447,12 @@ std::unique_ptr<ImageBuffer> Upstream::createBuffer(int width, int height, int d
                      shm_ = false;
                      if (auto u = usable.lock()) *u = false;
                  });
-            // The segment goes once both sides have let go of it.
-            fence([id](bool) { shmctl(id, IPC_RMID, nullptr); });
             buffer->segment_ = addr;
+            buffer->shmid_ = id;
             buffer->shmseg_ = seg;
             buffer->pixels_ = static_cast<uint32_t *>(addr);
             return buffer;
         }
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
     }
     buffer->memory_.resize(bytes / 4);
     buffer->pixels_ = buffer->memory_.data();

@@ -78,6 +78,8 @@ public:
     uint32_t *pixels() { return pixels_; }
     int stride() const { return width_; }  // in pixels
     bool shared() const { return shmseg_ != 0; }
+    // The System V segment of a shared buffer, -1 otherwise.
+    int segmentId() const { return shmid_; }
     // False once the server refused the segment: make a new buffer.
     bool usable() const { return *usable_; }
 
@@ -88,6 +90,7 @@ private:
     std::vector<uint32_t> memory_;
     void *segment_ = nullptr;
     uint32_t shmseg_ = 0;
+    int shmid_ = -1;
     uint32_t *pixels_ = nullptr;
     int width_ = 0, height_ = 0, depth_ = 0;
     std::shared_ptr<bool> usable_ = std::make_shared<bool>(true);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <csignal>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <thread>
 #include <tuple>
+#include <unistd.h>
 
 #include "BoardTestSupport.h"
 #include "XZelproto.h"
@@ -284,6 +289,55 @@ TEST_F(PaintingTest, ClippedPictureMatchesTheWholeOne) {
         EXPECT_EQ(h.pixels(part, 0, 0, 150, 100), h.pixels(whole, 37, 23, 150, 100));
         EXPECT_EQ(h.model().findDrawable(part)->buffer->width(), 150);
     }
+}
+
+// The painter's shared-memory segments go with the board even when it is
+// killed the moment it has painted, before any answer of the server.
+TEST_F(PaintingTest, KilledBoardLeavesNoSegment) {
+    // The board's own probe attached a segment already marked for removal.
+    ASSERT_EQ(h.model().status()["shm"], true);
+    int link[2];
+    ASSERT_EQ(pipe(link), 0);
+    const std::string display = h.upstreamDisplay();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(link[0]);
+        FakeServices services(display);
+        std::string error;
+        auto upstream = Upstream::open(services, display, true,
+                                       services.upstreamMajor("MIT-SHM"), &error);
+        if (!upstream || !upstream->usesShm()) _exit(2);
+        DrawableInfo info;
+        info.depth = upstream->rootDepth();
+        upstream->layoutOfDepth(info.depth, &info);
+        auto buffer = upstream->createBuffer(64, 64, info.depth);
+        if (!buffer || !buffer->shared()) _exit(3);
+        upstream->putImage(*upstream, upstream->rootWindow(), info, *buffer, 0, 0, 64, 64);
+        int id = buffer->segmentId();
+        if (write(link[1], &id, sizeof id) != sizeof id) _exit(4);
+        raise(SIGKILL);
+        _exit(5);
+    }
+    close(link[1]);
+    int id = -1;
+    ssize_t got = read(link[0], &id, sizeof id);
+    close(link[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof id)) << "child status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto gone = [id] {
+        shmid_ds ds;
+        return shmctl(id, IPC_STAT, &ds) < 0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+        XSync(h.client(), False);  // the server has handled the dead client by now
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(gone()) << "segment " << id << " outlived the board";
+    if (!gone()) shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST_F(PaintingTest, ScaleCopyAreaCopiesBetweenDrawables) {
