@@ -19,6 +19,7 @@ set(zelboard_board_sources
     model/OutputSinks.cpp
     model/Y4mSink.cpp
     model/VideoOutput.cpp
+    model/Worker.cpp
     model/Board.cpp
     model/BoardStatus.cpp
     handlers/Errors.cpp

@@ -7,7 +7,9 @@
 // back; launch() runs a task to its end and hands its result on.
 //
 // g++ 12 miscompiles a co_await inside the condition of an if (the
-// coroutine never starts): await into a local first, then test it.
+// coroutine never starts): await into a local first, then test it.  It
+// also destroys twice a temporary awaiter built from a lambda: give
+// awaiters a name (PendingAnswer, Awaited) before awaiting them.
 #pragma once
 
 #include <coroutine>
@@ -92,8 +94,9 @@ private:
     std::coroutine_handle<promise_type> handle_;
 };
 
-// co_await Awaited<T>(start): calls start(callback) and suspends until the
-// callback is called with the result (at once or later, from the reactor).
+// Awaited<T> waiting(start); co_await waiting: calls start(callback) and
+// suspends until the callback is called with the result (at once or later,
+// from the reactor).
 // Whoever holds the callback must call it exactly once; a service that
 // shuts down calls it with a failure value rather than dropping it.
 template <typename T>

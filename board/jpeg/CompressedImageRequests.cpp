@@ -42,8 +42,17 @@ private:
 struct JpegUnit {
     explicit JpegUnit(Board &board)
         : pixels(board),
-          engine(pixels, [&board] { return board.services().upstreamFirstEvent("MIT-SHM"); })
+          engine(pixels, [&board] { return board.services().upstreamFirstEvent("MIT-SHM"); },
+                 heavyRunner(board))
     {
+    }
+    // Coding and scaling run on the board's worker, when it has one.
+    static jpeg::JpegEngine::HeavyRunner heavyRunner(Board &board)
+    {
+        Worker *worker = board.worker();
+        if (!worker)
+            return {};
+        return [worker](std::function<void()> job) { return worker->run(std::move(job)); };
     }
     BoardPixels pixels;
     jpeg::JpegEngine engine;

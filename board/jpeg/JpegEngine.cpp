@@ -13,7 +13,12 @@ using Failure = std::pair<uint8_t, uint32_t>;  // error code, bad value
 
 constexpr uint8_t kReplyDepth = 24;
 
-bool tooManyPixels(int w, int h) { return size_t(w) * size_t(h) > kMaxPixels; }
+// The most a request may code or decode in one piece: the board's picture
+// memory holds 4096 x 4096 pixels (documented in zelboard-board(5)).
+constexpr size_t kMaxRequestPixels = size_t(4096) * 4096;
+static_assert(kMaxRequestPixels <= kMaxPixels);
+
+bool tooManyPixels(int w, int h) { return size_t(w) * size_t(h) > kMaxRequestPixels; }
 
 // Sizes a get must have before any work is done.
 std::optional<Failure> checkGetSizes(const ImageRequest &q)
@@ -57,9 +62,20 @@ Packet imageReply(const ErrorContext &ctx, std::span<const uint8_t> data, size_t
 
 }  // namespace
 
-JpegEngine::JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase)
-    : pixels_(pixels), shmEventBase_(std::move(shmEventBase))
+JpegEngine::JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase,
+                       HeavyRunner heavy)
+    : pixels_(pixels), shmEventBase_(std::move(shmEventBase)), heavy_(std::move(heavy))
 {
+}
+
+Task<bool> JpegEngine::runHeavy(std::function<void()> job)
+{
+    if (!heavy_) {
+        job();
+        co_return true;
+    }
+    bool ran = co_await heavy_(std::move(job));
+    co_return ran;
 }
 
 const Quantisers &JpegEngine::tablesOf(uint32_t clientId, uint32_t gc) const
@@ -137,15 +153,25 @@ Task<bool> JpegEngine::compress(uint32_t client, ImageRequest q, Quantisers tabl
                     region.pixels.data() + size_t(row - q.src_y) * size_t(q.src_w) +
                         size_t(x0 - q.src_x));
 
+    // Scaling and coding are the heavy part: they run off the reactor
+    // thread, on the pictures of this frame only.
     Picture coded;
-    if (q.src_w == q.dst_w && q.src_h == q.dst_h) {
-        coded = std::move(region);
-    } else {
-        coded = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
-        scaler_.scale(region.pixels.data(), q.src_w, q.src_h, q.src_w, coded.pixels.data(),
-                      q.dst_w, q.dst_h, q.dst_w);
+    std::vector<uint8_t> encoded;
+    bool ran = co_await runHeavy([&] {
+        if (q.src_w == q.dst_w && q.src_h == q.dst_h) {
+            coded = std::move(region);
+        } else {
+            coded = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
+            scaler_.scale(region.pixels.data(), q.src_w, q.src_h, q.src_w, coded.pixels.data(),
+                          q.dst_w, q.dst_h, q.dst_w);
+        }
+        encoded = encodeScan(coded, tables);
+    });
+    scan = std::move(encoded);
+    if (!ran) {
+        *error = {kBadAlloc, 0};
+        co_return false;
     }
-    scan = encodeScan(coded, tables);
     if (scan.empty()) {
         *error = {kBadImplementation, 0};
         co_return false;
@@ -171,8 +197,15 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
     int width = q.src_x + q.src_w, height = q.src_y + q.src_h;
     if (auto known = produced_.find(parts.scan))
         std::tie(width, height) = *known;
+    if (tooManyPixels(width, height)) {
+        *error = {kBadAlloc, 0};
+        co_return false;
+    }
     Picture picture;
-    if (!decodeCompressed(data, width, height, tables, picture, &why)) {
+    bool decoded = false;
+    bool ran = co_await runHeavy(
+        [&] { decoded = decodeCompressed(data, width, height, tables, picture, &why); });
+    if (!ran || !decoded) {
         *error = {kBadValue, q.size};
         co_return false;
     }
@@ -191,8 +224,15 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
     if (q.format == 1) {
         if (q.dst_w == 0 || q.dst_h == 0)
             co_return true;
-        out = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
-        scaler_.scale(from, w, h, picture.width, out.pixels.data(), q.dst_w, q.dst_h, q.dst_w);
+        bool scaled = co_await runHeavy([&] {
+            out = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
+            scaler_.scale(from, w, h, picture.width, out.pixels.data(), q.dst_w, q.dst_h,
+                          q.dst_w);
+        });
+        if (!scaled) {
+            *error = {kBadAlloc, 0};
+            co_return false;
+        }
     } else {
         // 1:1, no larger than a destination rectangle that is given.
         if (q.dst_w > 0)

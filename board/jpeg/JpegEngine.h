@@ -42,8 +42,14 @@ namespace zelboard::jpeg {
 
 class JpegEngine {
 public:
-    // shmEventBase: the upstream's first MIT-SHM event number.
-    JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase);
+    // Runs CPU-heavy work (coding, scaling) somewhere, resuming the caller
+    // once it has run; true when it ran to its end.
+    using HeavyRunner = std::function<Task<bool>(std::function<void()>)>;
+
+    // shmEventBase: the upstream's first MIT-SHM event number.  Without a
+    // runner the heavy work runs at once, on the caller's thread.
+    JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase,
+               HeavyRunner heavy = {});
 
     Decoded putTable(const Request &request);
     Decoded get(const Request &request);
@@ -77,9 +83,11 @@ private:
                                       std::vector<uint8_t> bytes);
     Task<std::vector<Packet>> shmPutWork(ImageRequest q, ErrorContext ctx, uint32_t client);
     Packet completionEvent(const ImageRequest &q, const ErrorContext &ctx) const;
+    Task<bool> runHeavy(std::function<void()> job);
 
     PixelAccess &pixels_;
     std::function<uint8_t()> shmEventBase_;
+    HeavyRunner heavy_;
     std::map<Key, Quantisers> tables_;
     ProducedSizes produced_;
     ShmSegments segments_;

@@ -67,6 +67,7 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
         auto it = self->drawables_.find(drawable);
         if (it != self->drawables_.end()) self->stopPainter(*it->second);
     };
+    board->worker_ = std::make_unique<Worker>(services);
     board->upstream_->onClosed = [self] {
         for (auto &[id, state] : self->drawables_) self->stopPainter(*state);
         if (self->output_) self->output_->stop();
@@ -453,10 +454,21 @@ Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_
     std::vector<uint32_t> pixels;
     bool read = co_await readPixels(client, source, from.x, from.y, from.w, from.h, pixels);
     if (!read) co_return false;
-    std::vector<uint32_t> scaled(static_cast<size_t>(to.w) * to.h);
-    Scaler scaler;
-    scaler.scale(pixels.data(), from.w, from.h, from.w, scaled.data(), to.w, to.h, to.w);
-    co_return co_await putPixels(client, destination, to.x, to.y, to.w, to.h, scaled.data(), to.w);
+    std::vector<uint32_t> scaled;
+    auto scale = [&] {
+        scaled.resize(static_cast<size_t>(to.w) * to.h);
+        Scaler scaler;
+        scaler.scale(pixels.data(), from.w, from.h, from.w, scaled.data(), to.w, to.h, to.w);
+    };
+    bool ran = true;
+    if (worker_)
+        ran = co_await worker_->run(scale);  // large copies are heavy
+    else
+        scale();
+    if (!ran) co_return false;
+    bool painted = co_await putPixels(client, destination, to.x, to.y, to.w, to.h, scaled.data(),
+                                      to.w);
+    co_return painted;
 }
 
 bool Board::saveColour(int selector, std::string *error) {

@@ -23,6 +23,7 @@
 #include "model/Painter.h"
 #include "model/Upstream.h"
 #include "model/VideoOutput.h"
+#include "model/Worker.h"
 
 namespace zelboard {
 
@@ -53,11 +54,14 @@ public:
     ~Board();
 
     Services &services() { return services_; }
-    // Ends the upstream connection: work still waiting on it ends.  Called
-    // before the board's users go.
+    // Ends the upstream connection and the worker: work still waiting on
+    // them ends.  Called before the board's users go.
     void closeUpstream() {
+        if (worker_) worker_->stop();
         if (upstream_) upstream_->shutdown();
     }
+    // Where CPU-heavy work runs; null on a detached board (it runs at once).
+    Worker *worker() { return worker_.get(); }
     Upstream *upstream() { return upstream_.get(); }
     const Painter *painter() const { return painter_.get(); }
     const BoardDescription &description() const { return description_; }
@@ -164,6 +168,7 @@ private:
     BoardDescription description_;
     BoardSettings settings_;
     std::unique_ptr<Upstream> upstream_;
+    std::unique_ptr<Worker> worker_;
     std::unique_ptr<Painter> painter_;
     std::vector<std::unique_ptr<Input>> inputs_;
     std::unique_ptr<Nvram> nvram_;

@@ -94,7 +94,9 @@ json Board::status() const {
                        {"user0", values(nvram_->set(kUser0))},
                        {"user1", values(nvram_->set(kUser1))},
                        {"factory", values(nvram_->set(kFactory))}}},
-            {"output", out}};
+            {"output", out},
+            // Heavy jobs (coding, scaling) queued or running off the event loop.
+            {"worker", {{"pending", worker_ ? worker_->pending() : 0}}}};
 }
 
 }  // namespace zelboard

@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "TestServers.h"
+#include "XZelCompress.h"
 #include "XZelVideo.h"
 
 namespace {
@@ -226,6 +229,49 @@ TEST_F(BoardRun, ErrorsComeBackForTheRightRequest) {
     XSetErrorHandler(nullptr);
     // The connection stays in step.
     EXPECT_NE(XZelQueryConfig(dpy, w, gc()), nullptr);
+}
+
+// One client's large compression runs off the event loop: while it runs,
+// another client's round trip and board request are answered and the
+// status still comes, and the large one still gets its answer.
+TEST_F(BoardRun, LargeCompressionHoldsOnlyItsOwnClient) {
+    start();
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    std::string display = board->display();
+    pid_t heavy = fork();
+    ASSERT_GE(heavy, 0);
+    if (heavy == 0) {
+        close(done[0]);
+        Display *a = XOpenDisplay(display.c_str());
+        if (!a) _exit(2);
+        Pixmap big = XCreatePixmap(a, DefaultRootWindow(a), 4096, 2048, 24);
+        XZelCImage *image = XZelGetCImage(a, big, DefaultGC(a, 0), 0, 0, 4096, 2048, 4096, 2048);
+        char answer = image && image->size > 0 ? 'y' : 'n';
+        ssize_t n = write(done[1], &answer, 1);
+        _exit(n == 1 ? 0 : 3);
+    }
+    close(done[1]);
+    auto busy = [&] {
+        json s = status();
+        return s.contains("worker") && s["worker"]["pending"].get<int>() > 0;
+    };
+    EXPECT_TRUE(waitFor(busy, 30000)) << "the large compression never ran off the event loop";
+    XSync(dpy, False);
+    Window w = window(64, 64);
+    zel_signal *signal = XZelQueryVideo(dpy, w, gc());
+    EXPECT_NE(signal, nullptr);
+    free(signal);
+    EXPECT_TRUE(busy()) << "the other client was answered only after the large compression";
+    pollfd p{done[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << "the large compression was not answered";
+    char answer = 0;
+    EXPECT_EQ(read(done[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    close(done[0]);
+    int status = 0;
+    waitpid(heavy, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(BoardRun, SixtyFourClientsPaintTogether) {

@@ -295,6 +295,9 @@ TEST_F(JpegEngineTest, GetRefusesDrawablesAndRectanglesItCannotUse)
         {"outside", kSource, {200, 0, 16, 16, 0, 0, 16, 16}, -1, kBadMatch},
         {"no width", kSource, {0, 0, 0, 16, 0, 0, 16, 16}, kBadValue, -1},
         {"no destination", kSource, {0, 0, 16, 16, 0, 0, 16, 0}, kBadValue, -1},
+        // More than the board's picture memory holds (4096 x 4096).
+        {"source too large", kSource, {0, 0, 4097, 4096, 0, 0, 16, 16}, kBadAlloc, -1},
+        {"destination too large", kSource, {0, 0, 16, 16, 0, 0, 4096, 4097}, kBadAlloc, -1},
     };
     for (const Case &k : cases) {
         Decoded d = dispatch(imageRequest(c, X_ZelGetCImage, k.drawable, k.r));
