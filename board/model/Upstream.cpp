@@ -213,30 +213,29 @@ void Upstream::onReadable() {
     if (!alive_) return;
     size_t budget = 16 * kReadChunk;  // then let the other descriptors in
     for (;;) {
-        size_t old = in_.size();
-        in_.resize(old + kReadChunk);
-        ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, MSG_DONTWAIT);
-        in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        in_.reserveFree(kReadChunk);
+        size_t room = in_.freeSpace();
+        ssize_t n = ::recv(fd_, in_.writePtr(), room, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             closeLink();
             return;
         }
         if (n < 0) break;
-        if (static_cast<size_t>(n) < kReadChunk || budget <= static_cast<size_t>(n)) break;
+        in_.commit(static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < room || budget <= static_cast<size_t>(n)) break;
         budget -= static_cast<size_t>(n);
     }
-    size_t at = 0;
+    // Each packet is handed over where it lies: the callbacks only send,
+    // and nothing reads into the buffer while they run.
     const bool big = bigEndian();
-    while (alive_ && in_.size() - at >= 32) {
-        size_t size = packetSize(in_.data() + at, big);
-        if (in_.size() - at < size) break;
-        // The packet is copied out: a callback may read more into in_.
-        std::vector<uint8_t> packet(in_.begin() + static_cast<long>(at),
-                                    in_.begin() + static_cast<long>(at + size));
-        at += size;
-        handlePacket(packet);
+    while (alive_ && in_.size() >= 32) {
+        size_t size = packetSize(in_.data(), big);
+        if (in_.size() < size) break;
+        handlePacket({in_.data(), size});
+        if (!alive_) return;
+        in_.consume(size);
     }
-    if (alive_) in_.erase(in_.begin(), in_.begin() + static_cast<long>(std::min(at, in_.size())));
+    if (alive_) in_.shrinkIfIdle(4 * kReadChunk);
 }
 
 void Upstream::handlePacket(std::span<const uint8_t> p) {
@@ -293,7 +292,8 @@ void Upstream::closeLink() {
 }
 
 Task<bool> Upstream::fence(RequestChannel &channel) {
-    OwnedAnswer a = co_await PendingAnswer(channel, xreq::getInputFocus(channel.bigEndian()), true);
+    PendingAnswer focus(channel, xreq::getInputFocus(channel.bigEndian()), true);
+    OwnedAnswer a = co_await focus;
     co_return a.kind == Answer::Reply;
 }
 
@@ -306,7 +306,8 @@ Task<uint8_t> Upstream::checkDrawableAndGC(RequestChannel &channel, uint32_t dra
                                            uint32_t gc) {
     const bool big = channel.bigEndian();
     if (!gc) {
-        OwnedAnswer a = co_await PendingAnswer(channel, xreq::getGeometry(big, drawable), true);
+        PendingAnswer geometry(channel, xreq::getGeometry(big, drawable), true);
+        OwnedAnswer a = co_await geometry;
         co_return a.kind == Answer::Error ? kBadDrawable : 0;
     }
     // A PolyPoint without points looks up the drawable and then the GC and
@@ -370,7 +371,8 @@ Task<bool> Upstream::getImage(RequestChannel &channel, uint32_t drawable, int x,
     const bool big = channel.bigEndian();
     std::optional<DrawableInfo> info = co_await describe(channel, drawable);
     if (!info || !info->trueColor() || (info->depth != 24 && info->depth != 32)) co_return false;
-    OwnedAnswer a = co_await PendingAnswer(channel, xreq::getImage(big, drawable, x, y, w, h), true);
+    PendingAnswer image(channel, xreq::getImage(big, drawable, x, y, w, h), true);
+    OwnedAnswer a = co_await image;
     if (a.kind != Answer::Reply) co_return false;
     std::span<const uint8_t> data = xreq::imageData(a.packet, big);
     size_t pixels = static_cast<size_t>(w) * h;
@@ -384,6 +386,12 @@ Task<bool> Upstream::getImage(RequestChannel &channel, uint32_t drawable, int x,
     const bool plain = info->redMask == 0xff0000 && info->greenMask == 0xff00 &&
                        info->blueMask == 0xff;
     const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
+    if (plain && !swap) {
+        // The usual layout: the pixels as they came, without the pad byte.
+        std::memcpy(rgb.data(), data.data(), pixels * 4);
+        for (uint32_t &p : rgb) p &= 0xffffff;
+        co_return true;
+    }
     for (size_t i = 0; i < pixels; ++i) {
         uint32_t p;
         std::memcpy(&p, data.data() + 4 * i, 4);

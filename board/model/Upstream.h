@@ -26,6 +26,7 @@
 #include "core/Extension.h"
 #include "core/RequestChannel.h"
 #include "core/Task.h"
+#include "proxy/ByteBuffer.h"
 
 struct xcb_connection_t;
 
@@ -207,7 +208,7 @@ private:
     uint64_t sent_ = 0;      // sequence number of the last request queued
     uint64_t lastRead_ = 0;  // widened sequence number of the last packet read
     std::deque<Pending> pending_;
-    std::vector<uint8_t> in_;
+    ByteBuffer in_;
     std::vector<uint8_t> out_;
     size_t outHead_ = 0;
     bool watchingWritable_ = false;
