@@ -140,6 +140,13 @@ int run(const CommandLine &cl) {
         proxy.close();
         return kUsageError;
     }
+    // The proxy's connections call the board until they are closed: they
+    // go first whichever way this function is left, an exception that
+    // escapes the event loop included, and only then the board.
+    struct CloseClientsFirst {
+        Proxy &proxy;
+        ~CloseClientsFirst() { proxy.close(); }
+    } closeClientsFirst{proxy};
     proxy.serve(*board);
     std::printf("%s\n", proxy.displayName().c_str());
     std::fflush(stdout);
@@ -196,7 +203,7 @@ int run(const CommandLine &cl) {
     reactor.run();
 
     proxy.close();   // clients see their connections close
-    board.reset();
+    board.reset();   // after its clients: they tell it that they are gone
     command.stop();
     xvfb.stop();
     close(signals);

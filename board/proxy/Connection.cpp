@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,7 +130,29 @@ void Connection::finishIfDone() {
         fail("");
 }
 
+// An exception out of a client's event handling (its framing, the board's
+// handler or work, running out of memory for its bytes) ends that client
+// only: it is closed as if it had gone, the others carry on.
+template <typename Step>
+void Connection::contained(Step &&step) {
+    try {
+        step();
+    } catch (const std::exception &e) {
+        fail(e.what());
+    } catch (...) {
+        fail("unknown exception");
+    }
+}
+
 void Connection::onClientEvent(uint32_t events) {
+    contained([&] { handleClientEvent(events); });
+}
+
+void Connection::onServerEvent(uint32_t events) {
+    contained([&] { handleServerEvent(events); });
+}
+
+void Connection::handleClientEvent(uint32_t events) {
     if (events & EPOLLOUT) {
         if (!writeOut(client_))
             return;
@@ -145,7 +168,7 @@ void Connection::onClientEvent(uint32_t events) {
     }
 }
 
-void Connection::onServerEvent(uint32_t events) {
+void Connection::handleServerEvent(uint32_t events) {
     if (server_.connecting) {
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
             return;
@@ -604,11 +627,15 @@ void Connection::deliver(uint64_t sequence, std::vector<Packet> packets, bool ho
     held_ = std::any_of(placeholders_.begin(), placeholders_.end(),
                         [](const Placeholder &p) { return p.holdsClient; });
     if (!held_) {
-        frameClient();  // the held requests may go now
-        if (!closed_) {
-            updateInterest();
-            finishIfDone();
-        }
+        // The held requests may go now; this may run from the board's
+        // timers or descriptors, outside this client's events.
+        contained([this] {
+            frameClient();
+            if (!closed_) {
+                updateInterest();
+                finishIfDone();
+            }
+        });
     }
 }
 

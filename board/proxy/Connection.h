@@ -91,6 +91,10 @@ private:
 
     void onClientEvent(uint32_t events);
     void onServerEvent(uint32_t events);
+    void handleClientEvent(uint32_t events);
+    void handleServerEvent(uint32_t events);
+    template <typename Step>
+    void contained(Step &&step);
     bool readFrom(Side &side, Side &peer);
     void emit(Side &dest, const uint8_t *data, size_t size);
     bool writeOut(Side &dest);

@@ -115,7 +115,10 @@ void ControlSocket::answer() {
     for (;;) {
         int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) return;
-        std::string text = status_().dump(2) + "\n";
+        // Text from clients (parameter strings) need not be UTF-8; each
+        // byte that does not fit shows as U+FFFD instead of failing the dump.
+        std::string text =
+            status_().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         int room = static_cast<int>(std::min<size_t>(text.size() * 2 + 65536, 64u << 20));
         setsockopt(client, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
         size_t done = 0;

@@ -182,6 +182,23 @@ TEST_F(BoardRun, StatusAndLogReflectRequests) {
     EXPECT_NE(all.find("string=\"input_config INVERTED \""), std::string::npos);
 }
 
+// Text from clients need not be UTF-8: the status document shows it with
+// each bad byte replaced, and the board goes on serving.
+TEST_F(BoardRun, StatusOfTextThatIsNotUtf8) {
+    start();
+    Window w = window(50, 50);
+    XZelSetVideoParameterString(dpy, w, gc(), "a\xff\xfe");
+    XSync(dpy, False);
+    json s = status();
+    ASSERT_EQ(s["windows"].size(), 1u);
+    EXPECT_EQ(s["windows"][0]["parameterString"], "a\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_TRUE(board->running());
+    char *text = XZelGetVideoParameterString(dpy, w, gc());
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "a\xff\xfe");
+    free(text);
+}
+
 struct CapturedError {
     int count = 0;
     XErrorEvent last{};

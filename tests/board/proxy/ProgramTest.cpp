@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,11 +31,12 @@ bool waitFor(const std::function<bool()> &condition, int ms) {
     return condition();
 }
 
-long residentKb(pid_t pid) {
+// A size of /proc/PID/status ("VmRSS", "VmSize") in KiB, -1 when absent.
+long statusKb(pid_t pid, const std::string &field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == field + ":") {
             long kb = 0;
             status >> kb;
             return kb;
@@ -42,6 +44,8 @@ long residentKb(pid_t pid) {
     }
     return -1;
 }
+
+long residentKb(pid_t pid) { return statusKb(pid, "VmRSS"); }
 
 // zelboard as a child whose exit status the test reads.
 std::string startBoard(zeltest::ChildProcess &board, const std::string &upstream,
@@ -120,6 +124,64 @@ TEST(ProxyProgram, SigtermReleasesTheDisplay) {
     long owner = 0;
     lockFile >> owner;
     EXPECT_NE(owner, long(pid)) << "lock file left behind";
+}
+
+// A client whose request the board finds no memory for (its address space
+// limited to a little more than it uses) is closed with a message naming
+// it; the board and its other clients go on.
+TEST(ProxyProgram, ClientOutOfMemoryIsClosedAlone) {
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    zeltest::ChildProcess board;
+    int out = -1;
+    ASSERT_TRUE(board.start({"sh", "-c", "exec \"$0\" --upstream \"$1\" 2>&1",
+                             zeltest::zelboardPath(), xvfb.display()},
+                            {}, &out));
+    std::string display, line;
+    ASSERT_TRUE(zeltest::readLine(out, display, 20000));
+    long vmKb = statusKb(board.pid(), "VmSize");
+    if (vmKb > (16l << 20)) {
+        close(out);
+        GTEST_SKIP() << "a sanitizer's reservations leave no room for a limit";
+    }
+    RawClient failing, other;
+    ASSERT_TRUE(failing.open(display, false));
+    ASSERT_TRUE(other.open(display, false));
+    bool present = false;
+    uint8_t bigReq = failing.queryExtension("BIG-REQUESTS", 1, &present);
+    ASSERT_TRUE(present);
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(failing.send(RequestBytes(false, bigReq, 0).finish()));
+    ASSERT_TRUE(failing.readFor(2, reply));
+    const uint32_t maxWords = failing.get32(reply, 8);
+    uint8_t major = failing.queryExtension("ZelmoraVideo", 3, &present);
+    ASSERT_TRUE(present);
+    ASSERT_GT(maxWords, 1u << 20) << "the largest request would fit in the limit";
+
+    rlimit old{}, tight{};
+    ASSERT_EQ(prlimit(board.pid(), RLIMIT_AS, nullptr, &old), 0);
+    tight = old;
+    tight.rlim_cur = rlim_t(statusKb(board.pid(), "VmSize") + 4096) * 1024;
+    ASSERT_EQ(prlimit(board.pid(), RLIMIT_AS, &tight, nullptr), 0);
+    // The board request of the largest length the server allows, in the
+    // big form, and the first megabyte of it.
+    std::vector<uint8_t> request = {major, 1, 0, 0};
+    for (int shift : {0, 8, 16, 24})
+        request.push_back(uint8_t(maxWords >> shift));
+    request.resize(1 << 20);
+    ::send(failing.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(failing.sawEnd(10000)) << "the client was not closed";
+    bool told = false;
+    while (!told && zeltest::readLine(out, line, 5000))
+        told = line.rfind("zelboard: client 1: ", 0) == 0;
+    EXPECT_TRUE(told) << "no message names the client";
+    ASSERT_EQ(prlimit(board.pid(), RLIMIT_AS, &old, nullptr), 0);
+    close(out);
+
+    ASSERT_TRUE(other.send(RequestBytes(false, 43).finish()));
+    ASSERT_TRUE(other.readFor(1, reply));
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_TRUE(board.running());
 }
 
 // A client that writes round trips and never reads its replies: the board

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -393,6 +394,36 @@ TEST(Proxy, PassesDescriptorsBothWays) {
         ASSERT_EQ(mapped[i] & 0xffffff, pixels[i]) << "pixel " << i;
     munmap(mapped, bytes);
     munmap(pixels, bytes);
+}
+
+// The board's work that throws, whether it runs as the request arrives
+// (a NoOperation stand-in) or once the server has answered the
+// placeholder, ends that client only: it sees its connection close, the
+// board hears it is gone, and another client is served as before.
+TEST(Proxy, AnExceptionEndsOnlyItsClient) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    proxy.board.onRequest = [](const Request &r) {
+        auto boom = [](Respond) { throw std::runtime_error("the board's work failed"); };
+        return Action{r.minor == 1 ? Placeholder::NoOperation : Placeholder::GetInputFocus, boom};
+    };
+    RawClient other;
+    ASSERT_TRUE(other.open(proxy.display(), false));
+    std::vector<uint8_t> reply;
+    uint16_t sequence = 0;
+    for (uint8_t minor : {1, 2}) {
+        SCOPED_TRACE(int(minor));
+        int goneBefore = proxy.board.clientsGone;
+        RawClient failing;
+        ASSERT_TRUE(failing.open(proxy.display(), minor == 2));
+        ASSERT_TRUE(failing.send(
+            RequestBytes(failing.bigEndian(), proxy.boardMajor(), minor).u32(0).finish()));
+        EXPECT_TRUE(failing.sawEnd(5000)) << "the failing client was not closed";
+        EXPECT_TRUE(waitFor([&] { return proxy.board.clientsGone == goneBefore + 1; }));
+        ASSERT_TRUE(other.send(getInputFocus(other)));
+        ASSERT_TRUE(other.readFor(++sequence, reply));
+        EXPECT_EQ(reply[0], 1);
+    }
 }
 
 // A client that goes away in the middle of a request, or while the board
