@@ -326,7 +326,8 @@ void Connection::frameClient() {
     for (;;) {
         if (closed_ || held_)
             break;
-        if (clientPhase_ == Phase::Packets && clientPassRemaining_ == 0)
+        if (clientPhase_ == Phase::Packets && clientPassRemaining_ == 0 &&
+            clientDropRemaining_ == 0)
             skipPlainRequests(scan);
         if (!frameRequest(scan))
             break;
@@ -475,6 +476,14 @@ bool Connection::frameRequest(size_t &scan) {
         clientPassRemaining_ -= n;
         return clientPassRemaining_ == 0 && n < avail;
     }
+    if (clientDropRemaining_ > 0) {
+        // The rest of a refused request: dropped as it comes, never kept.
+        flushScanned(client_, server_, scan);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(clientDropRemaining_, in.size()));
+        in.consume(n);
+        clientDropRemaining_ -= n;
+        return clientDropRemaining_ == 0 && in.size() > 0;
+    }
     if (avail < 4)
         return false;
 
@@ -509,6 +518,21 @@ bool Connection::frameRequest(size_t &scan) {
         Packet error = makeError(big, kBadLength, major, minor, 0);
         replaceWithPlaceholder(headerSize, sequence,
                                [error](Respond respond) { respond({error}); }, false);
+        return true;
+    }
+
+    if (size / 4 > maxRequestWords_) {
+        // Longer than the server takes.  The server would answer BadLength
+        // and skip the request's bytes, the connection going on with the
+        // next request; so does the proxy, before it keeps any of them.
+        // The error's minor opcode is the request's second byte for an
+        // extension and 0 for a core request, as the server gives it.
+        flushScanned(client_, server_, scan);
+        requestsSent_ = sequence;
+        Packet error = makeError(big, kBadLength, major, major >= 128 ? minor : 0, 0);
+        replaceWithPlaceholder(0, sequence, [error](Respond respond) { respond({error}); },
+                               false);
+        clientDropRemaining_ = size;
         return true;
     }
 
@@ -698,6 +722,8 @@ bool Connection::frameServerPacket(size_t &scan) {
         if (p[0] == kSetupSuccess && total >= kSetupResourceMask + 4) {
             info_.resourceBase = get32(p + kSetupResourceBase, big);
             info_.resourceMask = get32(p + kSetupResourceMask, big);
+            if (total >= kSetupMaxRequestLength + 2)
+                maxRequestWords_ = get16(p + kSetupMaxRequestLength, big);
             serverPhase_ = Phase::Packets;
         } else {
             serverPhase_ = Phase::Raw;  // refused: the server closes next
@@ -770,6 +796,7 @@ bool Connection::frameServerPacket(size_t &scan) {
         if (bigRequestsEnableSequence_ == sequence) {
             bigRequests_ = true;
             bigRequestsEnableSequence_ = 0;
+            maxRequestWords_ = get32(p + 8, big);  // its maximum-request-length
         }
     } else if (type == kError) {
         if (!listExtensionsSequences_.empty() && listExtensionsSequences_.front() == sequence)

@@ -141,6 +141,10 @@ private:
     Phase clientPhase_ = Phase::Setup;
     Phase serverPhase_ = Phase::Setup;
     uint64_t clientPassRemaining_ = 0;  // bytes of the current request still to pass
+    uint64_t clientDropRemaining_ = 0;  // bytes of a refused request still to drop
+    // The longest request the server takes, in 4-byte units: from its
+    // setup reply, then from its answer to BigReqEnable.
+    uint64_t maxRequestWords_ = 0xffff;
     uint64_t serverPassRemaining_ = 0;
     uint64_t requestsSent_ = 0;         // the sequence number of the last request
     uint64_t lastSequence_ = 0;         // widened sequence of the last server packet

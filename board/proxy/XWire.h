@@ -36,6 +36,7 @@ constexpr uint8_t kSetupSuccess = 1;
 // Setup reply offsets (success).
 constexpr size_t kSetupResourceBase = 12;
 constexpr size_t kSetupResourceMask = 16;
+constexpr size_t kSetupMaxRequestLength = 26;  // CARD16, in 4-byte units
 
 // Byte-order marks of the client's setup request.
 constexpr uint8_t kMsbFirst = 'B';

@@ -184,6 +184,127 @@ TEST(ProxyProgram, ClientOutOfMemoryIsClosedAlone) {
     EXPECT_TRUE(board.running());
 }
 
+namespace {
+
+// Writes `total` bytes of `data` after `header`, over and over, bounded by
+// a deadline; false when the connection refused them first.
+bool sendStream(RawClient &c, const std::vector<uint8_t> &header, uint64_t total) {
+    if (!c.send(header))
+        return false;
+    std::vector<uint8_t> chunk(1 << 20, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (total > 0 && std::chrono::steady_clock::now() < deadline) {
+        size_t n = size_t(std::min<uint64_t>(total, chunk.size()));
+        ssize_t sent = ::send(c.fd(), chunk.data(), n, MSG_NOSIGNAL);
+        if (sent < 0)
+            return false;
+        total -= uint64_t(sent);
+    }
+    return total == 0;
+}
+
+std::vector<uint8_t> bigHeader(bool bigEndian, uint8_t major, uint8_t minor, uint32_t words) {
+    std::vector<uint8_t> h = {major, minor, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        h[4 + i] = uint8_t(words >> (bigEndian ? 24 - 8 * i : 8 * i));
+    return h;
+}
+
+// BIG-REQUESTS enabled on a fresh client (sequence numbers 1 and 2); the
+// maximum length it announces, in words.
+uint32_t enableBigRequests(RawClient &c) {
+    bool present = false;
+    uint8_t major = c.queryExtension("BIG-REQUESTS", 1, &present);
+    std::vector<uint8_t> reply;
+    if (!present || !c.send(RequestBytes(c.bigEndian(), major, 0).finish()) ||
+        !c.readFor(2, reply))
+        return 0;
+    return c.get32(reply, 8);
+}
+
+}  // namespace
+
+// A request longer than the server's maximum is answered as the server
+// answers it (the same error packet, and the connection goes on with the
+// next request), and its bytes are dropped as they come: a 1 GiB board
+// request costs the board no memory.
+TEST(ProxyProgram, OverlongRequestsAreRefusedUnread) {
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    zeltest::ChildProcess board;
+    std::string display = startBoard(board, xvfb.display(),
+                                     {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0"});
+    ASSERT_FALSE(display.empty());
+    uint8_t boardMajor = 0, shmMajor = 0;
+    {
+        RawClient c;
+        ASSERT_TRUE(c.open(display, false));
+        bool present = false;
+        boardMajor = c.queryExtension("ZelmoraVideo", 1, &present);
+        ASSERT_TRUE(present);
+        shmMajor = c.queryExtension("MIT-SHM", 2, &present);
+        ASSERT_TRUE(present);
+    }
+    // What the client sees of a request one word too long, then a round
+    // trip: from the server itself, and through the board.
+    struct Seen {
+        std::vector<uint8_t> error;
+        uint16_t nextSequence = 0;
+    };
+    auto overlong = [&](const std::string &to, bool bigEndian, uint8_t major) {
+        Seen seen;
+        RawClient c;
+        EXPECT_TRUE(c.open(to, bigEndian));
+        uint32_t maxWords = enableBigRequests(c);
+        EXPECT_GT(maxWords, 0u);
+        EXPECT_TRUE(sendStream(c, bigHeader(bigEndian, major, 7, maxWords + 1),
+                               4ull * (maxWords + 1) - 8));
+        EXPECT_TRUE(c.send(RequestBytes(bigEndian, 43).finish()));
+        std::vector<uint8_t> packet;
+        if (c.read(packet))
+            seen.error = packet;
+        if (c.read(packet) && packet[0] == 1)
+            seen.nextSequence = c.get16(packet, 2);
+        return seen;
+    };
+    // Through the board and directly: a core request, an extension of
+    // the server's, and the board's own extension (compared with the
+    // server's extension, the server knowing nothing of the board's).
+    struct Case {
+        uint8_t proxied, direct;
+    } cases[] = {{18 /* ChangeProperty */, 18}, {shmMajor, shmMajor}, {boardMajor, shmMajor}};
+    for (bool bigEndian : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.proxied) + (bigEndian ? " MSB first" : " LSB first"));
+            Seen direct = overlong(xvfb.display(), bigEndian, c.direct);
+            Seen proxied = overlong(display, bigEndian, c.proxied);
+            ASSERT_EQ(direct.error.size(), 32u);
+            ASSERT_EQ(proxied.error.size(), 32u);
+            EXPECT_EQ(direct.error[1], 16);  // BadLength
+            // Type, code, sequence number, value and minor opcode; the
+            // server leaves the bytes after the major opcode unset.
+            EXPECT_EQ(std::vector<uint8_t>(proxied.error.begin(), proxied.error.begin() + 10),
+                      std::vector<uint8_t>(direct.error.begin(), direct.error.begin() + 10));
+            EXPECT_EQ(proxied.error[10], c.proxied);
+            EXPECT_EQ(direct.nextSequence, 4);
+            EXPECT_EQ(proxied.nextSequence, direct.nextSequence);
+        }
+    }
+
+    RawClient flood;
+    ASSERT_TRUE(flood.open(display, false));
+    ASSERT_GT(enableBigRequests(flood), 0u);
+    long before = residentKb(board.pid());
+    ASSERT_TRUE(sendStream(flood, bigHeader(false, boardMajor, 1, 1u << 28), 384ull << 20));
+    std::vector<uint8_t> error;
+    ASSERT_TRUE(flood.read(error));
+    EXPECT_EQ(error[1], 16);
+    long kb = residentKb(board.pid());
+    // Collected, the request would take all of the 384 MiB sent.
+    EXPECT_LT(kb, before + 64 * 1024) << "from " << before << " KiB";
+    EXPECT_TRUE(board.running());
+}
+
 // A client that writes round trips and never reads its replies: the board
 // stops reading it once the replies pile up, instead of buffering them all.
 TEST(ProxyProgram, SlowReaderIsThrottledNotBuffered) {
