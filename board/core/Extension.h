@@ -33,14 +33,18 @@ struct ClientInfo {
 };
 
 // One complete request of a client, length already checked against what
-// was received: bytes.size() is the request's length field times 4 (or the
-// BIG-REQUESTS length), so a handler may read any byte of it.
+// was received: bytes.size() is the request's length field times 4, so a
+// handler may read any byte of it.  A request that came in the
+// BIG-REQUESTS form (length field 0, then a 32-bit length) is given in the
+// short form: without the 32-bit length word, every field at its
+// short-form offset, bytes.size() its length less those 4 bytes, and the
+// length field left 0 (a short request's length may not fit in it).
 struct Request {
     const ClientInfo &client;
     uint64_t sequence;  // the client's sequence number of this request
     uint8_t major;
     uint8_t minor;      // second byte, the extension's minor opcode
-    std::span<const uint8_t> bytes;  // as received, in the client's byte order
+    std::span<const uint8_t> bytes;  // in the client's byte order
 };
 
 // A 32-byte-or-longer packet for the client: a reply, an error or an

@@ -560,9 +560,27 @@ bool Connection::frameRequest(size_t &scan) {
     requestsSent_ = sequence;
     uint8_t *request = in.data() + scan;
     const size_t requestSize = static_cast<size_t>(size);
+    // The board, the extension queries and the observers see a big
+    // request in the short form, every field at its short-form offset:
+    // the 4-byte header is copied over the 32-bit length word, whose
+    // length field stays 0 (the view's size is the length).  What goes
+    // on upstream gets its length word back first.
+    uint8_t *view = request;
+    size_t viewSize = requestSize;
+    uint8_t lengthWord[4] = {};
+    if (headerSize == 8) {
+        std::memcpy(lengthWord, request + 4, 4);
+        std::memcpy(request + 4, request, 4);
+        view += 4;
+        viewSize -= 4;
+    }
+    auto restoreBigForm = [&] {
+        if (headerSize == 8)
+            std::memcpy(request + 4, lengthWord, 4);
+    };
 
     if (major == config_.boardMajor) {
-        Request req{info_, sequence, major, minor, {request, requestSize}};
+        Request req{info_, sequence, major, minor, {view, viewSize}};
         Action action;
         try {
             action = handler_.handle(req);
@@ -573,14 +591,17 @@ bool Connection::frameRequest(size_t &scan) {
             action = Action{zelboard::Placeholder::GetInputFocus,
                             [error](Respond respond) { respond({error}); }};
         }
+        // What goes upstream (a NoOperation stand-in) has the big form's
+        // length.
+        restoreBigForm();
         carryOut(std::move(action), scan, requestSize, sequence);
         return true;
     }
 
-    if (major == kQueryExtension && requestSize >= 8) {
-        size_t nameLength = get16(request + 4, big);
-        const uint8_t *name = request + 8;
-        if (8 + nameLength <= requestSize) {
+    if (major == kQueryExtension && viewSize >= 8) {
+        size_t nameLength = get16(view + 4, big);
+        const uint8_t *name = view + 8;
+        if (8 + nameLength <= viewSize) {
             if (nameIs(name, nameLength, ZELVIDEO_NAME)) {
                 flushScanned(client_, server_, scan);
                 Packet reply = makeQueryExtensionReply(big, true, config_.boardMajor, 0, 0);
@@ -589,16 +610,18 @@ bool Connection::frameRequest(size_t &scan) {
                 return true;
             }
             if (config_.offerShm && nameIs(name, nameLength, kShmAlias))
-                std::memcpy(request + 8, kShmName, nameLength);
+                std::memcpy(view + 8, kShmName, nameLength);
         }
     } else if (config_.observedMajors.test(major)) {
         std::optional<Action> refused =
-            handler_.observe(Request{info_, sequence, major, minor, {request, requestSize}});
+            handler_.observe(Request{info_, sequence, major, minor, {view, viewSize}});
         if (refused) {
+            restoreBigForm();
             carryOut(std::move(*refused), scan, requestSize, sequence);
             return true;
         }
     }
+    restoreBigForm();
     scan += requestSize;
     return true;
 }

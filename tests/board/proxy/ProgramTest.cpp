@@ -147,13 +147,9 @@ TEST(ProxyProgram, ClientOutOfMemoryIsClosedAlone) {
     RawClient failing, other;
     ASSERT_TRUE(failing.open(display, false));
     ASSERT_TRUE(other.open(display, false));
-    bool present = false;
-    uint8_t bigReq = failing.queryExtension("BIG-REQUESTS", 1, &present);
-    ASSERT_TRUE(present);
+    const uint32_t maxWords = failing.enableBigRequests(1);
     std::vector<uint8_t> reply;
-    ASSERT_TRUE(failing.send(RequestBytes(false, bigReq, 0).finish()));
-    ASSERT_TRUE(failing.readFor(2, reply));
-    const uint32_t maxWords = failing.get32(reply, 8);
+    bool present = false;
     uint8_t major = failing.queryExtension("ZelmoraVideo", 3, &present);
     ASSERT_TRUE(present);
     ASSERT_GT(maxWords, 1u << 20) << "the largest request would fit in the limit";
@@ -210,18 +206,6 @@ std::vector<uint8_t> bigHeader(bool bigEndian, uint8_t major, uint8_t minor, uin
     return h;
 }
 
-// BIG-REQUESTS enabled on a fresh client (sequence numbers 1 and 2); the
-// maximum length it announces, in words.
-uint32_t enableBigRequests(RawClient &c) {
-    bool present = false;
-    uint8_t major = c.queryExtension("BIG-REQUESTS", 1, &present);
-    std::vector<uint8_t> reply;
-    if (!present || !c.send(RequestBytes(c.bigEndian(), major, 0).finish()) ||
-        !c.readFor(2, reply))
-        return 0;
-    return c.get32(reply, 8);
-}
-
 }  // namespace
 
 // A request longer than the server's maximum is answered as the server
@@ -255,7 +239,7 @@ TEST(ProxyProgram, OverlongRequestsAreRefusedUnread) {
         Seen seen;
         RawClient c;
         EXPECT_TRUE(c.open(to, bigEndian));
-        uint32_t maxWords = enableBigRequests(c);
+        uint32_t maxWords = c.enableBigRequests(1);
         EXPECT_GT(maxWords, 0u);
         EXPECT_TRUE(sendStream(c, bigHeader(bigEndian, major, 7, maxWords + 1),
                                4ull * (maxWords + 1) - 8));
@@ -293,7 +277,7 @@ TEST(ProxyProgram, OverlongRequestsAreRefusedUnread) {
 
     RawClient flood;
     ASSERT_TRUE(flood.open(display, false));
-    ASSERT_GT(enableBigRequests(flood), 0u);
+    ASSERT_GT(flood.enableBigRequests(1), 0u);
     long before = residentKb(board.pid());
     ASSERT_TRUE(sendStream(flood, bigHeader(false, boardMajor, 1, 1u << 28), 384ull << 20));
     std::vector<uint8_t> error;

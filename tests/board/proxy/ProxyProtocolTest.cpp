@@ -265,7 +265,75 @@ TEST_P(ByteOrder, LengthsWithAndWithoutBigRequests) {
     EXPECT_EQ(c.get16(packet, 2), 7);
     ASSERT_EQ(c.get32(packet, 16), value.size());
     EXPECT_EQ(std::string(packet.begin() + 32, packet.begin() + 32 + long(value.size())), value);
-    EXPECT_EQ(boardRequestSize, 280008u);
+    EXPECT_EQ(boardRequestSize, 280004u);  // seen in the short form
+}
+
+// A board request and QueryExtension in the BIG-REQUESTS form are seen
+// and answered as in the short form: the board finds every field at its
+// short-form offset (the length field reads 0), the extension and the
+// alias are found, and a NoOperation stand-in keeps the big form's length.
+TEST_P(ByteOrder, BigFormRequestsAreSeenInTheShortForm) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    std::vector<std::vector<uint8_t>> seen;
+    proxy.board.onRequest = [&](const Request &r) {
+        seen.emplace_back(r.bytes.begin(), r.bytes.end());
+        if (r.minor == 2)
+            return Action{Placeholder::NoOperation, {}};
+        // Like the configuration query: the drawable at offset 4 comes back.
+        std::vector<uint8_t> drawable(r.bytes.begin() + 4, r.bytes.begin() + 8);
+        return Action{Placeholder::GetInputFocus, [drawable](Respond respond) {
+            Packet reply(32, 0);
+            reply[0] = 1;
+            std::copy(drawable.begin(), drawable.end(), reply.begin() + 8);
+            respond({reply});
+        }};
+    };
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), GetParam()));
+    const bool big = c.bigEndian();
+    ASSERT_GT(c.enableBigRequests(1), 0u);
+    std::vector<uint8_t> reply;
+
+    auto boardRequest = [&](uint8_t minor) {
+        return RequestBytes(big, proxy.boardMajor(), minor).u32(0x01234567).u32(9);
+    };
+    auto queryExtension = [&](const std::string &name) {
+        return RequestBytes(big, 98).u16(uint16_t(name.size())).u16(0).bytes(name.data(),
+                                                                            name.size());
+    };
+    std::vector<uint8_t> batch = boardRequest(1).finish();  // 3
+    auto append = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+    append(boardRequest(1).finishBig());                     // 4
+    append(boardRequest(2).finishBig());                     // 5, a NoOperation upstream
+    append(getInputFocus(c));                                // 6
+    append(queryExtension("ZelmoraVideo").finishBig());      // 7
+    append(queryExtension("ZEL-SHM").finishBig());           // 8
+    append(queryExtension("MIT-SHM").finish());              // 9
+    ASSERT_TRUE(c.send(batch));
+
+    std::vector<uint8_t> shortReply, bigReply;
+    ASSERT_TRUE(c.readFor(3, shortReply));
+    ASSERT_TRUE(c.readFor(4, bigReply));
+    EXPECT_EQ(c.get32(shortReply, 8), 0x01234567u);
+    EXPECT_EQ(c.get32(bigReply, 8), 0x01234567u);
+    ASSERT_TRUE(c.read(reply));
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(c.get16(reply, 2), 6);
+    ASSERT_TRUE(c.readFor(7, reply));
+    EXPECT_EQ(reply[8], 1) << "the board's extension was not found";
+    EXPECT_EQ(reply[9], proxy.boardMajor());
+    std::vector<uint8_t> alias, shm;
+    ASSERT_TRUE(c.readFor(8, alias));
+    ASSERT_TRUE(c.readFor(9, shm));
+    EXPECT_EQ(alias[8], 1);
+    EXPECT_EQ(alias[9], shm[9]);
+
+    ASSERT_EQ(seen.size(), 3u);
+    std::vector<uint8_t> asShort = seen[0];
+    asShort[2] = asShort[3] = 0;
+    EXPECT_EQ(seen[1], asShort);
+    EXPECT_EQ(seen[2].size(), 12u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ByteOrder, ::testing::Values(false, true),

@@ -228,4 +228,14 @@ uint8_t RawClient::queryExtension(const std::string &name, uint16_t sequence, bo
     return reply[9];
 }
 
+uint32_t RawClient::enableBigRequests(uint16_t sequence) {
+    bool present = false;
+    uint8_t major = queryExtension("BIG-REQUESTS", sequence, &present);
+    std::vector<uint8_t> reply;
+    if (!present || !send(RequestBytes(big_, major, 0).finish()) ||
+        !readFor(uint16_t(sequence + 1), reply))
+        return 0;
+    return get32(reply, 8);
+}
+
 }  // namespace proxytest

@@ -56,6 +56,10 @@ public:
     // Convenience round trips.
     uint8_t queryExtension(const std::string &name, uint16_t sequence, bool *present,
                            uint8_t *firstEvent = nullptr);
+    // Looks up BIG-REQUESTS and enables it (requests `sequence` and the
+    // next); the maximum request length it announces in words, 0 when
+    // that failed.
+    uint32_t enableBigRequests(uint16_t sequence);
 
 private:
     bool fill(size_t want, int timeoutMs);
