@@ -78,15 +78,20 @@ Nvram::Nvram(std::string path, std::string *warning) : path_(std::move(path)) {
     }
 }
 
+// The sets in memory are always those of the file: a set that could not
+// be written is not kept.
 bool Nvram::store(int selector, const ColourValues &values, std::string *error) {
     if (selector != kUser0 && selector != kUser1) return false;
+    ColourValues sets[3] = {sets_[0], sets_[1], sets_[2]};
+    sets[selector] = values;
+    if (!write(sets, error)) return false;
     sets_[selector] = values;
-    return write(error);
+    return true;
 }
 
-bool Nvram::write(std::string *error) {
+bool Nvram::write(const ColourValues (&sets)[3], std::string *error) {
     json doc = {{"version", 1}};
-    for (int i = 0; i < 3; ++i) doc[kSetNames[i]] = toJson(sets_[i]);
+    for (int i = 0; i < 3; ++i) doc[kSetNames[i]] = toJson(sets[i]);
     if (!writeFileAtomically(path_, doc.dump(2) + "\n", error)) return false;
     ++writes_;
     return true;

@@ -26,7 +26,7 @@ public:
 
     const ColourValues &set(int selector) const { return sets_[selector]; }
     // Stores a user set and writes the file; false and *error when the
-    // file could not be written (the set is kept in memory).
+    // file could not be written, and the set is left as the file has it.
     bool store(int selector, const ColourValues &values, std::string *error);
     const std::string &path() const { return path_; }
     int writes() const { return writes_; }
@@ -34,7 +34,7 @@ public:
     static ColourValues factoryValues() { return ColourValues{}; }
 
 private:
-    bool write(std::string *error);
+    bool write(const ColourValues (&sets)[3], std::string *error);
     std::string path_;
     ColourValues sets_[3];
     int writes_ = 0;

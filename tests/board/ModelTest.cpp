@@ -263,6 +263,9 @@ TEST(Nvram, FailedWriteLeavesTheOldFile) {
     fs::permissions(dir, fs::perms::all);
     EXPECT_FALSE(nvram.store(kUser0, {5, 6, 7, 8}, &error));
     EXPECT_FALSE(error.empty());
+    // What the board shows as stored is what the file holds.
+    EXPECT_EQ(nvram.set(kUser0).saturation, 1);
+    EXPECT_EQ(nvram.set(kUser0).brightness, 4);
     fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(Nvram(path).set(kUser0).saturation, 1);
     fs::remove_all(dir);
