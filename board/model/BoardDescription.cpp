@@ -1,8 +1,10 @@
 #include "model/BoardDescription.h"
 
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 
 namespace zelboard {
 
@@ -89,15 +91,24 @@ BoardDescription BoardDescription::builtIn() {
 
 namespace {
 
+// Every number of the description is a 32-bit word on the wire: a larger
+// one is refused rather than cut down to its low bits.
+uint32_t word(const json &value, const char *key) {
+    if (!value.is_number_unsigned())
+        throw std::runtime_error(std::string("\"") + key + "\" must be a non-negative integer");
+    if (value.get<uint64_t>() > UINT32_MAX)
+        throw std::runtime_error(std::string("\"") + key + "\" out of range (at most " +
+                                 std::to_string(UINT32_MAX) + ")");
+    return value.get<uint32_t>();
+}
+
 uint32_t number(const json &object, const char *key, uint32_t fallback, bool required) {
     auto it = object.find(key);
     if (it == object.end()) {
         if (required) throw std::runtime_error(std::string("missing \"") + key + "\"");
         return fallback;
     }
-    if (!it->is_number_unsigned())
-        throw std::runtime_error(std::string("\"") + key + "\" must be a non-negative integer");
-    return it->get<uint32_t>();
+    return word(*it, key);
 }
 
 std::vector<uint32_t> numbers(const json &object, const char *key) {
@@ -105,11 +116,7 @@ std::vector<uint32_t> numbers(const json &object, const char *key) {
     auto it = object.find(key);
     if (it == object.end()) return out;
     if (!it->is_array()) throw std::runtime_error(std::string("\"") + key + "\" must be an array");
-    for (const json &v : *it) {
-        if (!v.is_number_unsigned())
-            throw std::runtime_error(std::string("\"") + key + "\" holds a non-integer");
-        out.push_back(v.get<uint32_t>());
-    }
+    for (const json &v : *it) out.push_back(word(v, key));
     return out;
 }
 
@@ -141,14 +148,15 @@ bool BoardDescription::parse(const std::string &text, BoardDescription *out, std
                         const json &rate = s.at("rate");
                         if (!rate.is_array() || rate.size() != 2)
                             throw std::runtime_error("\"rate\" must be [numerator, denominator]");
-                        sig.rateNumerator = rate[0].get<uint32_t>();
-                        sig.rateDenominator = rate[1].get<uint32_t>();
+                        sig.rateNumerator = word(rate[0], "rate");
+                        sig.rateDenominator = word(rate[1], "rate");
                     }
                     if (sig.width == 0 || sig.width > 4096 || sig.height == 0 ||
                         sig.height > 4096 || sig.blank >= sig.height)
                         throw std::runtime_error("signal geometry out of range");
+                    // At most 240 frames per second, exactly: 481/2 is too many.
                     if (sig.rateNumerator == 0 || sig.rateDenominator == 0 ||
-                        sig.rateNumerator / sig.rateDenominator > 240)
+                        sig.rateNumerator > 240ull * sig.rateDenominator)
                         throw std::runtime_error("signal rate out of range");
                     spec.signals.push_back(sig);
                 }

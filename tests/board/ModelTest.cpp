@@ -77,6 +77,38 @@ TEST(BoardDescription, ParsesAFileAndRefusesBadOnes) {
     }
 }
 
+// Numbers that do not fit the board's 32-bit words, and rates above 240
+// frames per second by any fraction, are refused with the field named.
+TEST(BoardDescription, RefusesNumbersOutOfRange) {
+    auto withSignal = [](const std::string &fields) {
+        return R"({"channels": [{"channel": 1, "signals": [{"standard": 2, "width": 640, )"
+               R"("height": 525)" + fields + "}]}]}";
+    };
+    struct Case {
+        std::string text, field;
+    } cases[] = {
+        {R"({"hardware": 1099511627776, "channels": []})", "\"hardware\" out of range"},
+        {R"({"channels": [{"channel": 4294967297}]})", "\"channel\" out of range"},
+        {R"({"channels": [{"channel": 1, "formats": [2, 8589934594]}]})", "\"formats\" out of range"},
+        {withSignal(R"(, "blank": 4294967296)"), "\"blank\" out of range"},
+        {withSignal(R"(, "rate": [4294967321, 1])"), "\"rate\" out of range"},
+        {withSignal(R"(, "rate": [-25, 1])"), "\"rate\" must be a non-negative integer"},
+        {withSignal(R"(, "rate": [481, 2])"), "signal rate out of range"},
+        {withSignal(R"(, "rate": [240001, 1000])"), "signal rate out of range"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        BoardDescription d;
+        std::string error;
+        EXPECT_FALSE(BoardDescription::parse(c.text, &d, &error)) << "hardware " << d.hardware;
+        EXPECT_NE(error.find(c.field), std::string::npos) << error;
+    }
+    BoardDescription d;
+    std::string error;
+    ASSERT_TRUE(BoardDescription::parse(withSignal(R"(, "rate": [480, 2])"), &d, &error)) << error;
+    EXPECT_EQ(d.channel(1)->signal(2)->rateNumerator, 480u);
+}
+
 TEST(Inputs, SyncOnlyWithTheWiredStandardAndFormat) {
     Input input(1, {1, 2, 2, "bars"}, makeSource("bars", nullptr));
     EXPECT_TRUE(input.syncs(2, 2));
