@@ -1,7 +1,7 @@
 // zelboard: an X display that forwards every client to an upstream X
 // server and answers the video board's extension itself.
 //
-//   zelboard [options]                 serve until SIGTERM or SIGINT
+//   zelboard [options]                 serve until SIGTERM, SIGINT or the like
 //   zelboard [options] -- COMMAND ...  run COMMAND on the board's display
 //   zelboard status DISPLAY            print the board's state as JSON
 #include <cerrno>
@@ -42,11 +42,14 @@ void printUsage(FILE *to) {
 }
 
 // Signals arrive through a descriptor so that the reactor handles them
-// between events; children get them unblocked again.
+// between events; children get them unblocked again.  Every signal whose
+// default would end the board on the spot (and leave its lock and socket
+// files) ends it in order instead, as SIGTERM does.
 int blockSignalsIntoFd() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                  SIGPROF, SIGCHLD})
         sigaddset(&set, s);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <poll.h>
@@ -287,6 +288,33 @@ TEST(ProxyProgram, OverlongRequestsAreRefusedUnread) {
     // Collected, the request would take all of the 384 MiB sent.
     EXPECT_LT(kb, before + 64 * 1024) << "from " << before << " KiB";
     EXPECT_TRUE(board.running());
+}
+
+// Signals that would end the board on the spot end it as SIGTERM does:
+// the display released and, with a command, 128 + the signal.
+TEST(ProxyProgram, FatalSignalsEndTheBoardInOrder) {
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    for (int sig : {SIGUSR1, SIGUSR2, SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF}) {
+        SCOPED_TRACE(strsignal(sig));
+        zeltest::ChildProcess board;
+        int fd = -1;
+        std::string display;
+        ASSERT_TRUE(board.start({zeltest::zelboardPath(), "--upstream", xvfb.display(), "--",
+                                 "sleep", "60"},
+                                {}, &fd));
+        zeltest::readLine(fd, display, 20000);
+        close(fd);
+        ASSERT_FALSE(display.empty());
+        const pid_t pid = board.pid();
+        kill(pid, sig);
+        ASSERT_TRUE(waitFor([&] { return !board.running(); }, 10000));
+        EXPECT_EQ(board.lastStatus(), 128 + sig);
+        std::ifstream lockFile("/tmp/.X" + display.substr(1) + "-lock");
+        long owner = 0;
+        lockFile >> owner;
+        EXPECT_NE(owner, long(pid)) << "lock file left behind";
+    }
 }
 
 // A client that writes round trips and never reads its replies: the board
