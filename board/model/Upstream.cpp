@@ -36,6 +36,33 @@ uint32_t get32(const uint8_t *p, bool big) {
                : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
+// ZPixmap data of 32-bit pixels as 0x00RRGGBB.
+void convertPixels(std::span<const uint8_t> data, size_t pixels, const DrawableInfo &info,
+                   bool swap, std::vector<uint32_t> &rgb) {
+    rgb.resize(pixels);
+    const bool plain = info.redMask == 0xff0000 && info.greenMask == 0xff00 &&
+                       info.blueMask == 0xff;
+    if (plain && !swap) {
+        // The usual layout: the pixels as they came, without the pad byte.
+        std::memcpy(rgb.data(), data.data(), pixels * 4);
+        for (uint32_t &p : rgb) p &= 0xffffff;
+        return;
+    }
+    auto channelOf = [](uint32_t pixel, uint32_t mask) -> uint32_t {
+        int shift = std::countr_zero(mask);
+        uint32_t max = mask >> shift;
+        return ((pixel & mask) >> shift) * 255 / max;
+    };
+    for (size_t i = 0; i < pixels; ++i) {
+        uint32_t p;
+        std::memcpy(&p, data.data() + 4 * i, 4);
+        if (swap) p = __builtin_bswap32(p);
+        rgb[i] = plain ? (p & 0xffffff)
+                       : channelOf(p, info.redMask) << 16 | channelOf(p, info.greenMask) << 8 |
+                             channelOf(p, info.blueMask);
+    }
+}
+
 size_t packetSize(const uint8_t *p, bool big) {
     uint8_t type = p[0];
     if (type == 1 || (type & 0x7f) == 35) return 32 + 4 * size_t(get32(p + 4, big));
@@ -235,7 +262,7 @@ void Upstream::onReadable() {
         if (!alive_) return;
         in_.consume(size);
     }
-    if (alive_) in_.shrinkIfIdle(4 * kReadChunk);
+    if (alive_) in_.shrinkIfIdle(32 * kReadChunk);  // a few pictures' worth
 }
 
 void Upstream::handlePacket(std::span<const uint8_t> p) {
@@ -371,36 +398,25 @@ Task<bool> Upstream::getImage(RequestChannel &channel, uint32_t drawable, int x,
     const bool big = channel.bigEndian();
     std::optional<DrawableInfo> info = co_await describe(channel, drawable);
     if (!info || !info->trueColor() || (info->depth != 24 && info->depth != 32)) co_return false;
-    PendingAnswer image(channel, xreq::getImage(big, drawable, x, y, w, h), true);
-    OwnedAnswer a = co_await image;
-    if (a.kind != Answer::Reply) co_return false;
-    std::span<const uint8_t> data = xreq::imageData(a.packet, big);
-    size_t pixels = static_cast<size_t>(w) * h;
-    if (data.size() < pixels * 4) co_return false;  // 32 bits a pixel at these depths
-    rgb.resize(pixels);
-    auto channelOf = [](uint32_t pixel, uint32_t mask) -> uint32_t {
-        int shift = std::countr_zero(mask);
-        uint32_t max = mask >> shift;
-        return ((pixel & mask) >> shift) * 255 / max;
-    };
-    const bool plain = info->redMask == 0xff0000 && info->greenMask == 0xff00 &&
-                       info->blueMask == 0xff;
+    // The pixels are converted where the reply lies in the read buffer.
+    const size_t pixels = static_cast<size_t>(w) * h;
+    const DrawableInfo layout = *info;
     const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
-    if (plain && !swap) {
-        // The usual layout: the pixels as they came, without the pad byte.
-        std::memcpy(rgb.data(), data.data(), pixels * 4);
-        for (uint32_t &p : rgb) p &= 0xffffff;
-        co_return true;
-    }
-    for (size_t i = 0; i < pixels; ++i) {
-        uint32_t p;
-        std::memcpy(&p, data.data() + 4 * i, 4);
-        if (swap) p = __builtin_bswap32(p);
-        rgb[i] = plain ? (p & 0xffffff)
-                       : channelOf(p, info->redMask) << 16 | channelOf(p, info->greenMask) << 8 |
-                             channelOf(p, info->blueMask);
-    }
-    co_return true;
+    Awaited<bool> image([&channel, &rgb, big, drawable, x, y, w, h, pixels, layout,
+                         swap](std::function<void(bool)> done) {
+        channel.send(xreq::getImage(big, drawable, x, y, w, h), true,
+                     [&rgb, big, pixels, layout, swap, done](const Answer &a) {
+                         std::span<const uint8_t> data =
+                             a.kind == Answer::Reply ? xreq::imageData(a.packet, big)
+                                                     : std::span<const uint8_t>{};
+                         // 32 bits a pixel at these depths.
+                         bool whole = data.size() >= pixels * 4;
+                         if (whole) convertPixels(data, pixels, layout, swap, rgb);
+                         done(whole);
+                     });
+    });
+    bool got = co_await image;
+    co_return got;
 }
 
 void Upstream::watchDestroy(uint32_t window) {
