@@ -100,6 +100,10 @@ void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int
     x0 = std::clamp(x0, 0, dw), x1 = std::clamp(x1, x0, dw);
     y0 = std::clamp(y0, 0, dh), y1 = std::clamp(y1, y0, dh);
     if (x0 == x1 || y0 == y1) return;
+    // The usual case, a picture wholly inside its window: the whole-picture
+    // passes are the fast ones.
+    if (x0 == 0 && y0 == 0 && x1 == dw && y1 == dh)
+        return scale(src, sw, sh, srcStride, dst, dw, dh, dstStride);
     if (sw != dw) horizontal_.prepare(sw, dw);
     if (sh != dh) vertical_.prepare(sh, dh);
     // Output columns [x0, x1) of `rows` lines whose source column
@@ -137,7 +141,8 @@ void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int
                               inStride, first + x);
         }
     };
-    if (sw == dw) return down(src + x0, srcStride, 0, x1 - x0, dst, dstStride);
+    // Keeping the width, only lines are mixed: the row-wise pass does it.
+    if (sw == dw) return vertical(src + x0, x1 - x0, sh, srcStride, dst, dh, dstStride, y0, y1, y0);
     if (sh == dh)
         return across(src + static_cast<size_t>(y0) * srcStride, srcStride, 0, y1 - y0, dst,
                       dstStride);
@@ -198,18 +203,18 @@ void Scaler::sourceRows(int sh, int dh, int row, int *first, int *count) {
 }
 
 void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst,
-                      int dh, int dstStride, int firstRow, int endRow) {
+                      int dh, int dstStride, int firstRow, int endRow, int dstFirstRow) {
     if (endRow < 0) endRow = dh;
     if (sh == dh) {
         for (int row = firstRow; row < endRow; ++row)
-            std::memcpy(dst + static_cast<size_t>(row) * dstStride,
+            std::memcpy(dst + static_cast<size_t>(row - dstFirstRow) * dstStride,
                         src + static_cast<size_t>(row) * srcStride, width * sizeof(uint32_t));
         return;
     }
     vertical_.prepare(sh, dh);
     for (int row = firstRow; row < endRow; ++row) {
         const uint32_t *in = src + static_cast<size_t>(vertical_.first[row]) * srcStride;
-        uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
+        uint32_t *out = dst + static_cast<size_t>(row - dstFirstRow) * dstStride;
         const uint16_t *w = &vertical_.weights[vertical_.offset[row]];
         int n = vertical_.count[row];
         if (n == 1) {

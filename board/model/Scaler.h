@@ -38,8 +38,9 @@ private:
     };
     void horizontal(const uint32_t *src, int sw, int rows, int srcStride, uint32_t *dst, int dw,
                     int dstStride);
+    // Output lines [firstRow, endRow); dst holds output line dstFirstRow.
     void vertical(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst, int dh,
-                  int dstStride, int firstRow = 0, int endRow = -1);
+                  int dstStride, int firstRow = 0, int endRow = -1, int dstFirstRow = 0);
     Axis horizontal_, vertical_;
     std::vector<uint32_t> temp_;
 };
