@@ -253,6 +253,7 @@ TEST_F(BoardRun, ErrorsComeBackForTheRightRequest) {
 // status still comes, and the large one still gets its answer.
 TEST_F(BoardRun, LargeCompressionHoldsOnlyItsOwnClient) {
     start();
+    Window w = window(64, 64);
     int done[2];
     ASSERT_EQ(pipe(done), 0);
     std::string display = board->display();
@@ -262,11 +263,13 @@ TEST_F(BoardRun, LargeCompressionHoldsOnlyItsOwnClient) {
         close(done[0]);
         Display *a = XOpenDisplay(display.c_str());
         if (!a) _exit(2);
-        Pixmap big = XCreatePixmap(a, DefaultRootWindow(a), 4096, 2048, 24);
-        XZelCImage *image = XZelGetCImage(a, big, DefaultGC(a, 0), 0, 0, 4096, 2048, 4096, 2048);
-        char answer = image && image->size > 0 ? 'y' : 'n';
-        ssize_t n = write(done[1], &answer, 1);
-        _exit(n == 1 ? 0 : 3);
+        Pixmap big = XCreatePixmap(a, DefaultRootWindow(a), 4096, 4096, 24);
+        XZelCImage *image = XZelGetCImage(a, big, DefaultGC(a, 0), 0, 0, 4096, 4096, 4096, 4096);
+        // When the answer came, and whether it is a picture.
+        long answered[2] = {long(std::chrono::steady_clock::now().time_since_epoch().count()),
+                            image && image->size > 0 ? 1 : 0};
+        ssize_t n = write(done[1], answered, sizeof answered);
+        _exit(n == sizeof answered ? 0 : 3);
     }
     close(done[1]);
     auto busy = [&] {
@@ -275,16 +278,17 @@ TEST_F(BoardRun, LargeCompressionHoldsOnlyItsOwnClient) {
     };
     EXPECT_TRUE(waitFor(busy, 30000)) << "the large compression never ran off the event loop";
     XSync(dpy, False);
-    Window w = window(64, 64);
     zel_signal *signal = XZelQueryVideo(dpy, w, gc());
+    long otherAnswered = long(std::chrono::steady_clock::now().time_since_epoch().count());
     EXPECT_NE(signal, nullptr);
     free(signal);
-    EXPECT_TRUE(busy()) << "the other client was answered only after the large compression";
     pollfd p{done[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 60000), 1) << "the large compression was not answered";
-    char answer = 0;
-    EXPECT_EQ(read(done[0], &answer, 1), 1);
-    EXPECT_EQ(answer, 'y');
+    ASSERT_EQ(poll(&p, 1, 120000), 1) << "the large compression was not answered";
+    long answered[2] = {0, 0};
+    EXPECT_EQ(read(done[0], answered, sizeof answered), ssize_t(sizeof answered));
+    EXPECT_EQ(answered[1], 1) << "the large compression gave no picture";
+    EXPECT_LT(otherAnswered, answered[0])
+        << "the other client was answered only after the large compression";
     close(done[0]);
     int status = 0;
     waitpid(heavy, &status, 0);
