@@ -6,7 +6,6 @@
 //   zelboard status DISPLAY            print the board's state as JSON
 #include <cerrno>
 #include <csignal>
-#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,11 +216,6 @@ int run(const CommandLine &cl) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Pictures of a few megabytes come and go with every compression and
-    // scaled copy: keep freed memory for the next one instead of handing
-    // it back and faulting it in again each time.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     CommandLine cl;
     std::string error;
     std::vector<std::string> args(argv + 1, argv + argc);
