@@ -6,6 +6,7 @@
 //   zelboard status DISPLAY            print the board's state as JSON
 #include <cerrno>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,10 @@ int run(const CommandLine &cl) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // One malloc arena: the board is its event loop and one worker, and a
+    // second arena's reserved space would let an allocation succeed
+    // beyond an address-space limit the main one already keeps.
+    mallopt(M_ARENA_MAX, 1);
     CommandLine cl;
     std::string error;
     std::vector<std::string> args(argv + 1, argv + argc);
