@@ -101,6 +101,18 @@ XauthEntry cookieEntry(uint16_t family, std::string address, std::string number,
                       std::move(cookie)};
 }
 
+// Whether "--output -" is among the board's options (each option that
+// takes a value is followed by it).
+bool outputsToStandardOutput(const std::vector<std::string> &boardOptions) {
+    for (size_t i = 0; i + 1 < boardOptions.size(); ++i) {
+        bool takesValue = false;
+        isBoardOption(boardOptions[i], &takesValue);
+        if (boardOptions[i] == "--output" && boardOptions[i + 1] == "-") return true;
+        if (takesValue) ++i;
+    }
+    return false;
+}
+
 int run(const CommandLine &cl) {
     int signals = blockSignalsIntoFd();
     ProxyOptions options = cl.proxy;
@@ -152,15 +164,24 @@ int run(const CommandLine &cl) {
         ~CloseClientsFirst() { proxy.close(); }
     } closeClientsFirst{proxy};
     proxy.serve(*board);
-    std::printf("%s\n", proxy.displayName().c_str());
-    std::fflush(stdout);
+    // The display line goes to standard output, unless the video output
+    // stream does: then it goes to standard error, so that the stream
+    // starts with its own header.
+    std::FILE *displayLine = outputsToStandardOutput(cl.boardOptions) ? stderr : stdout;
+    std::fprintf(displayLine, "%s\n", proxy.displayName().c_str());
+    std::fflush(displayLine);
 
     std::vector<std::string> commandEnv = {"DISPLAY=" + proxy.displayName()};
-    if (ownXvfb && !cl.command.empty()) {
-        // The command finds the board's cookie where any client looks.
+    if ((ownXvfb && !cl.command.empty()) || options.tcp) {
+        // The board's cookie for its display, in a file of its private
+        // directory: its command finds it where any client looks, and the
+        // board's user can hand it to clients that need it.  A wildcard
+        // entry, so that it serves for the display under any host name.
         std::string authFile = privateDirectory.write(
             "display",
             {cookieEntry(XauthEntry::Local, localHostName(), proxy.displayName().substr(1),
+                         options.boardCookie),
+             cookieEntry(XauthEntry::Wild, "", proxy.displayName().substr(1),
                          options.boardCookie)},
             &error);
         if (authFile.empty()) {
@@ -168,7 +189,12 @@ int run(const CommandLine &cl) {
             proxy.close();
             return 1;
         }
-        commandEnv.push_back("XAUTHORITY=" + authFile);
+        if (!cl.command.empty()) commandEnv.push_back("XAUTHORITY=" + authFile);
+        if (options.tcp)
+            std::fprintf(stderr,
+                         "zelboard: TCP clients and other users' clients need the board's "
+                         "cookie: xauth merge %s\n",
+                         authFile.c_str());
     }
     ChildProcess command;
     if (!cl.command.empty() && !command.start(cl.command, commandEnv)) {
@@ -206,9 +232,11 @@ int run(const CommandLine &cl) {
     });
     reactor.run();
 
+    // The command goes before its connections do, so that it never sees
+    // its display vanish (Xlib's "X connection broken" and exit 1).
+    command.stop();
     proxy.close();   // clients see their connections close
     board.reset();   // after its clients: they tell it that they are gone
-    command.stop();
     xvfb.stop();
     close(signals);
     return status;

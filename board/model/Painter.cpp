@@ -1,6 +1,7 @@
 #include "model/Painter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace zelboard {
@@ -193,6 +194,12 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
     if (dst.empty() || !state.paintable) return false;
     const DrawableInfo &info = state.info;
     if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) {
+        // Said once per drawable: otherwise the user sees only a window
+        // that stays black.
+        std::fprintf(stderr,
+                     "zelboard: drawable 0x%x is not painted: its visual is %s of depth %d; the "
+                     "board paints TrueColor drawables of depth 24 or 32\n",
+                     state.id, info.trueColor() ? "TrueColor" : "not TrueColor", info.depth);
         state.paintable = false;
         return false;
     }

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include "model/Sources.h"
 
 #include <algorithm>
@@ -206,6 +207,14 @@ std::unique_ptr<Source> makeSource(const std::string &pattern, std::string *erro
     if (pattern == "zoneplate") return std::make_unique<ZonePlate>();
     if (pattern == "gradient") return std::make_unique<Gradient>();
     if (pattern == "none") return nullptr;
+    std::error_code ignored;
+    if (!std::filesystem::exists(pattern, ignored)) {
+        // Most often a mistyped pattern name rather than a missing file.
+        if (error)
+            *error = "source \"" + pattern +
+                     "\": neither a pattern (bars, zoneplate, gradient, none) nor an image file";
+        return nullptr;
+    }
     RgbImage image;
     std::string why;
     if (!loadImageFile(pattern, &image, &why)) {

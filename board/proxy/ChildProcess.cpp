@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,10 +24,23 @@ long nowMs() {
 
 constexpr int kXvfbStartMs = 20000;
 
+// The last non-empty line written to the file open at fd.
+std::string lastLineOf(int fd) {
+    if (fd < 0) return {};
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n)
+        text.append(chunk, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    size_t start = text.rfind('\n');
+    return start == std::string::npos ? text : text.substr(start + 1);
+}
+
 }  // namespace
 
 bool ChildProcess::start(const std::vector<std::string> &argv,
-                         const std::vector<std::string> &env, int keepFd) {
+                         const std::vector<std::string> &env, const ChildSetup &setup) {
     if (argv.empty())
         return false;
     std::vector<char *> args;
@@ -47,8 +61,12 @@ bool ChildProcess::start(const std::vector<std::string> &argv,
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (keepFd >= 0)
-            fcntl(keepFd, F_SETFD, 0);
+        if (setup.ownProcessGroup)
+            setpgid(0, 0);
+        if (setup.keepFd >= 0)
+            fcntl(setup.keepFd, F_SETFD, 0);
+        if (setup.stderrFd >= 0)
+            dup2(setup.stderrFd, STDERR_FILENO);
         for (const auto &e : env)
             putenv(strdup(e.c_str()));
         execvp(args[0], args.data());
@@ -105,9 +123,17 @@ bool startXvfb(const std::string &screen, const std::string &authFile, ChildProc
     std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]),
                                      "-screen", "0", screen, "-nolisten", "tcp",
                                      "-noreset", "-auth", authFile};
-    if (!xvfb->start(argv, {}, fds[1])) {
+    // Xvfb reports every display it finds taken ("server already running");
+    // that goes to a file of its own, read only when it does not start.
+    int log = memfd_create("xvfb-log", MFD_CLOEXEC);
+    ChildSetup setup;
+    setup.keepFd = fds[1];
+    setup.stderrFd = log;
+    setup.ownProcessGroup = true;
+    if (!xvfb->start(argv, {}, setup)) {
         close(fds[0]);
         close(fds[1]);
+        if (log >= 0) close(log);
         *error = "cannot start Xvfb";
         return false;
     }
@@ -128,8 +154,12 @@ bool startXvfb(const std::string &screen, const std::string &authFile, ChildProc
     if (number.empty()) {
         xvfb->stop();
         *error = "Xvfb did not start (is it installed?)";
+        std::string said = lastLineOf(log);
+        if (!said.empty()) *error += ": " + said;
+        if (log >= 0) close(log);
         return false;
     }
+    if (log >= 0) close(log);
     *display = ":" + number;
     return true;
 }

@@ -8,6 +8,16 @@
 
 namespace zelboard {
 
+// How a child is set up besides its arguments and environment.
+struct ChildSetup {
+    int keepFd = -1;        // stays open in the child under the same number
+    int stderrFd = -1;      // becomes the child's standard error
+    // A process group of its own: a Ctrl-C at the terminal then reaches
+    // the board and its command but not the Xvfb, which the board stops
+    // itself after its clients.
+    bool ownProcessGroup = false;
+};
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -17,9 +27,8 @@ public:
 
     // Starts argv (searched in PATH) with `env` entries ("NAME=value")
     // added.  The child gets default signal handling and an empty mask.
-    // When keepFd >= 0 it stays open in the child under the same number.
     bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-               int keepFd = -1);
+               const ChildSetup &setup = {});
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
     // Reaps the child if it has ended; true then, with its wait status.
@@ -36,7 +45,8 @@ int exitStatusOf(int waitStatus);
 
 // Starts "Xvfb -displayfd" with one screen ("WxHxD") and the
 // authorization file `authFile` and returns its display name (":N") once
-// it is ready.
+// it is ready.  What Xvfb prints while it looks for a free display does
+// not reach the user; when it fails to start, its last line is in *error.
 bool startXvfb(const std::string &screen, const std::string &authFile, ChildProcess *xvfb,
                std::string *display, std::string *error);
 

@@ -140,9 +140,13 @@ TEST(Sources, FramesIncludeBlankingAndMove) {
         EXPECT_NE(std::vector<uint8_t>(a.y.begin() + 22 * 640, a.y.begin() + 23 * 640),
                   std::vector<uint8_t>(b.y.begin() + 22 * 640, b.y.begin() + 23 * 640));
     }
-    std::string error;
-    EXPECT_EQ(makeSource("/nonexistent.ppm", &error), nullptr);
-    EXPECT_FALSE(error.empty());
+    // A name that is neither a pattern nor a file is most likely a
+    // mistyped pattern: the message lists the patterns.
+    for (const char *wrong : {"stripes", "/nonexistent.ppm"}) {
+        std::string error;
+        EXPECT_EQ(makeSource(wrong, &error), nullptr);
+        EXPECT_NE(error.find("bars, zoneplate, gradient, none"), std::string::npos) << error;
+    }
 }
 
 TEST(Sources, StillImageFromPpm) {
