@@ -15,6 +15,7 @@ if(TARGET XZel)
 endif()
 set_target_properties(XZelComp PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+zel_export_only(XZelComp "XZel*" "MakeQTables" "ZelShm*")
 
 set(XZELCOMP_PUBLIC_HEADERS
     ${CMAKE_CURRENT_LIST_DIR}/XZelCompress.h

@@ -12,6 +12,7 @@ target_include_directories(XZel PUBLIC
 target_link_libraries(XZel PUBLIC PkgConfig::X11)
 set_target_properties(XZel PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+zel_export_only(XZel "XZel*" "_XZel*")
 
 set(XZEL_PUBLIC_HEADERS
     ${CMAKE_CURRENT_LIST_DIR}/XZel.h
