@@ -1,5 +1,6 @@
 #include "model/OutputSinks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -28,10 +29,16 @@ public:
         const bool big = upstream_.bigEndian();
         if (!window_) {
             window_ = upstream_.newId();
-            upstream_.send(xreq::createWindow(big, window_, upstream_.rootWindow(), picture.width,
-                                              picture.height),
+            // In the bottom right-hand corner, out of the way of the
+            // client windows that usually start at the top left.
+            const int x = std::max(0, upstream_.screenWidth() - picture.width);
+            const int y = std::max(0, upstream_.screenHeight() - picture.height);
+            upstream_.send(xreq::createWindow(big, window_, upstream_.rootWindow(), x, y,
+                                              picture.width, picture.height),
                            false);
             upstream_.send(xreq::setName(big, window_, "zelboard output"), false);
+            upstream_.send(xreq::setPlacement(big, window_, x, y, picture.width, picture.height),
+                           false);
             upstream_.send(xreq::mapWindow(big, window_), false);
             info_.isWindow = true;
             info_.depth = upstream_.rootDepth();

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "handlers/Wire.h"
 
@@ -75,11 +76,13 @@ Bytes createPixmap(bool big, uint8_t depth, uint32_t pixmap, uint32_t drawable, 
     return p.take();
 }
 
-Bytes createWindow(bool big, uint32_t window, uint32_t parent, int w, int h) {
+Bytes createWindow(bool big, uint32_t window, uint32_t parent, int x, int y, int w, int h) {
     constexpr uint32_t kCWBackPixel = 1u << 1;
     PacketWriter p = request(big, kCreateWindow, 0, 36);
     p.u32(4, window);
     p.u32(8, parent);
+    p.u16(12, static_cast<uint16_t>(x));
+    p.u16(14, static_cast<uint16_t>(y));
     p.u16(16, static_cast<uint16_t>(w));
     p.u16(18, static_cast<uint16_t>(h));
     p.u16(22, 1);  // InputOutput; depth and visual from the parent
@@ -98,6 +101,23 @@ Bytes setName(bool big, uint32_t window, const std::string &name) {
     p.u8(16, 8);
     p.u32(20, static_cast<uint32_t>(name.size()));
     p.bytes(24, name.data(), name.size());
+    return p.take();
+}
+
+Bytes setPlacement(bool big, uint32_t window, int x, int y, int w, int h) {
+    constexpr uint32_t kWmNormalHints = 40, kWmSizeHints = 41;
+    constexpr uint32_t kUSPosition = 1, kUSSize = 2;
+    constexpr int kFields = 18;  // the ICCCM's WM_SIZE_HINTS
+    PacketWriter p = request(big, kChangeProperty, 0, 24 + 4 * kFields);
+    p.u32(4, window);
+    p.u32(8, kWmNormalHints);
+    p.u32(12, kWmSizeHints);
+    p.u8(16, 32);
+    p.u32(20, kFields);
+    const uint32_t hints[] = {kUSPosition | kUSSize, static_cast<uint32_t>(x),
+                              static_cast<uint32_t>(y), static_cast<uint32_t>(w),
+                              static_cast<uint32_t>(h)};
+    for (size_t i = 0; i < std::size(hints); ++i) p.u32(24 + 4 * i, hints[i]);
     return p.take();
 }
 

@@ -50,7 +50,10 @@ Bytes createGC(bool big, uint32_t gc, uint32_t drawable);  // graphics exposures
 Bytes freeGC(bool big, uint32_t gc);
 Bytes createPixmap(bool big, uint8_t depth, uint32_t pixmap, uint32_t drawable, int w, int h);
 Bytes freePixmap(bool big, uint32_t pixmap);
-Bytes createWindow(bool big, uint32_t window, uint32_t parent, int w, int h);  // black background
+Bytes createWindow(bool big, uint32_t window, uint32_t parent, int x, int y, int w,
+                   int h);  // black background
+// WM_NORMAL_HINTS asking the window manager for that position and size.
+Bytes setPlacement(bool big, uint32_t window, int x, int y, int w, int h);
 Bytes mapWindow(bool big, uint32_t window);
 Bytes destroyWindow(bool big, uint32_t window);
 Bytes setName(bool big, uint32_t window, const std::string &name);  // WM_NAME, STRING

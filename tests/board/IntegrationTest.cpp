@@ -384,6 +384,13 @@ TEST_F(BoardRun, OutputWindowShowsTheOutput) {
     XGetWindowAttributes(up, monitor, &attrs);
     EXPECT_EQ(attrs.width, 640);
     EXPECT_EQ(attrs.height, 525);
+    // Clear of the client window at the top left: in the far corner.
+    EXPECT_EQ(attrs.x, WidthOfScreen(attrs.screen) - 640);
+    EXPECT_EQ(attrs.y, HeightOfScreen(attrs.screen) - 525);
+    XSizeHints hints;
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(up, monitor, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & USPosition);
     XCloseDisplay(up);
 }
 
