@@ -178,6 +178,49 @@ TEST(BoardProcess, SignalsEndItQuietlyWithTheDocumentedStatus) {
     }
 }
 
+// The cookie (16 bytes) of the first entry `xauth` lists in `file`.
+std::string cookieIn(const std::string &file) {
+    std::string listed;
+    zeltest::runCommand({"xauth", "-f", file, "list"}, ":0", &listed);
+    std::string hex = listed.substr(0, listed.find('\n'));
+    hex = hex.substr(hex.rfind(' ') + 1);
+    std::string cookie;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        cookie.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return cookie;
+}
+
+// A board with its own Xvfb that listens on TCP admits a TCP client only
+// with the cookie it names on standard error.
+TEST(BoardProcess, TcpClientsNeedTheCookieTheBoardNames) {
+    BoardProcess board({"--screen", "320x240x24", "--tcp"}, {"DISPLAY="});
+    const std::string display = board.display(false);
+    ASSERT_EQ(display.rfind(":", 0), 0u) << board.err;
+    const std::string said = "xauth merge ";
+    ASSERT_TRUE(board.collect([&] { return board.err.find('\n') != std::string::npos; }, 10000));
+    size_t at = board.err.find(said);
+    ASSERT_NE(at, std::string::npos) << board.err;
+    const std::string file = board.err.substr(at + said.size(),
+                                              board.err.find('\n', at) - at - said.size());
+    const std::string cookie = cookieIn(file);
+    ASSERT_EQ(cookie.size(), 16u) << file;
+
+    const std::string overTcp = "127.0.0.1" + display;
+    setenv("XAUTHORITY", "/dev/null", 1);
+    Display *without = XOpenDisplay(overTcp.c_str());
+    EXPECT_EQ(without, nullptr);
+    if (without) XCloseDisplay(without);
+    char name[] = "MIT-MAGIC-COOKIE-1";
+    XSetAuthorization(name, sizeof name - 1, const_cast<char *>(cookie.data()),
+                      static_cast<int>(cookie.size()));
+    Display *with = XOpenDisplay(overTcp.c_str());
+    XSetAuthorization(nullptr, 0, nullptr, 0);
+    unsetenv("XAUTHORITY");
+    ASSERT_NE(with, nullptr);
+    XSync(with, False);
+    XCloseDisplay(with);
+}
+
 // A picture the board cannot paint is said, not left black.
 TEST(BoardProcess, SaysWhyAWindowIsNotPainted) {
     zeltest::Xvfb xvfb("640x480x8");
