@@ -62,13 +62,34 @@ rate() {  # display test -> operations per second (the average line)
 
 echo "x11perf -repeat $REPEATS -time $SECONDS_PER_REP; direct $upstream, zelboard $board," \
      "xtrace :$xtrace_number, socat :$socat_number"
+echo "(about $(( ${#TESTS[@]} * 4 * (REPEATS + 1) * SECONDS_PER_REP )) s; progress on standard error)"
 printf '%-12s %12s %12s %6s %12s %6s %12s %6s\n' test direct zelboard ratio xtrace ratio socat ratio
+results=()
 for t in "${TESTS[@]}"; do
-    direct=$(rate "$upstream" "$t")
-    viaBoard=$(rate "$board" "$t")
-    viaXtrace=$(rate ":$xtrace_number" "$t")
-    viaSocat=$(rate ":$socat_number" "$t")
+    printf '%s:' "$t" >&2
+    printf ' direct' >&2; direct=$(rate "$upstream" "$t")
+    printf ' zelboard' >&2; viaBoard=$(rate "$board" "$t")
+    printf ' xtrace' >&2; viaXtrace=$(rate ":$xtrace_number" "$t")
+    printf ' socat\n' >&2; viaSocat=$(rate ":$socat_number" "$t")
     awk -v t="$t" -v d="$direct" -v b="$viaBoard" -v x="$viaXtrace" -v s="$viaSocat" 'BEGIN {
         printf "%-12s %12.1f %12.1f %6.2f %12.1f %6.2f %12.1f %6.2f\n",
                t, d, b, b / d, x, x / d, s, s / d }'
+    results+=("$t $direct $viaBoard $viaSocat")
 done
+
+# The verdict against the targets: round trips (prop, getimage100) at
+# 0.8 of direct or better, and the board ahead of a plain relay on every
+# test.
+echo
+printf '%s\n' "${results[@]}" | awk '
+    { ratio = $3 / $2; ahead = $3 >= $4
+      if (!ahead) { behind = behind " " $1 }
+      if ($1 == "prop" || $1 == "getimage100") {
+          verdict = ratio >= 0.8 ? "met" : "MISSED"
+          printf "target %-12s zelboard/direct >= 0.80: %.2f %s\n", $1, ratio, verdict
+          if (ratio < 0.8) missed++ }
+      n++ }
+    END {
+      if (behind == "") print "target zelboard ahead of socat on every test: met"
+      else { print "target zelboard ahead of socat on every test: MISSED (behind on" behind ")"; missed++ }
+      print missed ? "verdict: " missed " target(s) missed" : "verdict: every target met" }'
