@@ -175,13 +175,10 @@ int run(const CommandLine &cl) {
     if ((ownXvfb && !cl.command.empty()) || options.tcp) {
         // The board's cookie for its display, in a file of its private
         // directory: its command finds it where any client looks, and the
-        // board's user can hand it to clients that need it.  A wildcard
-        // entry, so that it serves for the display under any host name.
+        // board's user can hand it to clients that need it.
         std::string authFile = privateDirectory.write(
             "display",
             {cookieEntry(XauthEntry::Local, localHostName(), proxy.displayName().substr(1),
-                         options.boardCookie),
-             cookieEntry(XauthEntry::Wild, "", proxy.displayName().substr(1),
                          options.boardCookie)},
             &error);
         if (authFile.empty()) {

@@ -81,11 +81,19 @@ struct BoardProcess {
         proc.stop();
         if (fd >= 0) close(fd);
     }
-    // Standard output kept; the display line read from it.
+    // Standard output kept.  The display line comes on it, or on standard
+    // error when the output stream has standard output to itself.
     bool start(const std::vector<std::string> &args) {
-        if (!proc.start(args, {}, &fd)) return false;
+        int errors = -1;
+        if (!proc.start(args, {}, &fd, -1, &errors)) return false;
+        bool streamOnStdout = false;
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            streamOnStdout |= args[i] == "--output" && args[i + 1] == "-";
         std::string line;
-        if (zeltest::readLine(fd, line, 20000) && !line.empty() && line[0] == ':') display = line;
+        if (zeltest::readLine(streamOnStdout ? errors : fd, line, 20000) && !line.empty() &&
+            line[0] == ':')
+            display = line;
+        close(errors);  // the board ignores SIGPIPE; what it says later is dropped
         return !display.empty();
     }
 };

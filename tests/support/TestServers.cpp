@@ -40,10 +40,17 @@ ChildProcess::~ChildProcess() { stop(); }
 
 bool ChildProcess::start(const std::vector<std::string> &argv,
                          const std::vector<std::string> &env, int *readFd,
-                         int childFd) {
-    int fds[2] = {-1, -1};
+                         int childFd, int *stderrFd) {
+    int fds[2] = {-1, -1}, errs[2] = {-1, -1};
     if (readFd && pipe2(fds, O_CLOEXEC) != 0)
         return false;
+    if (stderrFd && pipe2(errs, O_CLOEXEC) != 0) {
+        if (readFd) {
+            close(fds[0]);
+            close(fds[1]);
+        }
+        return false;
+    }
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
@@ -60,6 +67,8 @@ bool ChildProcess::start(const std::vector<std::string> &argv,
             int target = childFd >= 0 ? childFd : STDOUT_FILENO;
             dup2(fds[1], target);
         }
+        if (stderrFd)
+            dup2(errs[1], STDERR_FILENO);
         for (const auto &e : env)
             putenv(strdup(e.c_str()));
         std::vector<char *> args;
@@ -73,6 +82,10 @@ bool ChildProcess::start(const std::vector<std::string> &argv,
     if (readFd) {
         close(fds[1]);
         *readFd = fds[0];
+    }
+    if (stderrFd) {
+        close(errs[1]);
+        *stderrFd = errs[0];
     }
     return true;
 }

@@ -25,9 +25,11 @@ public:
     // entries ("NAME=value").  When readFd is not null, a pipe is created,
     // its write end becomes the child's descriptor childFd (standard output
     // when childFd is -1) and its read end is returned through *readFd.
+    // When stderrFd is not null, the child's standard error goes to a
+    // pipe of its own whose read end is returned there.
     bool start(const std::vector<std::string> &argv,
                const std::vector<std::string> &env = {},
-               int *readFd = nullptr, int childFd = -1);
+               int *readFd = nullptr, int childFd = -1, int *stderrFd = nullptr);
     // Waits for the child and returns its exit status (-1 on signal).
     int wait();
     bool running();
