@@ -2,7 +2,7 @@
  * Private to the units that send "ZelmoraVideo" requests: the frame that
  * every request of the extension shares.
  *
- * A request is built in the display's output buffer in these steps:
+ * A request is built in the display's output buffer like this:
  *
  *   xVideoReq *req = xzel::beginRequest(dpy, binding, d, gc, minor);
  *   xzel::appendData(dpy, req, &block, sizeof block);   // optional
@@ -38,7 +38,7 @@ struct Binding {
     int first_error;
 };
 
-/* Step 2: looks the extension up while its opcode is unknown.  An absent
+/* Looks the extension up while its opcode is unknown.  An absent
  * extension leaves 0: the request then goes out with major opcode 0 and the
  * server refuses it through the application's error handler.  Called
  * without the display lock. */
@@ -49,7 +49,7 @@ inline void bind(Display *dpy, Binding &binding)
                         &binding.first_event, &binding.first_error);
 }
 
-/* Steps 1 to 4 of a request: GC flush, binding, header reservation (the
+/* The start of every request: GC flush, binding, header reservation (the
  * buffer is written out first when fewer than 12 bytes are left), header
  * with `length` 3.  Returns with the display locked. */
 inline xVideoReq *beginRequest(Display *dpy, Binding &binding, Drawable d,
@@ -72,7 +72,7 @@ inline xVideoReq *beginRequest(Display *dpy, Binding &binding, Drawable d,
     return req;
 }
 
-/* Step 6: grows `length` by n bytes rounded up to whole words, then copies
+/* Grows `length` by n bytes rounded up to whole words, then copies
  * the data behind the header when it fits or hands it to _XSend, which
  * writes out the buffer, the data and its (zero) padding. */
 inline void appendData(Display *dpy, xVideoReq *req, const void *data,
@@ -91,7 +91,7 @@ inline void appendData(Display *dpy, xVideoReq *req, const void *data,
     }
 }
 
-/* Step 7: unlocks, then runs the synchronisation handler that Xlib
+/* The end of every request: unlocks, then runs the synchronisation handler that Xlib
  * installs for synchronous mode (it makes a round trip of its own, so it
  * must run without the lock). */
 inline void endRequest(Display *dpy)
