@@ -589,6 +589,7 @@ static unsigned char *ReadFile(const char *file, const XZelCImage *segmentImage,
                                int diagnostics, int *size)
 {
     unsigned char *buffer;
+    struct stat st;
     off_t end;
     size_t got = 0;
     int fd = open(file, O_RDONLY);
@@ -597,7 +598,13 @@ static unsigned char *ReadFile(const char *file, const XZelCImage *segmentImage,
         SystemError(errno, "Couldn't open JFIF file for input");
         return NULL;
     }
-    end = lseek(fd, 0, SEEK_END);
+    /* A directory opens, and its end position says nothing. */
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        end = -1;
+    } else {
+        end = lseek(fd, 0, SEEK_END);
+    }
     if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
         SystemError(errno, "JFIF file data read failed!");
         close(fd);
