@@ -255,6 +255,7 @@ static Boolean AttachSharedImage(JPEGWidget w)
     JPEGPart *jp = &w->jpeg;
     Display *dpy = XtDisplay((Widget) w);
     XShmSegmentInfo *shmInfo;
+    XErrorHandler previous;
     Status attached;
 
     shmInfo = XZelGetShmInfo();
@@ -268,11 +269,13 @@ static Boolean AttachSharedImage(JPEGWidget w)
         return False;
     }
 
-    XSetErrorHandler(JPEGWidgetShmErrorHandler);
+    /* The application's own handler comes back afterwards, not Xlib's
+     * default one, which would end the program at the next error. */
+    previous = XSetErrorHandler(JPEGWidgetShmErrorHandler);
     XSync(dpy, False);
     attached = XShmAttach(dpy, shmInfo);
     XSync(dpy, False);
-    XSetErrorHandler(NULL);
+    XSetErrorHandler(previous);
     XSync(dpy, False);
 
     if (attached == 0 || shmAttachFailed) {
@@ -443,13 +446,15 @@ static void Initialize(Widget request, Widget new, ArgList args,
     if (jp->displayDestRect == NULL)
         jp->displayDestRect = &jp->defaultDisplayDestRect;
 
+    jp->visualClass = 0;
     if (jp->destWin == 0) {
         XWindowAttributes attributes;
 
         if (QuerySourceAttributes(dpy, source, &attributes)) {
             new->core.depth = (Cardinal) attributes.depth;
             new->core.colormap = attributes.colormap;
-            jp->visualClass = attributes.visual->class;
+            jp->visualClass =
+                attributes.visual ? attributes.visual->class : TrueColor;
         } else {
             XtWarning("JPEG Widget: Could not get information about the "
                       "source window.\n");
@@ -863,7 +868,9 @@ static Boolean SetValues(Widget currentWidget, Widget request,
     if (jp->qFactor != old->qFactor)
         ChangeQFactor(current, w);
 
-    if (jp->getNewImage) {
+    /* Before realisation there is nothing to compress into or show: the
+     * request stays pending for the first exposure instead of being lost. */
+    if (jp->getNewImage && XtIsRealized(newWidget)) {
         Redisplay(newWidget, NULL, NULL);
         jp->getNewImage = False;
     }
