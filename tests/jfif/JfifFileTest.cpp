@@ -42,7 +42,8 @@ struct Parsed {
 Parsed parse(const Bytes &file)
 {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[file.size() ? file.size() : 1]);
-    memcpy(buf.get(), file.data(), file.size());
+    if (!file.empty())
+        memcpy(buf.get(), file.data(), file.size());
     Parsed p;
     p.result = ParseJFIF(nullptr, buf.get(), int(file.size()), &p.width, &p.height);
     if (p.result > 0)

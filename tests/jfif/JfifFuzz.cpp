@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // A buffer of exactly the input's size: one byte past it is outside.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[size ? size : 1]);
-    memcpy(buf.get(), data, size);
+    if (size)
+        memcpy(buf.get(), data, size);
     int width = 0, height = 0;
     int result = ParseJFIF(nullptr, buf.get(), int(size), &width, &height);
     if (result > 0)
