@@ -7,7 +7,7 @@ set -eu
 PACKAGES="
 build-essential cmake pkg-config git
 libx11-dev libxcb1-dev libxext-dev libxt-dev libxaw7-dev libxmu-dev libxpm-dev
-libjpeg62-turbo-dev libturbojpeg0-dev
+libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs
 nlohmann-json3-dev
 libgtest-dev googletest
 clang libclang-rt-14-dev

@@ -1,0 +1,281 @@
+// Times the JPEG widget on zelboard, with shared memory and (a second
+// board with --no-shm) through the connection, all in one run on one Xvfb:
+//
+//  - capture: a 640x480 window compressed into a JFIF file through the
+//    widget (set getNewImage: compress, save, show), against ImageMagick's
+//    `import -window ID out.jpg` of the same window;
+//  - load and show: the saved 640x480 file loaded and shown through the
+//    widget (set jfifInputFile), against a plain program on the Xvfb that
+//    decodes the same file with libjpeg-turbo and puts it with XPutImage.
+//
+// Usage: bench_jpegwidget [iterations] [import runs]
+// Exit status 0 when every target holds, 1 when one does not, 2 when the
+// servers cannot be started.
+#include <X11/Intrinsic.h>
+#include <X11/Shell.h>
+#include <X11/StringDefs.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <vector>
+
+#include "JFIF.h"
+#include "JPEGP.h"
+#include "TestServers.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 480;
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double timeMs(F &&once)
+{
+    auto t0 = Clock::now();
+    once();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// A picture with the detail of a video frame: gradients, edges, texture.
+void fillWindow(Display *dpy, Window win)
+{
+    XImage *img = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, nullptr, kW, kH, 32, 0);
+    img->data = static_cast<char *>(malloc(size_t(img->bytes_per_line) * kH));
+    unsigned seed = 1;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            seed = seed * 1103515245u + 12345u;
+            unsigned noise = (seed >> 16) & 15;
+            unsigned r = (x * 255 / kW + noise) & 0xff, g = (y * 255 / kH + noise) & 0xff;
+            unsigned b = ((x / 40 + y / 30) % 2 ? 190 : 50) + noise;
+            XPutPixel(img, x, y, r << 16 | g << 8 | b);
+        }
+    XPutImage(dpy, win, DefaultGC(dpy, 0), img, 0, 0, 0, 0, kW, kH);
+    XDestroyImage(img);
+    XSync(dpy, False);
+}
+
+Window mappedWindow(Display *dpy, int x, int y)
+{
+    XSetWindowAttributes attrs;
+    attrs.override_redirect = True;
+    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, kW, kH, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    XSelectInput(dpy, win, ExposureMask);
+    XMapWindow(dpy, win);
+    XEvent ev;
+    XWindowEvent(dpy, win, ExposureMask, &ev);
+    return win;
+}
+
+// One Xt program on one board with one JPEG widget capturing `source`.
+struct WidgetClient {
+    XtAppContext app = nullptr;
+    Display *dpy = nullptr;
+    Widget shell = nullptr, jpeg = nullptr;
+    std::string output;
+    // Two copies of the input name: the widget sees a change only when
+    // the pointer changes.
+    std::string input[2];
+    int turn = 0;
+
+    bool open(const std::string &display, Window source, const std::string &out, int x)
+    {
+        output = out;
+        app = XtCreateApplicationContext();
+        int argc = 0;
+        dpy = XtOpenDisplay(app, display.c_str(), "bench", "Bench", nullptr, 0, &argc, nullptr);
+        if (!dpy)
+            return false;
+        char geometry[32];
+        snprintf(geometry, sizeof geometry, "+%d+0", x);
+        shell = XtVaAppCreateShell("bench", "Bench", applicationShellWidgetClass, dpy,
+                                   XtNgeometry, geometry, XtNoverrideRedirect, True, NULL);
+        jpeg = XtVaCreateManagedWidget("jpeg", jpegWidgetClass, shell, XtNsourceWin, source,
+                                       XtNjfifOutputFile, output.c_str(), NULL);
+        XtRealizeWidget(shell);
+        // The first exposure compresses once.
+        auto end = Clock::now() + std::chrono::seconds(5);
+        while (access(output.c_str(), F_OK) != 0 && Clock::now() < end) {
+            XSync(dpy, False);
+            while (XtAppPending(app)) {
+                XEvent ev;
+                XtAppNextEvent(app, &ev);
+                XtDispatchEvent(&ev);
+            }
+        }
+        return access(output.c_str(), F_OK) == 0;
+    }
+    bool sharedMemory() const { return reinterpret_cast<JPEGWidget>(jpeg)->jpeg.useSharedMemory; }
+
+    void capture()
+    {
+        XtVaSetValues(jpeg, XtNgetNewImage, True, NULL);
+        XSync(dpy, False);
+    }
+    void loadAndShow(const std::string &file)
+    {
+        std::string &name = input[turn ^= 1];
+        name = file;
+        XtVaSetValues(jpeg, XtNjfifInputFile, name.c_str(), NULL);
+        XSync(dpy, False);
+    }
+    ~WidgetClient()
+    {
+        if (shell)
+            XtDestroyWidget(shell);
+        if (dpy)
+            XtCloseDisplay(dpy);
+        if (app)
+            XtDestroyApplicationContext(app);
+    }
+};
+
+std::vector<unsigned char> readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int iterations = argc > 1 ? atoi(argv[1]) : 100;
+    int importRuns = argc > 2 ? atoi(argv[2]) : 5;
+
+    zeltest::Xvfb xvfb("1920x1080x24");
+    zeltest::Board shmBoard(xvfb.display());
+    zeltest::Board connBoard(xvfb.display(), {"--no-shm"});
+    Display *plain = xvfb.ok() ? XOpenDisplay(xvfb.display().c_str()) : nullptr;
+    if (!shmBoard.ok() || !connBoard.ok() || !plain) {
+        fprintf(stderr, "bench_jpegwidget: cannot start Xvfb and zelboard\n");
+        return 2;
+    }
+    Window source = mappedWindow(plain, 0, 0);
+    fillWindow(plain, source);
+    Window plainWindow = mappedWindow(plain, 0, 540);
+
+    char dir[] = "/tmp/bench-jpegwidget-XXXXXX";
+    if (!mkdtemp(dir))
+        return 2;
+    std::string base = dir;
+
+    XtToolkitInitialize();
+    WidgetClient shm, conn;
+    if (!shm.open(shmBoard.display(), source, base + "/shm.jpg", 660) ||
+        !conn.open(connBoard.display(), source, base + "/conn.jpg", 1300)) {
+        fprintf(stderr, "bench_jpegwidget: the widget saved no file\n");
+        return 2;
+    }
+    if (!shm.sharedMemory() || conn.sharedMemory()) {
+        fprintf(stderr, "bench_jpegwidget: the boards do not offer what they should\n");
+        return 2;
+    }
+
+    char windowId[32];
+    snprintf(windowId, sizeof windowId, "0x%lx", source);
+    std::string importOut = base + "/import.jpg";
+    int importStatus = 0;
+    auto importWindow = [&] {
+        importStatus |= zeltest::runCommand({"import", "-window", windowId, importOut},
+                                            xvfb.display());
+    };
+
+    // The file both loaders read: the widget's own capture.
+    std::string file = base + "/shm.jpg";
+    std::vector<unsigned char> jpegBytes = readFile(file);
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> pixels(size_t(kW) * kH * 4);
+    XImage *img = XCreateImage(plain, DefaultVisual(plain, 0), 24, ZPixmap, 0,
+                               reinterpret_cast<char *>(pixels.data()), kW, kH, 32, kW * 4);
+    int decodeStatus = 0;
+    auto plainLoadAndShow = [&] {
+        std::vector<unsigned char> bytes = readFile(file);
+        decodeStatus |= tjDecompress2(tj, bytes.data(), bytes.size(), pixels.data(), kW,
+                                      kW * 4, kH, TJPF_BGRX, 0);
+        XPutImage(plain, plainWindow, DefaultGC(plain, 0), img, 0, 0, 0, 0, kW, kH);
+        XSync(plain, False);
+    };
+
+    // The board's part of the widget's load and show: the same rebuilt
+    // image put straight into the widget's window, without the widget.
+    XZelCImage *rebuilt = jpeg_read_jfif(conn.dpy, file.c_str(), nullptr, 0);
+    if (!rebuilt)
+        return 2;
+    JPEGPart &connPart = reinterpret_cast<JPEGWidget>(conn.jpeg)->jpeg;
+    auto boardPutAlone = [&] {
+        XZelPutCImage(conn.dpy, connPart.destWin, connPart.decompressGC, rebuilt, 0, 0, kW, kH,
+                      0, 0, kW, kH, 1);
+        XSync(conn.dpy, False);
+    };
+
+    for (int i = 0; i < 3; i++) {  // warm up every path
+        shm.capture();
+        conn.capture();
+        shm.loadAndShow(file);
+        conn.loadAndShow(file);
+        plainLoadAndShow();
+        boardPutAlone();
+    }
+    // Interleaved, so that whatever else the machine does weighs on the
+    // paths alike.
+    std::vector<double> shmCap, connCap, shmLoad, connLoad, plainLoad, putAlone, importMs;
+    for (int i = 0; i < iterations; i++) {
+        shmCap.push_back(timeMs([&] { shm.capture(); }));
+        connCap.push_back(timeMs([&] { conn.capture(); }));
+        shmLoad.push_back(timeMs([&] { shm.loadAndShow(file); }));
+        connLoad.push_back(timeMs([&] { conn.loadAndShow(file); }));
+        plainLoad.push_back(timeMs(plainLoadAndShow));
+        putAlone.push_back(timeMs(boardPutAlone));
+    }
+    for (int i = 0; i < importRuns; i++)
+        importMs.push_back(timeMs(importWindow));
+
+    double sc = median(shmCap), cc = median(connCap), imp = median(importMs);
+    double sl = median(shmLoad), cl = median(connLoad), pl = median(plainLoad);
+    printf("640x480, median of %d (import: %d runs); file %zu bytes\n", iterations, importRuns,
+           jpegBytes.size());
+    printf("capture to a JFIF file\n");
+    printf("  widget, shared memory       %8.2f ms\n", sc);
+    printf("  widget, connection          %8.2f ms\n", cc);
+    printf("  import -window ID out.jpg   %8.2f ms%s\n", imp, importStatus ? "  (failed)" : "");
+    printf("load and show the file\n");
+    printf("  widget, shared memory       %8.2f ms\n", sl);
+    printf("  widget, connection          %8.2f ms\n", cl);
+    printf("  libjpeg-turbo + XPutImage   %8.2f ms%s\n", pl, decodeStatus ? "  (failed)" : "");
+    printf("  (board put alone, no widget %8.2f ms)\n", median(putAlone));
+
+    bool ok1 = imp >= 10 * sc && imp >= 10 * cc, ok2 = sc < cc;
+    bool ok3 = sl <= 1.5 * pl && cl <= 1.5 * pl;
+    printf("import / widget capture      %5.1f shm, %5.1f connection  (target >= 10)  %s\n",
+           imp / sc, imp / cc, ok1 ? "ok" : "MISSED");
+    printf("capture shm / connection     %5.2f  (target < 1)     %s\n", sc / cc,
+           ok2 ? "ok" : "MISSED");
+    printf("widget load+show / plain     %5.2f shm, %5.2f connection  (target <= 1.5)  %s\n",
+           sl / pl, cl / pl, ok3 ? "ok" : "MISSED");
+
+    XZelDestroyCImage(rebuilt);
+    img->data = nullptr;
+    XDestroyImage(img);
+    tjDestroy(tj);
+    XCloseDisplay(plain);
+    std::system(("rm -rf " + base).c_str());
+    return ok1 && ok2 && ok3 && !importStatus && !decodeStatus ? 0 : 1;
+}
