@@ -33,12 +33,17 @@ public:
 
     void frame(const RgbImage &picture, const SignalSpec &signal) override {
         if (!started_) {
-            width_ = picture.width & ~1;
-            height_ = picture.height & ~1;
+            // 4:2:0 wants even sizes (and so do the usual encoders): an odd
+            // frame, such as the 525 lines of NTSC, gets one black line or
+            // column more, so that every line stays where the frame has it.
+            frameWidth_ = picture.width;
+            frameHeight_ = picture.height;
+            width_ = (picture.width + 1) & ~1;
+            height_ = (picture.height + 1) & ~1;
             char header[128];
             int n = std::snprintf(header, sizeof header,
-                                  "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n", width_, height_,
-                                  signal.rateNumerator, signal.rateDenominator);
+                                  "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n",
+                                  width_, height_, signal.rateNumerator, signal.rateDenominator);
             queue_.push_back(Chunk{std::vector<uint8_t>(header, header + n), false});
             started_ = true;
         }
@@ -63,14 +68,23 @@ private:
         bool frame;  // the header is the only chunk that is not
     };
 
-    // 4:2:0 planes of the picture, scaled to the stream's size.
+    // 4:2:0 planes of the picture: scaled to the first frame's size when it
+    // has another, then padded with black to the stream's even size.
     void convert(const RgbImage &picture, uint8_t *y) {
         const uint32_t *pixels = picture.pixels.data();
         int stride = picture.width;
-        if (picture.width != width_ || picture.height != height_) {
-            scaled_.resize(static_cast<size_t>(width_) * height_);
-            scaler_.scale(picture.pixels.data(), picture.width, picture.height, picture.width,
-                          scaled_.data(), width_, height_, width_);
+        if (picture.width != frameWidth_ || picture.height != frameHeight_ ||
+            frameWidth_ != width_ || frameHeight_ != height_) {
+            scaled_.assign(static_cast<size_t>(width_) * height_, 0);
+            if (picture.width == frameWidth_ && picture.height == frameHeight_) {
+                for (int row = 0; row < frameHeight_; ++row)
+                    std::memcpy(&scaled_[static_cast<size_t>(row) * width_],
+                                &pixels[static_cast<size_t>(row) * stride],
+                                static_cast<size_t>(frameWidth_) * sizeof(uint32_t));
+            } else {
+                scaler_.scale(pixels, picture.width, picture.height, stride, scaled_.data(),
+                              frameWidth_, frameHeight_, width_);
+            }
             pixels = scaled_.data();
             stride = width_;
         }
@@ -138,7 +152,8 @@ private:
     std::string path_;
     bool started_ = false;
     bool broken_ = false;
-    int width_ = 0, height_ = 0;
+    int frameWidth_ = 0, frameHeight_ = 0;  // of the first frame
+    int width_ = 0, height_ = 0;            // of the stream: even
     Scaler scaler_;
     std::vector<uint32_t> scaled_;
     std::deque<Chunk> queue_;
