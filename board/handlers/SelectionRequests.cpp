@@ -6,12 +6,14 @@
 namespace zelboard {
 namespace {
 
-// Channel 0 switches off; any other channel must be one the board has, in
-// the right direction.
+// Channel 0 switches off; an input must be one the board has.  An output
+// selection may name a channel the board does not have (programs keep an
+// unlisted output channel and select it): the output then carries no
+// picture, as with channel 0.  A channel of the other direction is refused.
 bool channelAllowed(const Board &board, int channel, bool output) {
     if (channel == 0) return true;
     const ChannelSpec *c = board.description().channel(static_cast<uint32_t>(channel));
-    return c && c->output == output;
+    return c ? c->output == output : output;
 }
 
 RequestHandler selectRequest(Board &board, bool output) {

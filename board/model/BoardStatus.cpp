@@ -74,8 +74,11 @@ json Board::status() const {
                 {"screen", rect(output_->screen())},
                 {"frame", rect(output_->frame())},
                 {"framesSent", output_->framesSent()},
-                // Frames not read in time, and frames a sink's reader did not take.
+                // Periods with no frame of the signal to repeat yet, periods
+                // that repeated the last frame while a read was on its way,
+                // and frames a sink's reader did not take.
                 {"framesDropped", output_->framesDropped()},
+                {"framesRepeated", output_->framesRepeated()},
                 {"sinks", output_->sinkNames()},
                 {"sinkFramesDropped", output_->sinkFramesDropped()}};
     if (const SignalSpec *sig = output_->signal())

@@ -25,8 +25,12 @@ public:
     virtual uint64_t framesDropped() const { return 0; }
 };
 
-// 4:2:0 YUV4MPEG2.  The stream's size and rate are those of the first
-// frame; later frames of another size are scaled to it.
+// 4:2:0 YUV4MPEG2, BT.601 studio range (XCOLORRANGE=LIMITED), chroma
+// sited between the pixels (C420jpeg), square pixels, progressive (both
+// fields of a frame are read from the screen at one moment).  The stream's size and rate are those of
+// the first frame, a size rounded up to even with black lines or columns
+// below or to the right; later frames of another size are scaled to the
+// first one's.
 //
 // The sink never waits for its reader.  The descriptor is non-blocking; at
 // each frame it writes what the descriptor takes and keeps the rest in a

@@ -36,6 +36,8 @@ void VideoOutput::start(uint32_t drawable, uint32_t client, Rect screen, Rect fr
     screen_ = screen;
     frame_ = frame;
     if (!signal_ || !upstream_) return;
+    startedAt_ = services_.now();
+    periodsServed_ = 0;
     auto period = std::chrono::nanoseconds(1000000000ull * signal_->rateDenominator /
                                            signal_->rateNumerator);
     timer_ = services_.addTimer(std::chrono::nanoseconds(0), period, [this] { sendFrame(); });
@@ -46,14 +48,41 @@ void VideoOutput::stop() {
     timer_ = 0;
 }
 
+// Periods counted exactly from the rate (the timer's period is rounded to
+// nanoseconds); a tick that comes a little early still opens its period.
+uint64_t VideoOutput::periodsBegun(Services::Clock::time_point now) const {
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - startedAt_).count();
+    if (elapsed < 0) elapsed = 0;
+    uint64_t num = signal_->rateNumerator, den = signal_->rateDenominator;
+    uint64_t halfPeriod = 500000000ull * den / num;
+    return (static_cast<uint64_t>(elapsed) + halfPeriod) * num / (1000000000ull * den) + 1;
+}
+
 void VideoOutput::sendFrame() {
     if (!signal_ || !upstream_ || !upstream_->alive()) return;
-    if (capturing_) {
-        ++framesDropped_;
-        return;
-    }
+    uint64_t begun = periodsBegun(services_.now());
+    if (begun <= periodsServed_) return;
+    // A stall of the whole board is made up for by at most one second of
+    // repeated frames.
+    uint64_t owed = std::min<uint64_t>(begun - periodsServed_,
+                                       signal_->rateNumerator / signal_->rateDenominator + 1);
+    periodsServed_ = begun;
+    if (!capturing_) --owed;  // the last period owed reads the screen
+    for (uint64_t i = 0; i < owed; ++i) repeatLastFrame();
+    if (capturing_) return;
     capturing_ = true;
     launch(capture(alive_));
+}
+
+void VideoOutput::repeatLastFrame() {
+    if (picture_.width != static_cast<int>(signal_->width) ||
+        picture_.height != static_cast<int>(signal_->height)) {
+        ++framesDropped_;  // nothing of this signal sent yet
+        return;
+    }
+    for (auto &sink : sinks_) sink->frame(picture_, *signal_);
+    ++framesSent_;
+    ++framesRepeated_;
 }
 
 Task<void> VideoOutput::capture(std::shared_ptr<bool> alive) {

@@ -28,9 +28,12 @@ public:
     // Starts (or moves) the scaled output; `drawable` is the request's.
     void start(uint32_t drawable, uint32_t client, Rect screen, Rect frame);
     void stop();
-    // Reads the screen region and sends one frame once it has come; the
-    // timer calls it at the frame rate.  While a read is still on its way
-    // the frame is dropped, not queued.
+    // The timer calls it at the frame rate.  Each frame period that has
+    // begun since the start gets exactly one frame, so that the stream
+    // keeps the signal's rate: a period normally reads the screen region
+    // and sends it once it has come; a period that finds a read still on
+    // its way (or that the board missed, busy elsewhere) repeats the last
+    // frame sent.
     void sendFrame();
 
     bool running() const { return timer_ != 0; }
@@ -41,6 +44,7 @@ public:
     const Rect &frame() const { return frame_; }
     uint64_t framesSent() const { return framesSent_; }
     uint64_t framesDropped() const { return framesDropped_; }
+    uint64_t framesRepeated() const { return framesRepeated_; }
     const SignalSpec *signal() const { return signal_ ? &*signal_ : nullptr; }
     std::vector<std::string> sinkNames() const;
     std::vector<uint64_t> sinkFramesDropped() const;
@@ -54,8 +58,14 @@ private:
     Rect screen_, frame_;
     uint32_t drawable_ = 0, client_ = 0;
     Services::TimerId timer_ = 0;
-    uint64_t framesSent_ = 0, framesDropped_ = 0;
+    uint64_t framesSent_ = 0, framesDropped_ = 0, framesRepeated_ = 0;
     bool capturing_ = false;
+    // Frame periods since start() that have had (or are having) their
+    // frame, counted from startedAt_.
+    Services::Clock::time_point startedAt_;
+    uint64_t periodsServed_ = 0;
+    uint64_t periodsBegun(Services::Clock::time_point now) const;
+    void repeatLastFrame();
     // Cleared when the output goes, so that a read still on its way finds
     // nobody to hand its frame to.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "model/ColourProcessing.h"
 #include "model/OutputSinks.h"
 #include "model/Scaler.h"
 
@@ -33,12 +32,17 @@ public:
 
     void frame(const RgbImage &picture, const SignalSpec &signal) override {
         if (!started_) {
-            width_ = picture.width & ~1;
-            height_ = picture.height & ~1;
+            // 4:2:0 wants even sizes (and so do the usual encoders): an odd
+            // frame, such as the 525 lines of NTSC, gets one black line or
+            // column more, so that every line stays where the frame has it.
+            frameWidth_ = picture.width;
+            frameHeight_ = picture.height;
+            width_ = (picture.width + 1) & ~1;
+            height_ = (picture.height + 1) & ~1;
             char header[128];
             int n = std::snprintf(header, sizeof header,
-                                  "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n", width_, height_,
-                                  signal.rateNumerator, signal.rateDenominator);
+                                  "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n",
+                                  width_, height_, signal.rateNumerator, signal.rateDenominator);
             queue_.push_back(Chunk{std::vector<uint8_t>(header, header + n), false});
             started_ = true;
         }
@@ -63,34 +67,49 @@ private:
         bool frame;  // the header is the only chunk that is not
     };
 
-    // 4:2:0 planes of the picture, scaled to the stream's size.
+    // 4:2:0 planes of the picture: scaled to the first frame's size when it
+    // has another; the lines and columns beyond it (the padding to an even
+    // size) are black.  Luma as rgbToYCbCr gives it; chroma from the sum of
+    // each 2 x 2 block's components, rounded once.
     void convert(const RgbImage &picture, uint8_t *y) {
         const uint32_t *pixels = picture.pixels.data();
         int stride = picture.width;
-        if (picture.width != width_ || picture.height != height_) {
-            scaled_.resize(static_cast<size_t>(width_) * height_);
-            scaler_.scale(picture.pixels.data(), picture.width, picture.height, picture.width,
-                          scaled_.data(), width_, height_, width_);
+        if (picture.width != frameWidth_ || picture.height != frameHeight_) {
+            scaled_.resize(static_cast<size_t>(frameWidth_) * frameHeight_);
+            scaler_.scale(pixels, picture.width, picture.height, stride, scaled_.data(),
+                          frameWidth_, frameHeight_, frameWidth_);
             pixels = scaled_.data();
-            stride = width_;
+            stride = frameWidth_;
         }
+        const uint32_t black = 0;
         size_t n = static_cast<size_t>(width_) * height_;
         uint8_t *u = y + n, *v = u + n / 4;
-        for (int row = 0; row < height_; row += 2)
+        for (int row = 0; row < height_; row += 2) {
+            const uint32_t *line[2];
+            for (int k = 0; k < 2; ++k)
+                line[k] = row + k < frameHeight_ ? pixels + static_cast<size_t>(row + k) * stride
+                                                 : nullptr;
+            uint8_t *luma[2] = {y + static_cast<size_t>(row) * width_,
+                                y + static_cast<size_t>(row + 1) * width_};
+            size_t at = static_cast<size_t>(row / 2) * (width_ / 2);
             for (int col = 0; col < width_; col += 2) {
-                int sumCb = 0, sumCr = 0;
+                int sr = 0, sg = 0, sb = 0;
                 for (int k = 0; k < 4; ++k) {
-                    int r = row + k / 2, c = col + k % 2;
-                    uint8_t cb, cr;
-                    rgbToYCbCr(pixels[static_cast<size_t>(r) * stride + c],
-                               &y[static_cast<size_t>(r) * width_ + c], &cb, &cr);
-                    sumCb += cb;
-                    sumCr += cr;
+                    int c = col + (k & 1);
+                    const uint32_t *l = line[k >> 1];
+                    uint32_t rgb = l && c < frameWidth_ ? l[c] : black;
+                    int r = (rgb >> 16) & 255, g = (rgb >> 8) & 255, b = rgb & 255;
+                    luma[k >> 1][c] = static_cast<uint8_t>((66 * r + 129 * g + 25 * b + 4224) >> 8);
+                    sr += r;
+                    sg += g;
+                    sb += b;
                 }
-                size_t at = static_cast<size_t>(row / 2) * (width_ / 2) + col / 2;
-                u[at] = static_cast<uint8_t>((sumCb + 2) / 4);
-                v[at] = static_cast<uint8_t>((sumCr + 2) / 4);
+                u[at + col / 2] =
+                    static_cast<uint8_t>((-38 * sr - 74 * sg + 112 * sb + 512 + 131072) >> 10);
+                v[at + col / 2] =
+                    static_cast<uint8_t>((112 * sr - 94 * sg - 18 * sb + 512 + 131072) >> 10);
             }
+        }
     }
 
     // Writes queued bytes, in order, until the descriptor would block.
@@ -138,7 +157,8 @@ private:
     std::string path_;
     bool started_ = false;
     bool broken_ = false;
-    int width_ = 0, height_ = 0;
+    int frameWidth_ = 0, frameHeight_ = 0;  // of the first frame
+    int width_ = 0, height_ = 0;            // of the stream: even
     Scaler scaler_;
     std::vector<uint32_t> scaled_;
     std::deque<Chunk> queue_;

@@ -341,8 +341,8 @@ TEST_F(BoardRun, ScaledOutputGoesToTheStream) {
     EXPECT_GE(sent, 3);
     std::ifstream in(out, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(data.rfind("YUV4MPEG2 W768 H624 F25:1 ", 0), 0u) << data.substr(0, 60);
-    size_t frameBytes = 768 * 624 * 3 / 2 + 6;
+    EXPECT_EQ(data.rfind("YUV4MPEG2 W768 H626 F25:1 ", 0), 0u) << data.substr(0, 60);
+    size_t frameBytes = 768 * 626 * 3 / 2 + 6;  // 625 lines and a black one
     size_t header = data.find('\n') + 1;
     EXPECT_EQ((data.size() - header) % frameBytes, 0u);
     EXPECT_EQ(static_cast<int>((data.size() - header) / frameBytes), sent);

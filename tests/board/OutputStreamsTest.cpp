@@ -190,7 +190,8 @@ TEST(OutputStreams, Y4mSinkDropsNewestFramesWhileTheReaderStalls) {
     EXPECT_EQ(sink->framesDropped(), 10 - kY4mQueuedFrames);
 
     std::vector<int> indices =
-        parseFrames(stream, "YUV4MPEG2 W64 H48 F25:1 Ip A1:1 C420jpeg\n", w, h, fed);
+        parseFrames(stream, "YUV4MPEG2 W64 H48 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n", w,
+                    h, fed);
     std::vector<int> expected;
     for (int i = 0; i < static_cast<int>(kY4mQueuedFrames); ++i) expected.push_back(i);
     for (int i = 10; i < fed; ++i) expected.push_back(i);
@@ -209,9 +210,10 @@ TEST(OutputStreams, Y4mSinkToARegularFileKeepsEveryFrame) {
     sink.reset();
     std::ifstream in(path, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(parseFrames(data, "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n", 32, 16, 5),
+    EXPECT_EQ(parseFrames(data, "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n",
+                          32, 16, 5),
               (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(data.size(), 41 + 5 * (6 + 32 * 16 * 3 / 2));
+    EXPECT_EQ(data.size(), 61 + 5 * (6 + 32 * 16 * 3 / 2));
     unlink(path.c_str());
     rmdir(dir);
 }

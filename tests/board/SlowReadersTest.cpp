@@ -154,8 +154,8 @@ TEST_F(SlowReaders, StalledOutputPipeDoesNotStopTheBoard) {
     expectResponsive(board.display, 5000, resume);
 
     // The reader is back: the stream goes on, frame after whole frame.
-    const size_t frameBytes = 6 + 768 * 624 * 3 / 2;
-    const std::string header = "YUV4MPEG2 W768 H624 F25:1 ";
+    const size_t frameBytes = 6 + 768 * 626 * 3 / 2;
+    const std::string header = "YUV4MPEG2 W768 H626 F25:1 ";
     deadline = Clock::now() + std::chrono::seconds(30);
     size_t frames = 0;
     while (frames < 12 && Clock::now() < deadline) {
