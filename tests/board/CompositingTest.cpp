@@ -83,6 +83,15 @@ protected:
         XSync(dpy, False);
     }
 
+    // A window at x with live video of `channel`, and the GC that started it.
+    Window liveWindow(int x, int channel, GC *gc = nullptr) {
+        Window w = window(x);
+        GC own = newGC(w, 0);
+        live(w, own, channel);
+        if (gc) *gc = own;
+        return w;
+    }
+
     json status() {
         std::string out;
         EXPECT_EQ(zeltest::runCommand({zeltest::zelboardPath(), "status", board->display()},
@@ -128,9 +137,7 @@ protected:
 // A box drawn through a GC tagged 5 stays red over moving video, through
 // the board's whole-window refreshes, while the video around it moves.
 TEST_F(Compositing, GraphicsStayOnTopOfMovingVideo) {
-    Window w = window();
-    GC own = newGC(w, 0);
-    live(w, own, 1);
+    Window w = liveWindow(0, 1);
     letFramesPass(w, 3);
     GC graphics = newGC(w, kRed);
     XZelVideoTag(dpy, w, graphics, 5);
@@ -155,12 +162,9 @@ TEST_F(Compositing, GraphicsStayOnTopOfMovingVideo) {
 // selected input 2 then show input 2 row by row, the rest staying red; the
 // window's own GC, tagged 2 on input 1, brings input 1 back in a corner.
 TEST_F(Compositing, VideoGcShowsTheInputItLastSelected) {
-    Window reference = window(400);
-    GC refGc = newGC(reference, 0);
-    live(reference, refGc, 2);
-    Window w = window();
-    GC own = newGC(w, 0);
-    live(w, own, 1);
+    Window reference = liveWindow(400, 2);
+    GC own;
+    Window w = liveWindow(0, 1, &own);
     XZelVideoTag(dpy, w, own, 2);
     GC second = newGC(w, 0x00ff00);
     XZelVideoInputSelect(dpy, w, second, 2, 4, 3, 4);  // the window keeps showing input 1
@@ -203,12 +207,9 @@ TEST_F(Compositing, VideoGcShowsTheInputItLastSelected) {
 // another channel does): what showed input 1 shows input 2, the graphics
 // stay.
 TEST_F(Compositing, RestartOnAnotherInputKeepsTheGraphics) {
-    Window reference = window(400);
-    GC refGc = newGC(reference, 0);
-    live(reference, refGc, 2);
-    Window w = window();
-    GC own = newGC(w, 0);
-    live(w, own, 1);
+    Window reference = liveWindow(400, 2);
+    GC own;
+    Window w = liveWindow(0, 1, &own);
     GC red = newGC(w, kRed);
     XZelVideoTag(dpy, w, red, 5);
     XFillRectangle(dpy, w, red, 0, 0, kW / 2, kH);
@@ -225,9 +226,7 @@ TEST_F(Compositing, RestartOnAnotherInputKeepsTheGraphics) {
 // tagged 2 or 5, or into a window without live video.  The video paints
 // over it as before and no window is composed.
 TEST_F(Compositing, UntaggedOrVideolessDrawingIsNotComposed) {
-    Window w = window();
-    GC own = newGC(w, 0);
-    live(w, own, 1);
+    Window w = liveWindow(0, 1);
     Window still = window(400);
     GC plain = newGC(w, kRed), other = newGC(w, kRed), graphicsElsewhere = newGC(still, kRed);
     XZelVideoTag(dpy, w, other, 3);
