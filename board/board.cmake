@@ -16,6 +16,7 @@ set(zelboard_board_sources
     model/XRequests.cpp
     model/Upstream.cpp
     model/Painter.cpp
+    model/Compositor.cpp
     model/OutputSinks.cpp
     model/Y4mSink.cpp
     model/VideoOutput.cpp

@@ -13,6 +13,7 @@ libgtest-dev googletest
 clang libclang-rt-14-dev
 xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool imagemagick
 xtrace socat ffmpeg
+xfonts-base
 "
 
 missing=""

@@ -149,6 +149,18 @@ public:
     // server; the action is carried out in its place as for handle().
     virtual std::optional<Action> observe(const Request &) { return std::nullopt; }
 
+    // Core requests (by major opcode) that the board wants to see as they
+    // pass through: graphics contexts and drawing, for compositing.
+    virtual std::vector<uint8_t> observedCoreRequests() const { return {}; }
+    // Called for each of those before the proxy forwards it, which it then
+    // does unchanged.  An empty result: the request goes on at once.  A
+    // wait: the request, and the client's later ones, stay back until the
+    // wait calls its argument (exactly once, at once or later); then the
+    // request goes on, unchanged and not observed again.
+    using Release = std::function<void()>;
+    using Hold = std::function<void(Release)>;
+    virtual Hold observeCore(const Request &) { return {}; }
+
     // The client is gone: its live video stops and its state is freed.
     virtual void clientGone(uint32_t clientId) = 0;
 };

@@ -25,10 +25,14 @@ RequestHandler recorded(Board &board, size_t valueCount,
 
 void registerRecordedRequests(Dispatcher &dispatcher, Board &board) {
     dispatcher.add(X_ZelVideoTag, "VideoTag", kWithWord,
-                   drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
+                   drawableRequest(board, [&board](const WireReader &in, LogFields &f, DrawableUpdate &update) {
                        int32_t tag = in.i32(12);
+                       uint32_t gc = in.u32(8);
                        f.add("type", tag);
-                       update = [tag](DrawableState &s, uint32_t client) { s.tags.add(client, tag); };
+                       update = [&board, tag, gc](DrawableState &s, uint32_t client) {
+                           s.tags.add(client, tag);
+                           board.noteGcTag(client, gc, tag);  // what the GC draws from now on
+                       };
                        return std::optional<Decoded>{};
                    }));
     dispatcher.add(X_ZelVideoSet, "VideoSet", kHeaderOnly,

@@ -32,12 +32,14 @@ RequestHandler selectRequest(Board &board, bool output) {
         if (s.standard < 0) return Decoded::error(kBadValue, badValue(static_cast<int16_t>(s.standard)));
         if (s.format < 0) return Decoded::error(kBadValue, badValue(static_cast<int16_t>(s.format)));
         Decoded d;
-        uint32_t client = r.client.id;
-        d.work = [&board, client, s, output] {
-            if (output)
+        uint32_t client = r.client.id, gc = in.u32(8);
+        d.work = [&board, client, gc, s, output] {
+            if (output) {
                 board.selectOutput(client, s);
-            else
+            } else {
                 board.selectInput(client, s);
+                board.noteGcInput(client, gc, board.inputSelection(client));
+            }
             return std::vector<Packet>{};
         };
         return d;
@@ -59,9 +61,10 @@ void registerSelectionRequests(Dispatcher &dispatcher, Board &board) {
         f.add("channel", channel);
         if (!channelAllowed(board, channel, false)) return Decoded::error(kBadValue, badValue(channel));
         Decoded d;
-        uint32_t client = r.client.id;
-        d.work = [&board, client, channel] {
+        uint32_t client = r.client.id, gc = in.u32(8);
+        d.work = [&board, client, gc, channel] {
             board.selectInputChannel(client, channel);
+            board.noteGcInput(client, gc, board.inputSelection(client));
             return std::vector<Packet>{};
         };
         return d;

@@ -4,6 +4,7 @@
 
 #include "handlers/CompressedImageRequests.h"
 #include "handlers/RequestArgs.h"
+#include "model/Compositor.h"
 #include "status/ControlSocket.h"
 
 namespace zelboard {
@@ -42,6 +43,15 @@ std::optional<Action> VideoBoard::observe(const Request &request) {
     }
     if (extension.empty()) return std::nullopt;
     return dispatcher_.observeRequest(extension, request);
+}
+
+std::vector<uint8_t> VideoBoard::observedCoreRequests() const {
+    return board_->compositor() ? Compositor::observedRequests() : std::vector<uint8_t>{};
+}
+
+ExtensionHandler::Hold VideoBoard::observeCore(const Request &request) {
+    Compositor *compositor = board_->compositor();
+    return compositor ? compositor->observe(request) : Hold{};
 }
 
 void VideoBoard::clientGone(uint32_t clientId) {

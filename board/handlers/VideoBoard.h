@@ -24,6 +24,8 @@ public:
         return dispatcher_.observedExtensions();
     }
     std::optional<Action> observe(const Request &request) override;
+    std::vector<uint8_t> observedCoreRequests() const override;
+    Hold observeCore(const Request &request) override;
     void clientGone(uint32_t clientId) override;
 
     // Serves the board's status on a control socket until destroyed.

@@ -1,5 +1,7 @@
 #include "model/Board.h"
 
+#include "model/Compositor.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -62,6 +64,7 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
         // The part of the destination that is painted follows the size.
         it->second->info.width = width;
         it->second->info.height = height;
+        if (self->compositor_) self->compositor_->resized(window, width, height);
     };
     board->upstream_->onDrawableError = [self](uint32_t drawable) {
         auto it = self->drawables_.find(drawable);
@@ -73,6 +76,7 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
         if (self->output_) self->output_->stop();
     };
     board->painter_ = std::make_unique<Painter>(*board->upstream_);
+    board->compositor_ = std::make_unique<Compositor>(*board, *board->upstream_);
     board->output_ = std::make_unique<VideoOutput>(services, board->upstream_.get());
     if (!s.outputFile.empty()) {
         auto sink = makeY4mSink(s.outputFile, error);
@@ -116,6 +120,7 @@ Board::~Board() {
     closeUpstream();
     for (auto &[id, state] : drawables_) stopPainter(*state);
     drawables_.clear();
+    compositor_.reset();
     output_.reset();
     painter_.reset();
     upstream_.reset();  // answers what still waits on it as lost
@@ -212,12 +217,30 @@ const DrawableState *Board::findDrawable(uint32_t id) const {
     return it == drawables_.end() ? nullptr : it->second.get();
 }
 
+DrawableState *Board::stateOf(uint32_t id) {
+    auto it = drawables_.find(id);
+    return it == drawables_.end() ? nullptr : it->second.get();
+}
+
+void Board::noteGcTag(uint32_t client, uint32_t gc, int32_t tag) {
+    if (compositor_) compositor_->tagged(client, gc, tag);
+}
+
+void Board::noteGcInput(uint32_t client, uint32_t gc, const ChannelSelection &selection) {
+    if (compositor_) compositor_->selected(client, gc, selection);
+}
+
+void Board::forgetPainted(uint32_t key) {
+    if (painter_) painter_->release(key);
+}
+
 void Board::windowGone(uint32_t window) {
     knownWindows_.erase(window);
     auto it = drawables_.find(window);
     if (it == drawables_.end()) return;
     stopPainter(*it->second);
     if (output_->drawable() == window) output_->stop();
+    if (compositor_) compositor_->forgetWindow(window);
     drawables_.erase(it);
 }
 
@@ -225,6 +248,7 @@ void Board::stopPainter(DrawableState &state) {
     leaveClock(state);
     state.live = false;
     if (painter_) painter_->release(state.id);
+    if (compositor_) compositor_->videoStopped(state.id);
 }
 
 size_t Board::liveCount() const {
@@ -315,6 +339,17 @@ uint64_t Board::frameNumberNow(const SignalSpec &signal) const {
 
 bool Board::paintFrame(DrawableState &state, uint64_t number, RequestChannel *channel) {
     if (!upstream_ || !upstream_->alive() || !state.described) return false;
+    // A composed window shows its own input through its mask, and each
+    // other input through its own.
+    std::vector<DrawableState *> layers;
+    if (compositor_) layers = compositor_->layersOf(state);
+    bool sent = paintInput(state, number, channel);
+    for (DrawableState *layer : layers)
+        sent = paintInput(*layer, frameNumberNow(signalOf(*layer)), channel) || sent;
+    return sent;
+}
+
+bool Board::paintInput(DrawableState &state, uint64_t number, RequestChannel *channel) {
     const SignalSpec *spec = inputSignal(state.input);
     const SignalSpec &signal = signalOf(state);
     Input *in = input(static_cast<uint32_t>(state.input.channel));
@@ -405,6 +440,7 @@ void Board::framesLanded(const std::vector<uint32_t> &ids) {
         auto it = drawables_.find(id);
         if (it == drawables_.end()) continue;
         it->second->inFlight = false;
+        if (compositor_) compositor_->landed(id);
         if (std::exchange(it->second->paintWhenLanded, false)) late.push_back(id);
     }
     if (!late.empty()) paintLive(late);
@@ -420,6 +456,7 @@ Task<void> Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect 
     state.destination = capped(dest);
     state.paintable = true;
     state.paintedLayout.clear();  // the client may have cleared the window
+    if (compositor_) compositor_->videoStarted(state);
     bool known = co_await describeInto(client, id);
     if (!known) co_return;
     auto it = drawables_.find(id);
@@ -552,12 +589,14 @@ void Board::clientGone(uint32_t client) {
         }
         if (state.users.empty()) {
             stopPainter(state);
+            if (compositor_) compositor_->forgetWindow(it->first);
             it = drawables_.erase(it);
         } else {
             ++it;
         }
     }
     if (output_->client() == client) output_->stop();
+    if (compositor_) compositor_->clientGone(client);
     clients_.erase(client);
 }
 

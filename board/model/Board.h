@@ -27,6 +27,8 @@
 
 namespace zelboard {
 
+class Compositor;
+
 struct BoardSettings {
     std::string inputPatterns[2];  // --input0, --input1; empty keeps the description's
     std::string nvramPath;         // empty: Nvram::defaultPath()
@@ -91,6 +93,15 @@ public:
     // State kept for a drawable, created on first use (for `client`).
     DrawableState &drawable(uint32_t client, uint32_t id);
     const DrawableState *findDrawable(uint32_t id) const;
+    DrawableState *stateOf(uint32_t id);  // null when it has none
+
+    // Graphics and video composed in windows; null on a detached board.
+    Compositor *compositor() { return compositor_.get(); }
+    // What a GC draws (its tag) and the input it last selected.
+    void noteGcTag(uint32_t client, uint32_t gc, int32_t tag);
+    void noteGcInput(uint32_t client, uint32_t gc, const ChannelSelection &selection);
+    // The painter's cached pictures for `key` go.
+    void forgetPainted(uint32_t key);
 
     // Inputs.
     void selectInput(uint32_t client, const ChannelSelection &selection);
@@ -146,6 +157,8 @@ private:
     // Paints the frame due for the drawable's signal; true when puts went
     // out.
     bool paintFrame(DrawableState &state, uint64_t number, RequestChannel *channel);
+    // Paints the frame of `state`'s own input; true when puts went out.
+    bool paintInput(DrawableState &state, uint64_t number, RequestChannel *channel);
     const SignalSpec &signalOf(const DrawableState &state) const;
 
     // One clock per frame rate: every live window of that rate is painted
@@ -170,6 +183,7 @@ private:
     std::unique_ptr<Upstream> upstream_;
     std::unique_ptr<Worker> worker_;
     std::unique_ptr<Painter> painter_;
+    std::unique_ptr<Compositor> compositor_;
     std::vector<std::unique_ptr<Input>> inputs_;
     std::unique_ptr<Nvram> nvram_;
     std::unique_ptr<VideoOutput> output_;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/Board.h"
+#include "model/Compositor.h"
 
 namespace zelboard {
 
@@ -49,6 +50,10 @@ json Board::status() const {
                   {"zoom", s->zoomed ? rect(s->zoom) : json(nullptr)},
                   {"pan", {s->panX, s->panY}}};
         if (s->hasParameterString) w["parameterString"] = s->parameterString;
+        if (compositor_) {
+            std::vector<int> layers = compositor_->layerChannels(id);
+            if (!layers.empty()) w["layers"] = layers;  // the inputs a composed window shows
+        }
         windows.push_back(w);
     }
     json clients = json::array();

@@ -92,6 +92,11 @@ struct DrawableState {
     uint64_t paintedFrameId = 0;
     std::vector<int> paintedLayout;
     bool paintable = true;  // false for layouts the painter does not handle
+    // Where the puts go when not into `id` itself (a layer of a composed
+    // window paints its window), and the GC they go through (0: the
+    // board's plain one; a composed window's clips them to a mask).
+    uint32_t putDrawable = 0;
+    uint32_t putGc = 0;
     int xdir = 1, ydir = 1;  // mirroring: a negative direction mirrors that axis
     bool zoomed = false;
     Rect zoom;                // magnified part of the destination

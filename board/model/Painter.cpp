@@ -118,7 +118,8 @@ void Painter::finishLines(DrawableState &state, int first, int end, int c0, int 
 
 void Painter::put(RequestChannel &channel, DrawableState &state, int x, int y, int w, int h,
                   int srcY, int srcX) {
-    upstream_.putImage(channel, state.id, state.info, *state.buffer, x, y, w, h, srcY, srcX);
+    upstream_.putImage(channel, state.putDrawable ? state.putDrawable : state.id, state.info,
+                       *state.buffer, x, y, w, h, srcY, srcX, state.putGc);
     ++puts_;
 }
 

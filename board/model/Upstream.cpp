@@ -493,13 +493,14 @@ ImageBuffer::~ImageBuffer() {
 }
 
 void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
-                        ImageBuffer &buffer, int x, int y, int w, int h, int srcY, int srcX) {
+                        ImageBuffer &buffer, int x, int y, int w, int h, int srcY, int srcX,
+                        uint32_t throughGc) {
     if (!channel.open() || w <= 0 || h <= 0 || srcY < 0 || srcY >= buffer.height() || srcX < 0 ||
         srcX >= buffer.width())
         return;
     w = std::min(w, buffer.width() - srcX);
     h = std::min(h, buffer.height() - srcY);
-    uint32_t gc = gcForDepth(info.depth);
+    uint32_t gc = throughGc ? throughGc : gcForDepth(info.depth);
     const bool big = channel.bigEndian();
     auto depth = static_cast<uint8_t>(info.depth);
     if (buffer.shared() && &channel == this) {

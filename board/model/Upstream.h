@@ -146,9 +146,11 @@ public:
     // A buffer of w x h pixels of the given depth, laid out for putImage.
     std::unique_ptr<ImageBuffer> createBuffer(int width, int height, int depth);
     // Puts (srcX, srcY, w, h) of the buffer at (x, y) of the drawable,
-    // from the segment on this connection, as image data on a client's.
+    // from the segment on this connection, as image data on a client's;
+    // through `gc` when not 0, else the board's GC of the depth.
     void putImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
-                  ImageBuffer &buffer, int x, int y, int w, int h, int srcY = 0, int srcX = 0);
+                  ImageBuffer &buffer, int x, int y, int w, int h, int srcY = 0, int srcX = 0,
+                  uint32_t gc = 0);
 
     uint32_t rootWindow() const { return root_; }
     int screenWidth() const { return screenWidth_; }
@@ -163,6 +165,8 @@ public:
 
     // Bytes queued for the server and not yet written.
     size_t queuedBytes() const { return out_.size() - outHead_; }
+    // Requests sent on this connection so far.
+    uint64_t requestsSent() const { return sent_; }
 
 private:
     Upstream(Services &services, xcb_connection_t *connection);

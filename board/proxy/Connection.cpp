@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "ProxyPackets.h"
 #include "Sockets.h"
@@ -124,7 +125,8 @@ void Connection::fail(const std::string &why) {
 void Connection::finishIfDone() {
     if (closed_)
         return;
-    bool clientDone = client_.ended && server_.out.empty();
+    // A client that waits at an observed request goes once it has passed.
+    bool clientDone = client_.ended && server_.out.empty() && !gated_;
     bool serverDone = server_.ended && client_.out.empty();
     if (clientDone || serverDone)
         fail("");
@@ -324,7 +326,7 @@ void Connection::frameClient() {
     }
     size_t scan = 0;
     for (;;) {
-        if (closed_ || held_)
+        if (closed_ || held_ || gated_)
             break;
         if (clientPhase_ == Phase::Packets && clientPassRemaining_ == 0 &&
             clientDropRemaining_ == 0)
@@ -537,7 +539,7 @@ bool Connection::frameRequest(size_t &scan) {
     }
 
     const bool wantsWhole = major == config_.boardMajor || major == kQueryExtension ||
-                            config_.observedMajors.test(major);
+                            config_.observedMajors.test(major) || config_.observedCore.test(major);
     if (!wantsWhole) {
         requestsSent_ = sequence;
         if (major == kListExtensions)
@@ -620,10 +622,48 @@ bool Connection::frameRequest(size_t &scan) {
             carryOut(std::move(*refused), scan, requestSize, sequence);
             return true;
         }
+    } else if (config_.observedCore.test(major) && !std::exchange(passObserved_, false)) {
+        ExtensionHandler::Hold hold =
+            handler_.observeCore(Request{info_, sequence, major, minor, {view, viewSize}});
+        restoreBigForm();
+        if (hold) {
+            // The request stays where it is, unframed, until the board lets
+            // it go; then it is framed again and passes unobserved.
+            requestsSent_ = sequence - 1;
+            flushScanned(client_, server_, scan);
+            gated_ = true;
+            holding_ = true;
+            std::weak_ptr<Connection *> weak = self_;
+            hold([weak] {
+                auto self = weak.lock();
+                if (self && *self)
+                    (*self)->releaseGate();
+            });
+            holding_ = false;
+            return !gated_;  // released at once: frame it again now
+        }
+        scan += requestSize;
+        return true;
     }
     restoreBigForm();
     scan += requestSize;
     return true;
+}
+
+void Connection::releaseGate() {
+    if (!gated_ || closed_)
+        return;
+    gated_ = false;
+    passObserved_ = true;
+    if (holding_)
+        return;  // inside the observation: the framing loop goes on by itself
+    contained([this] {
+        frameClient();
+        if (!closed_) {
+            updateInterest();
+            finishIfDone();
+        }
+    });
 }
 
 uint64_t Connection::peekSequence(uint16_t sequence) const {

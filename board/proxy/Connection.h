@@ -118,6 +118,8 @@ private:
     void admitOrRefuse(const uint8_t *p);
     void carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence);
     void answerPlaceholder();
+    // The board lets go of the observed request the client waits at.
+    void releaseGate();
     void deliver(uint64_t sequence, std::vector<Packet> packets, bool holds);
     // Answers the board's own requests in the server stream; true when a
     // packet was taken (or more bytes are needed: *needMore).
@@ -153,6 +155,9 @@ private:
     bool waitingForBigRequests_ = false;      // a length-0 request waits for that reply
     bool held_ = false;                        // a placeholder holds the client back
     bool working_ = false;                     // a holding placeholder's work has not answered
+    bool gated_ = false;        // an observed request waits until the board lets it go
+    bool holding_ = false;      // inside the board's observation of it
+    bool passObserved_ = false; // the next request was let go: it passes unobserved
     bool grabbing_ = false;                    // the client has grabbed the server
     std::deque<Injected> injected_;            // the board's requests not yet answered
     uint64_t injectedTotal_ = 0;               // the board's requests ever sent on the stream

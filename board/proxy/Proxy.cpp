@@ -90,8 +90,12 @@ void Proxy::serve(ExtensionHandler &handler) {
         if (const ExtensionCodes *codes = upstream_->find(name))
             config_.observedMajors.set(codes->major);
     }
+    for (uint8_t major : handler.observedCoreRequests())
+        if (major < 128)
+            config_.observedCore.set(major);
     for (size_t major = 0; major < 256; ++major)
-        config_.inspectedMajors[major] = config_.observedMajors.test(major);
+        config_.inspectedMajors[major] =
+            config_.observedMajors.test(major) || config_.observedCore.test(major);
     config_.inspectedMajors[config_.boardMajor] = true;
     config_.inspectedMajors[xwire::kQueryExtension] = true;
     config_.inspectedMajors[xwire::kListExtensions] = true;

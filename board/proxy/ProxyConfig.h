@@ -20,6 +20,7 @@ struct ProxyConfig {
     uint8_t bigRequestsMajor = 0;  // upstream BIG-REQUESTS, 0 when absent
     bool offerShm = false;         // "ZEL-SHM" answered as the upstream's MIT-SHM
     std::bitset<256> observedMajors;  // requests shown to the handler as they pass
+    std::bitset<256> observedCore;    // core requests shown to the handler as they pass
     // Majors the proxy must look at (the above, the board's, the core
     // extension queries, BIG-REQUESTS); every other request passes unread.
     std::array<bool, 256> inspectedMajors{};

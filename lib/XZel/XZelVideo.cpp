@@ -179,11 +179,15 @@ void XZelVideoTag(Display *dpy, Drawable d, GC gc, int type)
 }
 
 // The input is always selected with hardware type 4, whatever the caller
-// passes; the output selection sends the caller's type.
+// passes; the output selection sends the caller's type.  The earlier
+// release of the library (XZEL_EARLIER_RELEASE) sends the caller's type in
+// the input selection too.
 void XZelVideoInputSelect(Display *dpy, Drawable d, GC gc, int channel,
                           int standard, int format, int type)
 {
+#ifndef XZEL_EARLIER_RELEASE
     type = 4;
+#endif
     sendBlockRequest(dpy, zelVideoBinding, d, gc, X_ZelVideoInputSelect,
                      selection(channel, standard, format, type));
 }

@@ -127,7 +127,14 @@ void zeladdtype(const ZelVideoType *r, RecordNodes &nodes)
 }
 
 // Configuration signals carry instance 0: the widgets number the instances
-// of a signal themselves.
+// of a signal themselves.  The earlier release (XZEL_EARLIER_RELEASE) keeps
+// the reply's word.
+#ifdef XZEL_EARLIER_RELEASE
+constexpr bool kKeepInstance = true;
+#else
+constexpr bool kKeepInstance = false;
+#endif
+
 void zeladdsig(const ZelVideoSignal *r, RecordNodes &nodes)
 {
     zel_IO_list *entry = channelEntry(r->channel, r->type, nodes);
@@ -135,7 +142,8 @@ void zeladdsig(const ZelVideoSignal *r, RecordNodes &nodes)
     zel_signal *signal = nodes.signal;
     nodes.node = nullptr;
     nodes.signal = nullptr;
-    *signal = zel_signal{r->standard, r->w, r->h, r->b, r->r, 0, r->sync_ok};
+    unsigned int instance = kKeepInstance ? r->interlaced : 0;
+    *signal = zel_signal{r->standard, r->w, r->h, r->b, r->r, instance, r->sync_ok};
     node->signal = signal;
     append(&entry->signal_list, node, &zel_signal_list::next_signal);
 }

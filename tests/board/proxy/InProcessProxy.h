@@ -19,9 +19,15 @@ public:
     std::function<zelboard::Action(const zelboard::Request &)> onRequest;
     std::atomic<int> clientsGone{0};
 
+    // Core requests seen as they pass: ChangeProperty, whose value a test
+    // reads back byte for byte.
+    std::function<Hold(const zelboard::Request &)> onCore;
+
     zelboard::Action handle(const zelboard::Request &r) override {
         return onRequest ? onRequest(r) : zelboard::Action{};
     }
+    std::vector<uint8_t> observedCoreRequests() const override { return {18}; }
+    Hold observeCore(const zelboard::Request &r) override { return onCore ? onCore(r) : Hold{}; }
     void clientGone(uint32_t) override { ++clientsGone; }
 };
 

@@ -1,0 +1,245 @@
+// Graphics and video of two inputs in one window: a plain Xlib client
+// draws through tagged GCs into a window with live video on the real
+// zelboard; the pixels are read from the Xvfb behind it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "TestServers.h"
+#include "XZelVideo.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kRed = 0xff0000;
+constexpr int kW = 320, kH = 240;
+
+std::string scratchDir() {
+    char name[] = "/tmp/board-compose-XXXXXX";
+    return mkdtemp(name);
+}
+
+// A still picture for input 1: vertical stripes, blue and yellow.
+std::string writeStripes(const std::string &dir) {
+    std::string path = dir + "/stripes.ppm";
+    std::ofstream out(path, std::ios::binary);
+    const int w = 768, h = 625;
+    out << "P6\n" << w << " " << h << "\n255\n";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            bool blue = (x / 16) % 2 == 0;
+            unsigned char rgb[3] = {static_cast<unsigned char>(blue ? 0 : 230),
+                                    static_cast<unsigned char>(blue ? 0 : 230),
+                                    static_cast<unsigned char>(blue ? 230 : 0)};
+            out.write(reinterpret_cast<char *>(rgb), 3);
+        }
+    return path;
+}
+
+class Compositing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = scratchDir();
+        board = std::make_unique<zeltest::Board>(
+            xvfb.display(), std::vector<std::string>{"--nvram", dir + "/nvram.json", "--input0",
+                                                     "zoneplate", "--input1", writeStripes(dir)});
+        ASSERT_TRUE(board->ok());
+        dpy = XOpenDisplay(board->display().c_str());
+        up = XOpenDisplay(xvfb.display().c_str());
+        ASSERT_NE(dpy, nullptr);
+        ASSERT_NE(up, nullptr);
+    }
+    void TearDown() override {
+        if (dpy) XCloseDisplay(dpy);
+        if (up) XCloseDisplay(up);
+    }
+
+    Window window(int x = 0) {
+        Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, 0, kW, kH, 0, 0, 0);
+        XMapWindow(dpy, w);
+        XSync(dpy, False);
+        return w;
+    }
+    GC newGC(Window w, unsigned long foreground) {
+        XGCValues v;
+        v.foreground = foreground;
+        return XCreateGC(dpy, w, GCForeground, &v);
+    }
+    // Live video of `channel` (1: zone plate, 2: stripes) in the window,
+    // selected through `gc`.
+    void live(Window w, GC gc, int channel) {
+        if (channel == 1)
+            XZelVideoInputSelect(dpy, w, gc, 1, 2, 2, 4);  // NTSC composite
+        else
+            XZelVideoInputSelect(dpy, w, gc, 2, 4, 3, 4);  // PAL YC
+        XZelVideoLive(dpy, w, gc, 0, 45, 0, 0, kW, kH);
+        XSync(dpy, False);
+    }
+
+    // A window at x with live video of `channel`, and the GC that started it.
+    Window liveWindow(int x, int channel, GC *gc = nullptr) {
+        Window w = window(x);
+        GC own = newGC(w, 0);
+        live(w, own, channel);
+        if (gc) *gc = own;
+        return w;
+    }
+
+    json status() {
+        std::string out;
+        EXPECT_EQ(zeltest::runCommand({zeltest::zelboardPath(), "status", board->display()},
+                                      board->display(), &out), 0);
+        return json::parse(out);
+    }
+    json windowStatus(Window w) {
+        json all = status();
+        for (const json &s : all["windows"])
+            if (s["drawable"] == w) return s;
+        return json();
+    }
+    uint64_t frames(Window w) {
+        json s = windowStatus(w);
+        return s.is_null() ? 0 : s["framesPainted"].get<uint64_t>();
+    }
+    // Lets more than one whole-window refresh of the board go by.
+    void letFramesPass(Window w, uint64_t count = 35) {
+        uint64_t start = frames(w);
+        ASSERT_TRUE(zeltest::waitFor([&] { return frames(w) >= start + count; }, 20000)) << status().dump();
+    }
+    // 0xRRGGBB pixels of a rectangle of the window, read from the Xvfb.
+    std::vector<uint32_t> pixels(Window w, int x, int y, int width, int height) {
+        XImage *image = XGetImage(up, w, x, y, width, height, AllPlanes, ZPixmap);
+        std::vector<uint32_t> out;
+        if (!image) return out;
+        for (int row = 0; row < height; ++row)
+            for (int col = 0; col < width; ++col) out.push_back(XGetPixel(image, col, row) & 0xffffff);
+        XDestroyImage(image);
+        return out;
+    }
+    static size_t count(const std::vector<uint32_t> &p, uint32_t colour) {
+        return static_cast<size_t>(std::count(p.begin(), p.end(), colour));
+    }
+
+    zeltest::Xvfb xvfb{"1280x1024x24"};
+    std::string dir;
+    std::unique_ptr<zeltest::Board> board;
+    Display *dpy = nullptr;
+    Display *up = nullptr;
+};
+
+// A box drawn through a GC tagged 5 stays red over moving video, through
+// the board's whole-window refreshes, while the video around it moves.
+TEST_F(Compositing, GraphicsStayOnTopOfMovingVideo) {
+    Window w = liveWindow(0, 1);
+    letFramesPass(w, 3);
+    GC graphics = newGC(w, kRed);
+    XZelVideoTag(dpy, w, graphics, 5);
+    XDrawRectangle(dpy, w, graphics, 50, 50, 64, 64);
+    XFillRectangle(dpy, w, graphics, 50, 50, 64, 64);
+    XSync(dpy, False);
+
+    letFramesPass(w);
+    auto box = pixels(w, 50, 50, 65, 65);
+    EXPECT_EQ(count(box, kRed), box.size());
+    auto around = pixels(w, 150, 50, 100, 100);
+    letFramesPass(w, 5);
+    auto later = pixels(w, 150, 50, 100, 100);
+    EXPECT_NE(around, later) << "the video around the box stood still";
+    EXPECT_EQ(count(later, kRed), 0u);
+    box = pixels(w, 50, 50, 65, 65);
+    EXPECT_EQ(count(box, kRed), box.size());
+    EXPECT_EQ(windowStatus(w)["layers"], json::array({1}));
+}
+
+// A clear in red covers the video; lines through a GC tagged 2 that last
+// selected input 2 then show input 2 row by row, the rest staying red; the
+// window's own GC, tagged 2 on input 1, brings input 1 back in a corner.
+TEST_F(Compositing, VideoGcShowsTheInputItLastSelected) {
+    Window reference = liveWindow(400, 2);
+    GC own;
+    Window w = liveWindow(0, 1, &own);
+    XZelVideoTag(dpy, w, own, 2);
+    GC second = newGC(w, 0x00ff00);
+    XZelVideoInputSelect(dpy, w, second, 2, 4, 3, 4);  // the window keeps showing input 1
+
+    GC red = newGC(w, kRed);
+    XZelVideoTag(dpy, w, red, 5);
+    XFillRectangle(dpy, w, red, 0, 0, kW, kH);
+    XSync(dpy, False);
+    letFramesPass(w, 5);
+    auto all = pixels(w, 0, 0, kW, kH);
+    EXPECT_EQ(count(all, kRed), all.size()) << "the red clear did not cover the video";
+
+    XZelVideoTag(dpy, w, second, 2);
+    for (int row = 0; row < kH / 2; ++row) {
+        XDrawLine(dpy, w, second, 1, row, kW, row);
+        XFlush(dpy);
+    }
+    XSync(dpy, False);
+    letFramesPass(w);
+    // Column 0 is outside the lines (they start at x 1).
+    EXPECT_EQ(pixels(w, 1, 0, kW - 1, kH / 2), pixels(reference, 1, 0, kW - 1, kH / 2));
+    auto bottom = pixels(w, 0, kH / 2, kW, kH / 2);
+    EXPECT_EQ(count(bottom, kRed), bottom.size());
+    EXPECT_EQ(count(pixels(w, 0, 0, 1, kH / 2), kRed), size_t(kH / 2));
+
+    XFillRectangle(dpy, w, own, kW / 2, kH / 2, kW / 2, kH / 2);
+    XSync(dpy, False);
+    letFramesPass(w, 3);
+    auto corner = pixels(w, kW / 2, kH / 2, kW / 2, kH / 2);
+    letFramesPass(w, 3);
+    auto cornerLater = pixels(w, kW / 2, kH / 2, kW / 2, kH / 2);
+    EXPECT_EQ(count(corner, kRed), 0u);
+    EXPECT_NE(corner, cornerLater) << "input 1 should move in the corner";
+    auto left = pixels(w, 0, kH / 2, kW / 2, kH / 2);
+    EXPECT_EQ(count(left, kRed), left.size());
+    EXPECT_EQ(windowStatus(w)["layers"], json::array({1, 2}));
+}
+
+// The window's video restarted from input 2 (as a widget's redisplay on
+// another channel does): what showed input 1 shows input 2, the graphics
+// stay.
+TEST_F(Compositing, RestartOnAnotherInputKeepsTheGraphics) {
+    Window reference = liveWindow(400, 2);
+    GC own;
+    Window w = liveWindow(0, 1, &own);
+    GC red = newGC(w, kRed);
+    XZelVideoTag(dpy, w, red, 5);
+    XFillRectangle(dpy, w, red, 0, 0, kW / 2, kH);
+    XSync(dpy, False);
+    live(w, own, 2);
+    letFramesPass(w);
+    auto left = pixels(w, 0, 0, kW / 2, kH);
+    EXPECT_EQ(count(left, kRed), left.size());
+    EXPECT_EQ(pixels(w, kW / 2, 0, kW / 2, kH), pixels(reference, kW / 2, 0, kW / 2, kH));
+    EXPECT_EQ(windowStatus(w)["layers"], json::array({2}));
+}
+
+// Drawing that the compositing leaves alone: through GCs that are not
+// tagged 2 or 5, or into a window without live video.  The video paints
+// over it as before and no window is composed.
+TEST_F(Compositing, UntaggedOrVideolessDrawingIsNotComposed) {
+    Window w = liveWindow(0, 1);
+    Window still = window(400);
+    GC plain = newGC(w, kRed), other = newGC(w, kRed), graphicsElsewhere = newGC(still, kRed);
+    XZelVideoTag(dpy, w, other, 3);
+    XZelVideoTag(dpy, still, graphicsElsewhere, 5);
+    XFillRectangle(dpy, w, plain, 0, 0, 40, 40);
+    XFillRectangle(dpy, w, other, 40, 0, 40, 40);
+    XFillRectangle(dpy, still, graphicsElsewhere, 0, 0, 40, 40);
+    XSync(dpy, False);
+    letFramesPass(w);
+    EXPECT_EQ(count(pixels(w, 0, 0, 80, 40), kRed), 0u) << "the video should cover them";
+    EXPECT_EQ(count(pixels(still, 0, 0, 40, 40), kRed), 40u * 40u);
+    json all = status();
+    for (const json &s : all["windows"]) EXPECT_FALSE(s.contains("layers")) << s.dump();
+}
+
+}  // namespace
