@@ -129,10 +129,35 @@ inline bool replyDataSizeable(CARD32 words)
 }
 
 /* Sends a request with one fixed block behind the header. */
+/* Inlined into each request function, so that the block is built in
+ * place in the output buffer: the call alone would cost a tenth of a
+ * request. */
 template <typename Block>
-inline void sendBlockRequest(Display *dpy, Binding &binding, Drawable d,
-                             GC gc, int minor, const Block &block)
+__attribute__((always_inline)) inline void
+sendBlockRequest(Display *dpy, Binding &binding, Drawable d, GC gc, int minor,
+                 const Block &block)
 {
+    static_assert(sizeof block % 4 == 0, "blocks are whole words");
+    constexpr size_t whole = sz_xVideoReq + sizeof block;
+    LockDisplay(dpy);
+    if (gc)
+        FlushGC(dpy, gc);
+    if (binding.VideoReqCode != 0 &&
+        static_cast<size_t>(dpy->bufmax - dpy->bufptr) >= whole) {
+        /* The common case: header and block reserved at once and written
+         * in place, as a core request of the same size is. */
+        auto *req = static_cast<xVideoReq *>(_XGetRequest(
+            dpy, static_cast<CARD8>(binding.VideoReqCode), whole));
+        req->videoReqType = static_cast<CARD8>(minor);
+        req->drawable = static_cast<CARD32>(d);
+        req->gc = gc ? static_cast<CARD32>(gc->gid) : 0;
+        memcpy(req + 1, &block, sizeof block);
+        endRequest(dpy);
+        return;
+    }
+    UnlockDisplay(dpy);
+    /* Otherwise the header first, then the block copied behind it or,
+     * when only the header fits, through the send path. */
     xVideoReq *req = beginRequest(dpy, binding, d, gc, minor);
     appendData(dpy, req, &block, sizeof block);
     endRequest(dpy);

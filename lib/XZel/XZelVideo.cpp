@@ -43,7 +43,8 @@ xVideoArgs values(int v0, int v1 = 0, int v2 = 0, int v3 = 0)
     return rectangles(v0, v1, v2, v3, 0, 0, 0, 0);
 }
 
-void send(Display *dpy, Drawable d, GC gc, int minor, const xVideoArgs &args)
+__attribute__((always_inline)) inline void send(Display *dpy, Drawable d, GC gc,
+                                                int minor, const xVideoArgs &args)
 {
     sendBlockRequest(dpy, zelVideoBinding, d, gc, minor, args);
 }
