@@ -26,7 +26,8 @@ for pc in xzel xzelcomp xzelwidgets; do
     inc=$(pkg-config --variable=includedir "$pc")
     [ "$(cd "$inc" && pwd)" = "$prefix/include" ] || fail "$pc: includedir $inc"
 done
-cc -o "$prefix/uses_libraries" "$program" $(pkg-config --cflags --libs xzel xzelcomp xzelwidgets xt) \
+cc ${ZEL_PROGRAM_CFLAGS:-} -o "$prefix/uses_libraries" "$program" \
+    $(pkg-config --cflags --libs xzel xzelcomp xzelwidgets xt) \
     || fail "a C program does not build against the installed libraries"
 [ "$(LD_LIBRARY_PATH="$libdir" "$prefix/uses_libraries")" = ok ] || fail "the C program"
 

@@ -28,9 +28,16 @@ using zeltest::waitFor;
 
 const std::string kFeedshow = FEEDSHOW_PATH;
 
+// The whole file in one read: the stream grows by megabytes a second, and
+// a byte-wise copy of it is too slow in an unoptimised build.
 std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string data(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+    return data;
 }
 
 // The luma planes of the whole frames of a YUV4MPEG2 stream.
