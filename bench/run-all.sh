@@ -1,0 +1,57 @@
+#!/bin/bash
+# Runs every benchmark of a build tree in turn, each with the arguments the
+# README gives, and keeps what each printed in one report.  Each benchmark
+# prints its own figures, ratios and verdicts; this script adds a progress
+# line per benchmark on standard error (where the benchmarks' own progress
+# goes too) and, at the end, the verdict lines of all of them together.
+#
+# usage: bench/run-all.sh [BUILD_DIR] [REPORT_FILE]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+report=${2:-$build/bench-report.txt}
+
+benchmarks=(
+    "requests|$build/bench/requests/bench_requests"
+    "proxy|bench/proxy/run.sh $build/board/zelboard 2 3"
+    "painting|$build/bench/painting/bench_painting 3 10000"
+    "compress|$build/bench/compress/bench_compress"
+    "jpegwidget|$build/bench/jpegwidget/bench_jpegwidget"
+    "liveshow|$build/bench/liveshow/bench_liveshow $build/generic/liveshow $build/bench/liveshow/plainwindow 5"
+    "grab|$build/bench/grab/bench_grab 20 200"
+    "latency|$build/bench/latency/bench_latency $build/board/zelboard 5"
+    "output|$build/bench/output/bench_output $build/client/xt/example/feedshow 5 30"
+    "overlay|$build/bench/overlay/bench_overlay 5"
+)
+
+: > "$report"
+failed=()
+n=0
+for entry in "${benchmarks[@]}"; do
+    n=$((n + 1))
+    name=${entry%%|*}
+    command=${entry#*|}
+    program=${command%% *}
+    echo "[$n/${#benchmarks[@]}] $name: $command" >&2
+    if [ ! -x "$program" ]; then
+        echo "    not built: $program (cmake --build $build)" >&2
+        failed+=("$name (not built)")
+        continue
+    fi
+    start=$(date +%s)
+    echo "== $name: $command" >> "$report"
+    # Its own progress lines go to standard error, its figures to the report.
+    $command >> "$report"
+    status=$?
+    echo >> "$report"
+    echo "    done in $(( $(date +%s) - start )) s, status $status" >&2
+    [ "$status" = 0 ] || failed+=("$name (status $status)")
+done
+
+echo "Report: $report"
+echo "Verdicts:"
+grep -i -E '^== |target|verdict| met| missed' "$report" | sed 's/^/  /'
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "Did not run to the end: ${failed[*]}"
+    exit 1
+fi
