@@ -9,6 +9,9 @@
 // Usage: bench_compress [iterations] [import runs]
 // Exit status 0 when every target holds, 1 when one does not, 2 when the
 // servers cannot be started.  Progress goes to standard error.
+// The plain program's XShm... calls are libXext's MIT-SHM ones; the
+// board's segment is attached with the ZelShm... names.
+#define XZELSHM_KEEP_MIT_NAMES
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -110,7 +113,7 @@ int main(int argc, char **argv)
     XZelPutTable(dpy, win, gc, table, XZEL_QTABLE_SIZE, 0);
 
     XShmSegmentInfo *shminfo = XZelGetShmInfo();
-    if (!shminfo || !XShmAttach(dpy, shminfo)) {
+    if (!shminfo || !ZelShmAttach(dpy, shminfo)) {
         fprintf(stderr, "bench_compress: no shared-memory segment\n");
         return 2;
     }
@@ -252,7 +255,7 @@ int main(int argc, char **argv)
     tjDestroy(tj);
     tjDestroy(tj2);
     free(shmImage);
-    XShmDetach(dpy, shminfo);
+    ZelShmDetach(dpy, shminfo);
     XSync(dpy, False);
     XZelFreeShmInfo(shminfo);
     free(table);
