@@ -21,6 +21,7 @@ set(zelboard_board_sources
     model/Y4mSink.cpp
     model/VideoOutput.cpp
     model/Worker.cpp
+    model/BufferPool.cpp
     model/Board.cpp
     model/BoardStatus.cpp
     handlers/Errors.cpp

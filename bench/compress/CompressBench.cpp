@@ -1,18 +1,27 @@
 // Times the compressed-image get of a 640x480 window on zelboard, through
 // the X connection and through shared memory, beside a plain program's
 // XGetImage plus a libjpeg-turbo encode of the same region and
-// ImageMagick's `import -window ID out.jpg`, all in one run on one Xvfb.
+// ImageMagick's `import -window ID out.jpg`; and the put of the picture so
+// coded, through the connection and through shared memory, beside a plain
+// program's libjpeg-turbo decode plus XShmPutImage of the same picture; all
+// in one run on one Xvfb.
 //
 // Usage: bench_compress [iterations] [import runs]
-// Exit status 0 when the three targets hold, 1 when one does not, 2 when
-// the servers cannot be started.
+// Exit status 0 when every target holds, 1 when one does not, 2 when the
+// servers cannot be started.  Progress goes to standard error.
+// The plain program's XShm... calls are libXext's MIT-SHM ones; the
+// board's segment is attached with the ZelShm... names.
+#define XZELSHM_KEEP_MIT_NAMES
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
@@ -61,11 +70,18 @@ void fillWindow(Display *dpy, Window win, GC gc)
     XSync(dpy, False);
 }
 
-Window mappedWindow(Display *dpy)
+// Prints a figure against its target and says whether it is met.
+bool verdict(const char *what, double value, bool met, const char *target)
+{
+    printf("%-40s %6.2f  (target %s)  %s\n", what, value, target, met ? "met" : "missed");
+    return met;
+}
+
+Window mappedWindow(Display *dpy, int x = 0, int y = 0)
 {
     XSetWindowAttributes attrs;
     attrs.override_redirect = True;
-    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, 0, CopyFromParent,
+    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, kW, kH, 0, CopyFromParent,
                                InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
     XSelectInput(dpy, win, ExposureMask);
     XMapWindow(dpy, win);
@@ -97,7 +113,7 @@ int main(int argc, char **argv)
     XZelPutTable(dpy, win, gc, table, XZEL_QTABLE_SIZE, 0);
 
     XShmSegmentInfo *shminfo = XZelGetShmInfo();
-    if (!shminfo || !XShmAttach(dpy, shminfo)) {
+    if (!shminfo || !ZelShmAttach(dpy, shminfo)) {
         fprintf(stderr, "bench_compress: no shared-memory segment\n");
         return 2;
     }
@@ -115,7 +131,7 @@ int main(int argc, char **argv)
     // The plain program: XGetImage from the server itself, then a
     // libjpeg-turbo encode, 4:2:2, at the quality whose tables equal the
     // board's default ones (the standard's tables halved).
-    tjhandle tj = tjInitCompress();
+    tjhandle tj = tjInitCompress(), tj2 = tjInitDecompress();
     unsigned char *jpeg = nullptr;
     unsigned long jpegSize = 0;
     auto plainGetAndEncode = [&] {
@@ -123,6 +139,47 @@ int main(int argc, char **argv)
         tjCompress2(tj, reinterpret_cast<unsigned char *>(img->data), kW, img->bytes_per_line,
                     kH, TJPF_BGRX, &jpeg, &jpegSize, TJSAMP_422, 75, 0);
         XDestroyImage(img);
+    };
+
+    // The puts: the board's own scan of the window, through the connection
+    // and from the segment, into a second window; the plain program
+    // decodes the same picture coded by libjpeg-turbo into a shared image
+    // and puts it with XShmPutImage.
+    Window putWin = mappedWindow(dpy, kW, 0);
+    XZelCImage *scan = XZelGetCImage(dpy, win, gc, 0, 0, kW, kH, kW, kH);
+    XShmSegmentInfo plainShm{};
+    XImage *plainImage = XShmCreateImage(plain, DefaultVisual(plain, 0), 24, ZPixmap, nullptr,
+                                         &plainShm, kW, kH);
+    if (!scan || !plainImage) {
+        fprintf(stderr, "bench_compress: no picture to put\n");
+        return 2;
+    }
+    plainShm.shmid = shmget(IPC_PRIVATE, size_t(plainImage->bytes_per_line) * kH, IPC_CREAT | 0600);
+    plainShm.shmaddr = plainImage->data = static_cast<char *>(shmat(plainShm.shmid, nullptr, 0));
+    plainShm.readOnly = False;
+    XShmAttach(plain, &plainShm);
+    XSync(plain, False);
+    shmctl(plainShm.shmid, IPC_RMID, nullptr);
+    Window plainWin = mappedWindow(plain, 0, kH + 20);
+    GC plainGc = XCreateGC(plain, plainWin, 0, nullptr);
+    plainGetAndEncode();  // `jpeg` holds the window's picture
+    std::vector<unsigned char> jpegFile(jpeg, jpeg + jpegSize);
+    int decodeStatus = 0;
+    auto plainDecodeAndPut = [&] {
+        decodeStatus |= tjDecompress2(tj2, jpegFile.data(), jpegFile.size(),
+                                      reinterpret_cast<unsigned char *>(plainImage->data), kW,
+                                      plainImage->bytes_per_line, kH, TJPF_BGRX, 0);
+        XShmPutImage(plain, plainWin, plainGc, plainImage, 0, 0, 0, 0, kW, kH, False);
+        XSync(plain, False);
+    };
+    auto connectionPut = [&] {
+        XZelPutCImage(dpy, putWin, gc, scan, 0, 0, kW, kH, 0, 0, kW, kH, 0);
+        XSync(dpy, False);
+    };
+    // The segment holds the scan the shared-memory get left there.
+    auto sharedPut = [&] {
+        XZelShmPutCImage(dpy, putWin, gc, shmImage, 0, 0, kW, kH, 0, 0, kW, kH, 0, False);
+        XSync(dpy, False);
     };
 
     char windowId[32];
@@ -136,47 +193,73 @@ int main(int argc, char **argv)
         importStatus |= zeltest::runCommand({"import", "-window", windowId, out}, xvfb.display());
     };
 
+    fprintf(stderr, "bench_compress: warming up\n");
     for (int i = 0; i < 5; i++) {  // warm up every path
         connectionGet();
         sharedGet();
         plainGetAndEncode();
+        connectionPut();
+        sharedPut();
+        plainDecodeAndPut();
     }
     // Interleaved, so that whatever else the machine does weighs on the
-    // three paths alike.
-    std::vector<double> connMs, shmMs, baseMs, importMs;
+    // paths alike.
+    std::vector<double> connMs, shmMs, baseMs, connPutMs, shmPutMs, basePutMs, importMs;
     for (int i = 0; i < iterations; i++) {
+        if (i % std::max(1, iterations / 4) == 0)
+            fprintf(stderr, "bench_compress: gets and puts, %d of %d\n", i, iterations);
         connMs.push_back(timeMs(connectionGet));
         shmMs.push_back(timeMs(sharedGet));
         baseMs.push_back(timeMs(plainGetAndEncode));
+        connPutMs.push_back(timeMs(connectionPut));
+        shmPutMs.push_back(timeMs(sharedPut));
+        basePutMs.push_back(timeMs(plainDecodeAndPut));
     }
+    fprintf(stderr, "bench_compress: import, %d runs\n", importRuns);
     for (int i = 0; i < importRuns; i++)
         importMs.push_back(timeMs(importWindow));
     double conn = median(connMs), shm = median(shmMs), base = median(baseMs);
+    double connPut = median(connPutMs), shmPut = median(shmPutMs), basePut = median(basePutMs);
     double imp = median(importMs);
 
-    printf("640x480 get, median of %d (import: %d runs)\n", iterations, importRuns);
-    printf("  board get, connection     %8.2f ms  (%d bytes)\n", conn, connSize);
-    printf("  board get, shared memory  %8.2f ms  (%d bytes)\n", shm, shmImage->size);
-    printf("  XGetImage + libjpeg-turbo %8.2f ms  (%lu bytes)\n", base, jpegSize);
-    printf("  import -window ID out.jpg %8.2f ms%s\n", imp, importStatus ? "  (failed)" : "");
-    bool ok1 = conn <= 1.5 * base, ok2 = shm < conn, ok3 = imp >= 5 * conn;
-    printf("connection get / plain       %5.2f  (target <= 1.5)  %s\n", conn / base,
-           ok1 ? "ok" : "MISSED");
-    printf("shared-memory / connection   %5.2f  (target < 1)     %s\n", shm / conn,
-           ok2 ? "ok" : "MISSED");
-    printf("import / connection get      %5.1f  (target >= 5)    %s\n", imp / conn,
-           ok3 ? "ok" : "MISSED");
+    printf("640x480, median of %d (import: %d runs)\n", iterations, importRuns);
+    printf("get\n");
+    printf("  board get, connection         %8.2f ms  (%d bytes)\n", conn, connSize);
+    printf("  board get, shared memory      %8.2f ms  (%d bytes)\n", shm, shmImage->size);
+    printf("  XGetImage + libjpeg-turbo     %8.2f ms  (%lu bytes)\n", base, jpegSize);
+    printf("  import -window ID out.jpg     %8.2f ms%s\n", imp, importStatus ? "  (failed)" : "");
+    printf("put\n");
+    printf("  board put, connection         %8.2f ms\n", connPut);
+    printf("  board put, shared memory      %8.2f ms\n", shmPut);
+    printf("  libjpeg-turbo + XShmPutImage  %8.2f ms%s\n", basePut,
+           decodeStatus ? "  (failed)" : "");
+    bool ok = true;
+    ok &= verdict("get, connection / plain", conn / base, conn <= 1.5 * base, "<= 1.5");
+    ok &= verdict("get, shared memory / plain", shm / base, shm <= 0.7 * base, "<= 0.7");
+    ok &= verdict("get, shared memory / connection", shm / conn, shm < conn, "< 1");
+    ok &= verdict("import / get, connection", imp / conn, imp >= 5 * conn, ">= 5");
+    ok &= verdict("put, connection / plain", connPut / basePut, connPut <= 1.2 * basePut,
+                  "<= 1.2");
+    ok &= verdict("put, shared memory / plain", shmPut / basePut, shmPut <= 1.2 * basePut,
+                  "<= 1.2");
 
     unlink(out.c_str());
     rmdir(outPath);
+    XShmDetach(plain, &plainShm);
+    XSync(plain, False);
+    shmdt(plainShm.shmaddr);
+    plainImage->data = nullptr;
+    XDestroyImage(plainImage);
+    XZelDestroyCImage(scan);
     tjFree(jpeg);
     tjDestroy(tj);
+    tjDestroy(tj2);
     free(shmImage);
-    XShmDetach(dpy, shminfo);
+    ZelShmDetach(dpy, shminfo);
     XSync(dpy, False);
     XZelFreeShmInfo(shminfo);
     free(table);
     XCloseDisplay(plain);
     XCloseDisplay(dpy);
-    return ok1 && ok2 && ok3 && !importStatus ? 0 : 1;
+    return ok && !importStatus && !decodeStatus ? 0 : 1;
 }

@@ -226,6 +226,7 @@ int main(int argc, char **argv)
         XSync(conn.dpy, False);
     };
 
+    fprintf(stderr, "bench_jpegwidget: warming up\n");
     for (int i = 0; i < 3; i++) {  // warm up every path
         shm.capture();
         conn.capture();
@@ -238,6 +239,8 @@ int main(int argc, char **argv)
     // paths alike.
     std::vector<double> shmCap, connCap, shmLoad, connLoad, plainLoad, putAlone, importMs;
     for (int i = 0; i < iterations; i++) {
+        if (i % std::max(1, iterations / 4) == 0)
+            fprintf(stderr, "bench_jpegwidget: captures and loads, %d of %d\n", i, iterations);
         shmCap.push_back(timeMs([&] { shm.capture(); }));
         connCap.push_back(timeMs([&] { conn.capture(); }));
         shmLoad.push_back(timeMs([&] { shm.loadAndShow(file); }));
@@ -245,6 +248,7 @@ int main(int argc, char **argv)
         plainLoad.push_back(timeMs(plainLoadAndShow));
         putAlone.push_back(timeMs(boardPutAlone));
     }
+    fprintf(stderr, "bench_jpegwidget: import, %d runs\n", importRuns);
     for (int i = 0; i < importRuns; i++)
         importMs.push_back(timeMs(importWindow));
 
@@ -265,11 +269,11 @@ int main(int argc, char **argv)
     bool ok1 = imp >= 10 * sc && imp >= 10 * cc, ok2 = sc < cc;
     bool ok3 = sl <= 1.5 * pl && cl <= 1.5 * pl;
     printf("import / widget capture      %5.1f shm, %5.1f connection  (target >= 10)  %s\n",
-           imp / sc, imp / cc, ok1 ? "ok" : "MISSED");
+           imp / sc, imp / cc, ok1 ? "met" : "missed");
     printf("capture shm / connection     %5.2f  (target < 1)     %s\n", sc / cc,
-           ok2 ? "ok" : "MISSED");
+           ok2 ? "met" : "missed");
     printf("widget load+show / plain     %5.2f shm, %5.2f connection  (target <= 1.5)  %s\n",
-           sl / pl, cl / pl, ok3 ? "ok" : "MISSED");
+           sl / pl, cl / pl, ok3 ? "met" : "missed");
 
     XZelDestroyCImage(rebuilt);
     img->data = nullptr;

@@ -13,6 +13,30 @@ namespace zelboard {
 
 namespace {
 
+// A buffer of the board's pool as the engine's canvas; back to the pool
+// when the engine is done with it, unless it went to the server.
+class BufferCanvas : public jpeg::Canvas {
+public:
+    BufferCanvas(std::unique_ptr<ImageBuffer> buffer, std::weak_ptr<BufferPool> pool)
+        : buffer_(std::move(buffer)), pool_(std::move(pool))
+    {
+        pixels = buffer_->pixels();
+        width = buffer_->width();
+        height = buffer_->height();
+        stride = buffer_->stride();
+    }
+    ~BufferCanvas() override
+    {
+        if (auto pool = pool_.lock(); pool && buffer_)
+            pool->give(std::move(buffer_));
+    }
+    std::unique_ptr<ImageBuffer> release() { return std::move(buffer_); }
+
+private:
+    std::unique_ptr<ImageBuffer> buffer_;
+    std::weak_ptr<BufferPool> pool_;
+};
+
 // The board's drawables as the engine sees them.
 class BoardPixels : public jpeg::PixelAccess {
 public:
@@ -22,16 +46,33 @@ public:
     {
         return board_.drawableInfo(client, drawable);
     }
-    Task<bool> read(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
-                    std::vector<uint32_t> &rgb) override
+    std::unique_ptr<jpeg::Canvas> canvas(const DrawableInfo &info, int w, int h) override
     {
-        return board_.readPixels(client, drawable, x, y, w, h, rgb);
+        std::shared_ptr<BufferPool> pool = board_.bufferPool();
+        std::unique_ptr<ImageBuffer> buffer = pool ? pool->take(w, h, info.depth) : nullptr;
+        if (!buffer)
+            return nullptr;
+        return std::make_unique<BufferCanvas>(std::move(buffer), pool);
     }
-    Task<bool> paint(uint32_t client, uint32_t drawable, int x, int y,
-                     const RgbImage &picture) override
+    Task<std::unique_ptr<jpeg::Canvas>> read(uint32_t client, uint32_t drawable,
+                                             const DrawableInfo &info, int x, int y, int w,
+                                             int h) override
     {
-        return board_.putPixels(client, drawable, x, y, picture.width, picture.height,
-                                picture.pixels.data(), picture.width);
+        std::unique_ptr<ImageBuffer> buffer =
+            co_await board_.readBuffer(client, drawable, info, x, y, w, h);
+        if (!buffer)
+            co_return nullptr;
+        co_return std::make_unique<BufferCanvas>(std::move(buffer), board_.bufferPool());
+    }
+    Task<bool> paint(uint32_t client, uint32_t drawable, const DrawableInfo &info,
+                     std::unique_ptr<jpeg::Canvas> canvas, Rect from, int x, int y) override
+    {
+        auto *own = dynamic_cast<BufferCanvas *>(canvas.get());
+        if (!own)
+            co_return false;
+        bool painted =
+            co_await board_.putBuffer(client, drawable, info, own->release(), from, x, y);
+        co_return painted;
     }
 
 private:

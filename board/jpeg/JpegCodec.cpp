@@ -1,5 +1,6 @@
 #include "JpegCodec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,12 @@ void marker(std::vector<uint8_t> &out, uint8_t code, size_t length)
 
 // Runs the encoder; only trivially destructible state lives in this frame,
 // since an error jumps back into it.  Returns the libjpeg output buffer.
-bool runEncoder(const Picture &picture, const Quantisers &q, unsigned char **buf,
+struct EncodeSource {
+    const uint32_t *pixels;
+    int width, height, stride;
+};
+
+bool runEncoder(const EncodeSource &picture, const Quantisers &q, unsigned char **buf,
                 unsigned long *len)
 {
     jpeg_compress_struct cinfo;
@@ -107,8 +113,7 @@ bool runEncoder(const Picture &picture, const Quantisers &q, unsigned char **buf
     cinfo.write_JFIF_header = FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        const uint32_t *row = picture.pixels.data() +
-                              size_t(cinfo.next_scanline) * size_t(picture.width);
+        const uint32_t *row = picture.pixels + size_t(cinfo.next_scanline) * size_t(picture.stride);
         JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(const_cast<uint32_t *>(row))};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
@@ -137,11 +142,11 @@ size_t afterSOS(const uint8_t *data, size_t len)
 // The bodies of the DHT segments libjpeg writes with the standard's tables.
 std::vector<uint8_t> standardHuffmanBody()
 {
-    Picture tiny{16, 8, std::vector<uint32_t>(16 * 8, 0x808080)};
+    std::vector<uint32_t> tiny(16 * 8, 0x808080);
     unsigned char *buf = nullptr;
     unsigned long len = 0;
     std::vector<uint8_t> body;
-    if (runEncoder(tiny, defaultQuantisers(), &buf, &len)) {
+    if (runEncoder({tiny.data(), 16, 8, 16}, defaultQuantisers(), &buf, &len)) {
         size_t at = 2;
         while (at + 4 <= len && buf[at] == 0xFF && buf[at + 1] != kSOS) {
             size_t seg = size_t(buf[at + 2]) << 8 | buf[at + 3];
@@ -157,7 +162,8 @@ std::vector<uint8_t> standardHuffmanBody()
 struct DecodeState {
     const uint8_t *stream;
     size_t length;
-    Picture *out;
+    uint32_t *pixels;
+    int stride;
 };
 
 bool runDecoder(DecodeState &state, ErrorManager &err)
@@ -174,12 +180,15 @@ bool runDecoder(DecodeState &state, ErrorManager &err)
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = kPixelSpace;
     jpeg_start_decompress(&cinfo);
-    Picture &out = *state.out;
-    uint32_t *pixels = out.pixels.data();
+    // Several rows a call: libjpeg-turbo then converts a whole MCU row
+    // straight into the destination.
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(
-            pixels + size_t(cinfo.output_scanline) * size_t(out.width))};
-        jpeg_read_scanlines(&cinfo, rows, 1);
+        JSAMPROW rows[16];
+        JDIMENSION count = std::min<JDIMENSION>(16, cinfo.output_height - cinfo.output_scanline);
+        for (JDIMENSION r = 0; r < count; r++)
+            rows[r] = reinterpret_cast<JSAMPROW>(
+                state.pixels + size_t(cinfo.output_scanline + r) * size_t(state.stride));
+        jpeg_read_scanlines(&cinfo, rows, count);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
@@ -192,13 +201,20 @@ uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 std::vector<uint8_t> encodeScan(const Picture &picture, const Quantisers &q)
 {
-    if (picture.width <= 0 || picture.height <= 0 ||
-        picture.pixels.size() < size_t(picture.width) * size_t(picture.height))
+    if (picture.pixels.size() < size_t(std::max(0, picture.width)) * size_t(std::max(0, picture.height)))
+        return {};
+    return encodeScan(picture.pixels.data(), picture.width, picture.height, picture.width, q);
+}
+
+std::vector<uint8_t> encodeScan(const uint32_t *pixels, int width, int height, int stride,
+                                const Quantisers &q)
+{
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || stride < width)
         return {};
     unsigned char *buf = nullptr;
     unsigned long len = 0;
     std::vector<uint8_t> scan;
-    if (runEncoder(picture, q, &buf, &len)) {
+    if (runEncoder({pixels, width, height, stride}, q, &buf, &len)) {
         size_t start = afterSOS(buf, len);
         if (start)
             scan.assign(buf + start, buf + len);
@@ -292,6 +308,25 @@ bool decodeCompressed(std::span<const uint8_t> data, int width, int height,
         *error = "picture size out of range";
         return false;
     }
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.assign(size_t(width) * size_t(height), 0);
+    if (!decodeCompressedInto(data, width, height, gcTables, picture.pixels.data(), width, error))
+        return false;
+    out = std::move(picture);
+    return true;
+}
+
+bool decodeCompressedInto(std::span<const uint8_t> data, int width, int height,
+                          const Quantisers &gcTables, uint32_t *pixels, int stride,
+                          std::string *error)
+{
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
+        size_t(width) * size_t(height) > kMaxPixels || stride < width) {
+        *error = "picture size out of range";
+        return false;
+    }
     CompressedParts parts;
     if (!splitCompressed(data, gcTables, parts, error))
         return false;
@@ -303,17 +338,12 @@ bool decodeCompressed(std::span<const uint8_t> data, int width, int height,
         streamHeader(width, height, parts.quantisers, parts.restartInterval, parts.dht);
     stream.insert(stream.end(), parts.scan.begin(), parts.scan.end());
 
-    Picture picture;
-    picture.width = width;
-    picture.height = height;
-    picture.pixels.assign(size_t(width) * size_t(height), 0);
-    DecodeState state{stream.data(), stream.size(), &picture};
+    DecodeState state{stream.data(), stream.size(), pixels, stride};
     auto err = std::make_unique<ErrorManager>();
     if (!runDecoder(state, *err)) {
         *error = err->message;
         return false;
     }
-    out = std::move(picture);
     return true;
 }
 

@@ -28,6 +28,9 @@ inline constexpr size_t kMaxPixels = size_t(1) << 26;
 // Codes the picture and returns the bytes after the SOS segment through
 // the EOI marker.  Empty when libjpeg refuses (it never should).
 std::vector<uint8_t> encodeScan(const Picture &picture, const Quantisers &q);
+// The same from width x height pixels in rows of `stride`.
+std::vector<uint8_t> encodeScan(const uint32_t *pixels, int width, int height, int stride,
+                                const Quantisers &q);
 
 // The header of a stream for width x height: SOI, DQT, DRI (when the
 // interval is not 0), SOF0, DHT (the standard's tables when dht is empty,
@@ -56,5 +59,10 @@ bool splitCompressed(std::span<const uint8_t> data, const Quantisers &gcTables,
 bool decodeCompressed(std::span<const uint8_t> data, int width, int height,
                       const Quantisers &gcTables, Picture &out,
                       std::string *error);
+// The same into width x height pixels in rows of `stride`, which hold
+// whatever the decoder reached when it fails.
+bool decodeCompressedInto(std::span<const uint8_t> data, int width, int height,
+                          const Quantisers &gcTables, uint32_t *pixels, int stride,
+                          std::string *error);
 
 }  // namespace zelboard::jpeg

@@ -141,31 +141,39 @@ Task<bool> JpegEngine::compress(uint32_t client, ImageRequest q, Quantisers tabl
         *error = {kBadMatch, q.drawable};
         co_return false;
     }
-    std::vector<uint32_t> rgb;
-    bool read = co_await pixels_.read(client, q.drawable, x0, y0, x1 - x0, y1 - y0, rgb);
-    if (!read || rgb.size() < size_t(x1 - x0) * size_t(y1 - y0)) {
+    std::unique_ptr<Canvas> read =
+        co_await pixels_.read(client, q.drawable, info, x0, y0, x1 - x0, y1 - y0);
+    if (!read) {
         *error = {kBadMatch, q.drawable};
         co_return false;
     }
-    Picture region{q.src_w, q.src_h, std::vector<uint32_t>(size_t(q.src_w) * size_t(q.src_h))};
-    for (int row = y0; row < y1; row++)
-        std::copy_n(rgb.data() + size_t(row - y0) * size_t(x1 - x0), x1 - x0,
-                    region.pixels.data() + size_t(row - q.src_y) * size_t(q.src_w) +
-                        size_t(x0 - q.src_x));
+    // Coded where it was read, unless the rectangle reaches outside the
+    // drawable.
+    const uint32_t *region = read->pixels;
+    int regionStride = read->stride;
+    std::vector<uint32_t> padded;
+    if (x1 - x0 != q.src_w || y1 - y0 != q.src_h) {
+        padded.assign(size_t(q.src_w) * size_t(q.src_h), 0);
+        for (int row = y0; row < y1; row++)
+            std::copy_n(read->row(row - y0), x1 - x0,
+                        padded.data() + size_t(row - q.src_y) * size_t(q.src_w) +
+                            size_t(x0 - q.src_x));
+        region = padded.data();
+        regionStride = q.src_w;
+    }
 
     // Scaling and coding are the heavy part: they run off the reactor
     // thread, on the pictures of this frame only.
-    Picture coded;
     std::vector<uint8_t> encoded;
     bool ran = co_await runHeavy([&] {
         if (q.src_w == q.dst_w && q.src_h == q.dst_h) {
-            coded = std::move(region);
-        } else {
-            coded = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
-            scaler_.scale(region.pixels.data(), q.src_w, q.src_h, q.src_w, coded.pixels.data(),
-                          q.dst_w, q.dst_h, q.dst_w);
+            encoded = encodeScan(region, q.src_w, q.src_h, regionStride, tables);
+            return;
         }
-        encoded = encodeScan(coded, tables);
+        std::vector<uint32_t> scaled(size_t(q.dst_w) * size_t(q.dst_h));
+        scaler_.scale(region, q.src_w, q.src_h, regionStride, scaled.data(), q.dst_w, q.dst_h,
+                      q.dst_w);
+        encoded = encodeScan(scaled.data(), q.dst_w, q.dst_h, q.dst_w, tables);
     });
     scan = std::move(encoded);
     if (!ran) {
@@ -176,7 +184,7 @@ Task<bool> JpegEngine::compress(uint32_t client, ImageRequest q, Quantisers tabl
         *error = {kBadImplementation, 0};
         co_return false;
     }
-    produced_.remember(scan, coded.width, coded.height);
+    produced_.remember(scan, q.dst_w, q.dst_h);
     co_return true;
 }
 
@@ -201,10 +209,21 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
         *error = {kBadAlloc, 0};
         co_return false;
     }
-    Picture picture;
+    // Decoded straight into what is put, in the server's layout.
+    if (width <= 0 || height <= 0) {
+        *error = {kBadValue, q.size};
+        co_return false;
+    }
+    std::unique_ptr<Canvas> picture = pixels_.canvas(info, width, height);
+    if (!picture) {
+        *error = {kBadAlloc, 0};
+        co_return false;
+    }
     bool decoded = false;
-    bool ran = co_await runHeavy(
-        [&] { decoded = decodeCompressed(data, width, height, tables, picture, &why); });
+    bool ran = co_await runHeavy([&] {
+        decoded = decodeCompressedInto(data, width, height, tables, picture->pixels,
+                                       picture->stride, &why);
+    });
     if (!ran || !decoded) {
         *error = {kBadValue, q.size};
         co_return false;
@@ -212,41 +231,42 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
 
     // The source rectangle, as far as the picture has it.
     int x0 = std::max(0, q.src_x), y0 = std::max(0, q.src_y);
-    int x1 = std::min(picture.width, q.src_x + q.src_w);
-    int y1 = std::min(picture.height, q.src_y + q.src_h);
+    int x1 = std::min(width, q.src_x + q.src_w);
+    int y1 = std::min(height, q.src_y + q.src_h);
     if (x1 <= x0 || y1 <= y0)
         co_return true;
     int w = x1 - x0, h = y1 - y0;
-    const uint32_t *from = picture.pixels.data() + size_t(y0) * size_t(picture.width) + x0;
 
-    Picture out;
-    int atX = q.dst_x, atY = q.dst_y;
+    bool painted = false;
     if (q.format == 1) {
         if (q.dst_w == 0 || q.dst_h == 0)
             co_return true;
+        std::unique_ptr<Canvas> out = pixels_.canvas(info, q.dst_w, q.dst_h);
+        if (!out) {
+            *error = {kBadAlloc, 0};
+            co_return false;
+        }
         bool scaled = co_await runHeavy([&] {
-            out = {q.dst_w, q.dst_h, std::vector<uint32_t>(size_t(q.dst_w) * size_t(q.dst_h))};
-            scaler_.scale(from, w, h, picture.width, out.pixels.data(), q.dst_w, q.dst_h,
-                          q.dst_w);
+            scaler_.scale(picture->row(y0) + x0, w, h, picture->stride, out->pixels, q.dst_w,
+                          q.dst_h, out->stride);
         });
         if (!scaled) {
             *error = {kBadAlloc, 0};
             co_return false;
         }
+        picture.reset();
+        painted = co_await pixels_.paint(client, q.drawable, info, std::move(out),
+                                         Rect{0, 0, q.dst_w, q.dst_h}, q.dst_x, q.dst_y);
     } else {
         // 1:1, no larger than a destination rectangle that is given.
         if (q.dst_w > 0)
             w = std::min(w, q.dst_w);
         if (q.dst_h > 0)
             h = std::min(h, q.dst_h);
-        atX += x0 - q.src_x;
-        atY += y0 - q.src_y;
-        out = {w, h, std::vector<uint32_t>(size_t(w) * size_t(h))};
-        for (int row = 0; row < h; row++)
-            std::copy_n(from + size_t(row) * size_t(picture.width), w,
-                        out.pixels.data() + size_t(row) * size_t(w));
+        painted = co_await pixels_.paint(client, q.drawable, info, std::move(picture),
+                                         Rect{x0, y0, w, h}, q.dst_x + x0 - q.src_x,
+                                         q.dst_y + y0 - q.src_y);
     }
-    bool painted = co_await pixels_.paint(client, q.drawable, atX, atY, out);
     if (!painted) {
         *error = {kBadDrawable, q.drawable};
         co_return false;

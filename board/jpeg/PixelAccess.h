@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,20 +14,50 @@
 
 namespace zelboard::jpeg {
 
-// Each operation may wait for the server: it is a coroutine, resumed when
+// Pixels the engine reads or fills: rows of `stride` 32-bit pixels,
+// 0x00RRGGBB (the top byte is not looked at).  Where they live is the
+// implementation's: the board's are the buffers it hands to the server,
+// so that a decoded picture is put, and a read one coded, where it lies.
+class Canvas {
+public:
+    virtual ~Canvas() = default;
+    uint32_t *pixels = nullptr;
+    int width = 0, height = 0, stride = 0;
+    uint32_t *row(int y) { return pixels + size_t(y) * size_t(stride); }
+};
+
+// A canvas in memory of its own.
+class MemoryCanvas : public Canvas {
+public:
+    MemoryCanvas(int w, int h) : memory_(size_t(w) * size_t(h))
+    {
+        pixels = memory_.data();
+        width = stride = w;
+        height = h;
+    }
+
+private:
+    std::vector<uint32_t> memory_;
+};
+
+// Each operation that may wait for the server is a coroutine, resumed when
 // the answer has come.  `client` is the client whose request it serves.
 class PixelAccess {
 public:
     virtual ~PixelAccess() = default;
     // Depth, size and pixel layout; nothing when the drawable is gone.
     virtual Task<std::optional<DrawableInfo>> describe(uint32_t client, uint32_t drawable) = 0;
-    // (x, y, w, h), inside the drawable, as 0x00RRGGBB; false on error.
-    virtual Task<bool> read(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
-                            std::vector<uint32_t> &rgb) = 0;
-    // Paints the picture with its top-left corner at (x, y); true once
-    // the server has done it, false on error.
-    virtual Task<bool> paint(uint32_t client, uint32_t drawable, int x, int y,
-                             const RgbImage &picture) = 0;
+    // A w x h canvas to fill and paint into a drawable of that layout;
+    // null when none can be had.
+    virtual std::unique_ptr<Canvas> canvas(const DrawableInfo &info, int w, int h) = 0;
+    // (x, y, w, h), inside the drawable, as a w x h canvas; null on error.
+    virtual Task<std::unique_ptr<Canvas>> read(uint32_t client, uint32_t drawable,
+                                               const DrawableInfo &info, int x, int y, int w,
+                                               int h) = 0;
+    // Paints the part `from` of the canvas with its top-left corner at
+    // (x, y); true once the server has done it, false on error.
+    virtual Task<bool> paint(uint32_t client, uint32_t drawable, const DrawableInfo &info,
+                             std::unique_ptr<Canvas> canvas, Rect from, int x, int y) = 0;
 };
 
 }  // namespace zelboard::jpeg

@@ -71,6 +71,7 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
         if (it != self->drawables_.end()) self->stopPainter(*it->second);
     };
     board->worker_ = std::make_unique<Worker>(services);
+    board->buffers_ = std::make_shared<BufferPool>(*board->upstream_, services);
     board->upstream_->onClosed = [self] {
         for (auto &[id, state] : self->drawables_) self->stopPainter(*state);
         if (self->output_) self->output_->stop();
@@ -123,6 +124,7 @@ Board::~Board() {
     compositor_.reset();
     output_.reset();
     painter_.reset();
+    buffers_.reset();   // before the connection its buffers belong to
     upstream_.reset();  // answers what still waits on it as lost
 }
 
@@ -180,18 +182,49 @@ Task<bool> Board::putPixels(uint32_t client, uint32_t drawable, int x, int y, in
     if (!found || !upstream_->alive()) co_return false;
     DrawableInfo info = *found;
     if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) co_return false;
-    auto buffer = upstream_->createBuffer(w, h, info.depth);
+    auto buffer = buffers_ ? buffers_->take(w, h, info.depth) : nullptr;
     if (!buffer) co_return false;
-    for (int row = 0; row < h; ++row) {
-        uint32_t *line = buffer->pixels() + static_cast<size_t>(row) * buffer->stride();
-        std::memcpy(line, rgb + static_cast<size_t>(row) * stride, w * sizeof(uint32_t));
-        packPixels(line, w, info);
-    }
+    for (int row = 0; row < h; ++row)
+        std::memcpy(buffer->pixels() + static_cast<size_t>(row) * buffer->stride(),
+                    rgb + static_cast<size_t>(row) * stride, w * sizeof(uint32_t));
+    co_return co_await putBuffer(client, drawable, info, std::move(buffer), Rect{0, 0, w, h}, x, y);
+}
+
+Task<bool> Board::putBuffer(uint32_t client, uint32_t drawable, const DrawableInfo &info,
+                            std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y) {
+    if (!buffer || !upstream_ || !upstream_->alive()) co_return false;
+    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) co_return false;
+    int x0 = std::max(0, from.x), y0 = std::max(0, from.y);
+    int x1 = std::min(buffer->width(), from.x + from.w);
+    int y1 = std::min(buffer->height(), from.y + from.h);
+    if (x1 <= x0 || y1 <= y0) co_return false;
+    for (int row = y0; row < y1; ++row)
+        packPixels(buffer->pixels() + static_cast<size_t>(row) * buffer->stride() + x0,
+                   static_cast<size_t>(x1 - x0), info);
     RequestChannel &channel = channelFor(client);
-    upstream_->putImage(channel, drawable, info, *buffer, x, y, w, h);
-    // The buffer lives until the server has read it.
+    upstream_->putImage(channel, drawable, info, *buffer, x + x0 - from.x, y + y0 - from.y,
+                        x1 - x0, y1 - y0, y0, x0);
+    // The buffer is kept until the server has read it; only then may the
+    // pool hand it out again.
     bool reached = co_await upstream_->fence(channel);
-    co_return reached && buffer->usable();
+    bool done = reached && buffer->usable();
+    if (done && buffers_) buffers_->give(std::move(buffer));
+    co_return done;
+}
+
+Task<std::unique_ptr<ImageBuffer>> Board::readBuffer(uint32_t client, uint32_t drawable,
+                                                     const DrawableInfo &info, int x, int y,
+                                                     int w, int h) {
+    if (!buffers_ || !upstream_ || w <= 0 || h <= 0) co_return nullptr;
+    std::unique_ptr<ImageBuffer> buffer = buffers_->take(w, h, info.depth);
+    if (!buffer) co_return nullptr;
+    bool got = co_await upstream_->readImage(channelFor(client), drawable, info, x, y, w, h,
+                                             *buffer);
+    if (got) co_return buffer;
+    // The server has answered (or the connection is gone, and the pool
+    // drops it): the buffer may serve again.
+    if (buffers_) buffers_->give(std::move(buffer));
+    co_return nullptr;
 }
 
 Task<bool> Board::readPixels(uint32_t client, uint32_t drawable, int x, int y, int w, int h,

@@ -16,6 +16,7 @@
 #include "core/Extension.h"
 #include "core/Task.h"
 #include "model/BoardDescription.h"
+#include "model/BufferPool.h"
 #include "model/ColourValues.h"
 #include "model/DrawableState.h"
 #include "model/Inputs.h"
@@ -89,6 +90,20 @@ public:
                          const uint32_t *rgb, int stride);
     Task<bool> readPixels(uint32_t client, uint32_t drawable, int x, int y, int w, int h,
                           std::vector<uint32_t> &rgb);
+    // Buffers for pictures put into or read from drawables, kept for
+    // reuse; null on a detached board.
+    std::shared_ptr<BufferPool> bufferPool() { return buffers_; }
+    // Puts the part `from` of a buffer of 0x00RRGGBB pixels at (x, y) of a
+    // drawable of that layout; true once the server has them, and the
+    // buffer goes back to the pool then.
+    Task<bool> putBuffer(uint32_t client, uint32_t drawable, const DrawableInfo &info,
+                         std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y);
+    // (x, y, w, h) of a drawable of that layout as 0x00RRGGBB pixels, in a
+    // w x h buffer of the pool (read through its segment when it has one);
+    // null on error.
+    Task<std::unique_ptr<ImageBuffer>> readBuffer(uint32_t client, uint32_t drawable,
+                                                  const DrawableInfo &info, int x, int y, int w,
+                                                  int h);
 
     // State kept for a drawable, created on first use (for `client`).
     DrawableState &drawable(uint32_t client, uint32_t id);
@@ -182,6 +197,7 @@ private:
     BoardSettings settings_;
     std::unique_ptr<Upstream> upstream_;
     std::unique_ptr<Worker> worker_;
+    std::shared_ptr<BufferPool> buffers_;
     std::unique_ptr<Painter> painter_;
     std::unique_ptr<Compositor> compositor_;
     std::vector<std::unique_ptr<Input>> inputs_;

@@ -36,16 +36,16 @@ uint32_t get32(const uint8_t *p, bool big) {
                : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
-// ZPixmap data of 32-bit pixels as 0x00RRGGBB.
-void convertPixels(std::span<const uint8_t> data, size_t pixels, const DrawableInfo &info,
-                   bool swap, std::vector<uint32_t> &rgb) {
-    rgb.resize(pixels);
+// ZPixmap data of 32-bit pixels as 0x00RRGGBB into `out`, which may be
+// where the data lies.
+void convertPixels(const uint8_t *data, size_t pixels, const DrawableInfo &info, bool swap,
+                   uint32_t *out) {
     const bool plain = info.redMask == 0xff0000 && info.greenMask == 0xff00 &&
                        info.blueMask == 0xff;
     if (plain && !swap) {
         // The usual layout: the pixels as they came, without the pad byte.
-        std::memcpy(rgb.data(), data.data(), pixels * 4);
-        for (uint32_t &p : rgb) p &= 0xffffff;
+        if (static_cast<const void *>(data) != out) std::memcpy(out, data, pixels * 4);
+        for (size_t i = 0; i < pixels; ++i) out[i] &= 0xffffff;
         return;
     }
     auto channelOf = [](uint32_t pixel, uint32_t mask) -> uint32_t {
@@ -55,9 +55,9 @@ void convertPixels(std::span<const uint8_t> data, size_t pixels, const DrawableI
     };
     for (size_t i = 0; i < pixels; ++i) {
         uint32_t p;
-        std::memcpy(&p, data.data() + 4 * i, 4);
+        std::memcpy(&p, data + 4 * i, 4);
         if (swap) p = __builtin_bswap32(p);
-        rgb[i] = plain ? (p & 0xffffff)
+        out[i] = plain ? (p & 0xffffff)
                        : channelOf(p, info.redMask) << 16 | channelOf(p, info.greenMask) << 8 |
                              channelOf(p, info.blueMask);
     }
@@ -411,7 +411,45 @@ Task<bool> Upstream::getImage(RequestChannel &channel, uint32_t drawable, int x,
                                                      : std::span<const uint8_t>{};
                          // 32 bits a pixel at these depths.
                          bool whole = data.size() >= pixels * 4;
-                         if (whole) convertPixels(data, pixels, layout, swap, rgb);
+                         if (whole) {
+                             rgb.resize(pixels);
+                             convertPixels(data.data(), pixels, layout, swap, rgb.data());
+                         }
+                         done(whole);
+                     });
+    });
+    bool got = co_await image;
+    co_return got;
+}
+
+Task<bool> Upstream::readImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
+                               int x, int y, int w, int h, ImageBuffer &buffer) {
+    if (!channel.open() || w <= 0 || h <= 0 || w > buffer.width() || h > buffer.height() ||
+        !info.trueColor() || (info.depth != 24 && info.depth != 32))
+        co_return false;
+    const bool big = channel.bigEndian();
+    const size_t pixels = static_cast<size_t>(w) * h;
+    const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
+    uint32_t *out = buffer.pixels();
+    const bool viaSegment = buffer.shared() && &channel == this;
+    std::vector<uint8_t> request =
+        viaSegment ? xreq::shmGetImage(big, shmMajor_, drawable, x, y, w, h, buffer.shmseg_, 0)
+                   : xreq::getImage(big, drawable, x, y, w, h);
+    // The pixels are converted where they lie: in the segment, or in the
+    // read buffer where the reply is.
+    Awaited<bool> image([&channel, &request, out, big, pixels, info, swap,
+                         viaSegment](std::function<void(bool)> done) {
+        channel.send(std::move(request), true,
+                     [out, big, pixels, info, swap, viaSegment, done](const Answer &a) {
+                         if (a.kind != Answer::Reply) return done(false);
+                         if (viaSegment) {
+                             convertPixels(reinterpret_cast<const uint8_t *>(out), pixels, info,
+                                           swap, out);
+                             return done(true);
+                         }
+                         std::span<const uint8_t> data = xreq::imageData(a.packet, big);
+                         bool whole = data.size() >= pixels * 4;  // 32 bits a pixel
+                         if (whole) convertPixels(data.data(), pixels, info, swap, out);
                          done(whole);
                      });
     });

@@ -128,6 +128,11 @@ public:
     // A rectangle as 0x00RRGGBB pixels (w * h entries); false on error.
     Task<bool> getImage(RequestChannel &channel, uint32_t drawable, int x, int y, int w, int h,
                         std::vector<uint32_t> &rgb);
+    // The same into a buffer of at least w x h pixels of a drawable of that
+    // layout, rows of w pixels: through the buffer's segment when it is
+    // shared and the channel is this connection, else as image data.
+    Task<bool> readImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
+                         int x, int y, int w, int h, ImageBuffer &buffer);
     // True once the server has carried out everything sent before on the
     // channel, false when the channel ended first.
     Task<bool> fence(RequestChannel &channel);

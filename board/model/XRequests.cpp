@@ -201,6 +201,21 @@ Bytes shmPutImage(bool big, uint8_t major, uint32_t drawable, uint32_t gc, int t
     return p.take();
 }
 
+Bytes shmGetImage(bool big, uint8_t major, uint32_t drawable, int x, int y, int w, int h,
+                  uint32_t shmseg, uint32_t offset) {
+    PacketWriter p = extensionRequest(big, major, kShmGetImage, 32);
+    p.u32(4, drawable);
+    p.u16(8, static_cast<uint16_t>(x));
+    p.u16(10, static_cast<uint16_t>(y));
+    p.u16(12, static_cast<uint16_t>(w));
+    p.u16(14, static_cast<uint16_t>(h));
+    p.u32(16, 0xffffffffu);  // all planes
+    p.u8(20, kZPixmap);
+    p.u32(24, shmseg);
+    p.u32(28, offset);
+    return p.take();
+}
+
 std::optional<Geometry> readGeometry(std::span<const uint8_t> reply, bool big) {
     WireReader r(reply, big);
     if (!r.has(0, 32) || r.u8(0) != 1) return std::nullopt;

@@ -35,7 +35,7 @@ enum Opcode : uint8_t {
 };
 
 // MIT-SHM minor opcodes.
-enum ShmMinor : uint8_t { kShmAttach = 1, kShmDetach = 2, kShmPutImage = 3 };
+enum ShmMinor : uint8_t { kShmAttach = 1, kShmDetach = 2, kShmPutImage = 3, kShmGetImage = 4 };
 
 constexpr uint32_t kStructureNotifyMask = 1u << 17;
 constexpr uint8_t kDestroyNotify = 17;
@@ -67,6 +67,9 @@ Bytes shmAttach(bool big, uint8_t major, uint32_t shmseg, uint32_t shmid, bool r
 Bytes shmDetach(bool big, uint8_t major, uint32_t shmseg);
 Bytes shmPutImage(bool big, uint8_t major, uint32_t drawable, uint32_t gc, int totalW, int totalH,
                   int srcX, int srcY, int w, int h, int dstX, int dstY, uint8_t depth,
+                  uint32_t shmseg, uint32_t offset);
+// A ZPixmap ShmGetImage of all planes into the segment at the offset.
+Bytes shmGetImage(bool big, uint8_t major, uint32_t drawable, int x, int y, int w, int h,
                   uint32_t shmseg, uint32_t offset);
 
 // Replies.

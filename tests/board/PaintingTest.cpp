@@ -408,5 +408,76 @@ TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
     }
 }
 
+
+// Buffers of the pool serve again once given back, only at their own size,
+// and go when idle too long or beyond the pool's bound.
+TEST_F(PaintingTest, BufferPoolReusesBuffersAndFreesIdleOnes) {
+    std::shared_ptr<BufferPool> pool = h.model().bufferPool();
+    ASSERT_TRUE(pool);
+    int depth = h.model().upstream()->rootDepth();
+    auto a = pool->take(64, 48, depth);
+    ASSERT_TRUE(a);
+    uint32_t *first = a->pixels();
+    pool->give(std::move(a));
+    EXPECT_EQ(pool->idleCount(), 1u);
+    auto other = pool->take(48, 64, depth);  // another size: a new buffer
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->pixels(), first);
+    auto again = pool->take(64, 48, depth);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pixels(), first);
+    EXPECT_EQ(pool->idleCount(), 0u);
+    pool->give(std::move(again));
+    pool->give(std::move(other));
+
+    h.services().advance(BufferPool::kIdleTime / 2);
+    h.services().fireTimers();  // not idle long enough yet: kept
+    EXPECT_EQ(pool->idleCount(), 2u);
+    h.services().advance(BufferPool::kIdleTime);
+    h.services().fireTimers();
+    EXPECT_EQ(pool->idleCount(), 0u);
+
+    // 1024 x 1024 x 4 bytes each: no more than the bound stays idle.
+    std::vector<std::unique_ptr<ImageBuffer>> big;
+    size_t count = BufferPool::kMaxIdleBytes / (size_t(1024) * 1024 * 4) + 2;
+    for (size_t i = 0; i < count; ++i) big.push_back(pool->take(1024, 1024, depth));
+    for (auto &b : big) pool->give(std::move(b));
+    EXPECT_LE(pool->idleBytes(), BufferPool::kMaxIdleBytes);
+    EXPECT_GT(pool->idleCount(), 0u);
+}
+
+// A part of a buffer lands where it is put, and reads back the same
+// through the board's read into a buffer.
+TEST_F(PaintingTest, PartOfABufferPutAndReadBack) {
+    Window win = h.window(64, 64);
+    auto info = h.await(h.model().drawableInfo(1, static_cast<uint32_t>(win)));
+    ASSERT_TRUE(info);
+    std::shared_ptr<BufferPool> pool = h.model().bufferPool();
+    auto buffer = pool->take(32, 32, info->depth);
+    ASSERT_TRUE(buffer);
+    auto pattern = [](int x, int y) { return uint32_t(x * 7) << 16 | uint32_t(y * 5) << 8 | 0x40; };
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) buffer->pixels()[y * buffer->stride() + x] = pattern(x, y);
+    const Rect from{8, 4, 16, 12};
+    bool put = h.await(h.model().putBuffer(1, static_cast<uint32_t>(win), *info, std::move(buffer),
+                                           from, 2, 3));
+    ASSERT_TRUE(put);
+    EXPECT_EQ(pool->idleCount(), 1u);  // back once the server had it
+    std::vector<uint32_t> shown = h.pixels(win, 2, 3, from.w, from.h);
+    ASSERT_EQ(shown.size(), size_t(from.w * from.h));
+    auto read = h.await(h.model().readBuffer(1, static_cast<uint32_t>(win), *info, 2, 3, from.w,
+                                             from.h));
+    ASSERT_TRUE(read);
+    for (int y = 0; y < from.h; ++y)
+        for (int x = 0; x < from.w; ++x) {
+            SCOPED_TRACE(testing::Message() << "at " << x << "," << y);
+            EXPECT_EQ(shown[y * from.w + x], pattern(from.x + x, from.y + y));
+            EXPECT_EQ(read->pixels()[y * read->stride() + x], pattern(from.x + x, from.y + y));
+        }
+    // Outside the drawable the read fails, and its buffer is not lost.
+    auto outside = h.await(h.model().readBuffer(1, static_cast<uint32_t>(win), *info, 60, 60, 16, 16));
+    EXPECT_FALSE(outside);
+}
+
 }  // namespace
 }  // namespace boardtest

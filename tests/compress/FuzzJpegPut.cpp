@@ -27,18 +27,25 @@ public:
     {
         co_return DrawableInfo{true, 24, picture.width, picture.height, 0xff0000, 0xff00, 0xff};
     }
-    Task<bool> read(uint32_t, uint32_t, int, int, int w, int h, std::vector<uint32_t> &rgb) override
+    std::unique_ptr<Canvas> canvas(const DrawableInfo &, int w, int h) override
     {
-        rgb.assign(size_t(w) * size_t(h), 0x808080);
-        co_return true;
+        return std::make_unique<MemoryCanvas>(w, h);
     }
-    Task<bool> paint(uint32_t, uint32_t, int x, int y, const RgbImage &p) override
+    Task<std::unique_ptr<Canvas>> read(uint32_t, uint32_t, const DrawableInfo &, int, int, int w,
+                                       int h) override
     {
-        for (int row = 0; row < p.height; row++)
-            for (int col = 0; col < p.width; col++)
+        auto out = std::make_unique<MemoryCanvas>(w, h);
+        std::fill_n(out->pixels, size_t(w) * size_t(h), 0x808080u);
+        co_return out;
+    }
+    Task<bool> paint(uint32_t, uint32_t, const DrawableInfo &, std::unique_ptr<Canvas> c,
+                     Rect from, int x, int y) override
+    {
+        for (int row = 0; row < from.h; row++)
+            for (int col = 0; col < from.w; col++)
                 if (x + col >= 0 && x + col < 64 && y + row >= 0 && y + row < 64)
                     picture.pixels[size_t(y + row) * 64 + size_t(x + col)] =
-                        p.pixels[size_t(row) * size_t(p.width) + size_t(col)];
+                        c->row(from.y + row)[from.x + col];
         co_return true;
     }
 };

@@ -48,11 +48,18 @@ public:
             co_return std::nullopt;
         co_return it->second.info;
     }
-    Task<bool> read(uint32_t, uint32_t drawable, int x, int y, int w, int h,
-                    std::vector<uint32_t> &rgb) override
+    std::unique_ptr<Canvas> canvas(const DrawableInfo &, int w, int h) override
     {
+        return std::make_unique<MemoryCanvas>(w, h);
+    }
+    Task<std::unique_ptr<Canvas>> read(uint32_t, uint32_t drawable, const DrawableInfo &, int x,
+                                       int y, int w, int h) override
+    {
+        std::vector<uint32_t> rgb;
         copy(drawable, x, y, w, h, rgb);
-        co_return true;
+        auto out = std::make_unique<MemoryCanvas>(w, h);
+        std::copy(rgb.begin(), rgb.end(), out->pixels);
+        co_return out;
     }
     void copy(uint32_t drawable, int x, int y, int w, int h, std::vector<uint32_t> &rgb)
     {
@@ -63,15 +70,18 @@ public:
             for (int col = x; col < x + w; col++)
                 rgb.push_back(p.pixels[size_t(row) * size_t(p.width) + size_t(col)]);
     }
-    Task<bool> paint(uint32_t, uint32_t drawable, int x, int y, const RgbImage &picture) override
+    Task<bool> paint(uint32_t, uint32_t drawable, const DrawableInfo &,
+                     std::unique_ptr<Canvas> canvas, Rect from, int x, int y) override
     {
         paints++;
+        EXPECT_TRUE(from.x >= 0 && from.y >= 0 && from.x + from.w <= canvas->width &&
+                    from.y + from.h <= canvas->height);
         Picture &p = drawables.at(drawable).picture;
-        for (int row = 0; row < picture.height; row++)
-            for (int col = 0; col < picture.width; col++)
+        for (int row = 0; row < from.h; row++)
+            for (int col = 0; col < from.w; col++)
                 if (x + col >= 0 && x + col < p.width && y + row >= 0 && y + row < p.height)
                     p.pixels[size_t(y + row) * size_t(p.width) + size_t(x + col)] =
-                        picture.pixels[size_t(row) * size_t(picture.width) + size_t(col)];
+                        canvas->row(from.y + row)[from.x + col];
         co_return true;
     }
     std::vector<uint32_t> region(uint32_t drawable, int x, int y, int w, int h)
