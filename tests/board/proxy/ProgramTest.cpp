@@ -161,12 +161,18 @@ TEST(ProxyProgram, ClientOutOfMemoryIsClosedAlone) {
     tight.rlim_cur = rlim_t(statusKb(board.pid(), "VmSize") + 4096) * 1024;
     ASSERT_EQ(prlimit(board.pid(), RLIMIT_AS, &tight, nullptr), 0);
     // The board request of the largest length the server allows, in the
-    // big form, and the first megabyte of it.
+    // big form, sent a megabyte at a time: the board keeps room for the
+    // whole request once its length is known and more of it comes, which
+    // it cannot.  The sending stops when the board closes the connection.
     std::vector<uint8_t> request = {major, 1, 0, 0};
     for (int shift : {0, 8, 16, 24})
         request.push_back(uint8_t(maxWords >> shift));
     request.resize(1 << 20);
-    ::send(failing.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    for (uint64_t sent = 0; sent < 4ull * maxWords; sent += request.size()) {
+        if (::send(failing.fd(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
+            break;
+        std::fill(request.begin(), request.begin() + 8, 0);  // the rest is payload
+    }
     EXPECT_TRUE(failing.sawEnd(10000)) << "the client was not closed";
     bool told = false;
     while (!told && zeltest::readLine(out, line, 5000))
