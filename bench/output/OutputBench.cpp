@@ -136,24 +136,38 @@ int main(int argc, char **argv) {
     }
     cover = coverRegion(dpy);
 
-    // Board CPU while the output runs; the FIFO is read meanwhile.
-    double boardCpu = 0;
-    {
+    // Board CPU while the output runs, the FIFO read meanwhile: with the
+    // region still, and with a new picture in it at every frame period
+    // (the board reuses the last frame's work only while nothing changed).
+    auto measure = [&](bool moving) {
         double c0 = cpuSeconds(board.pid());
-        auto start = Clock::now();
-        size_t before = framesRead, total = 0;
+        auto start = Clock::now(), nextChange = start;
+        size_t total = 0;
+        int step = 0;
         while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+            if (moving && Clock::now() >= nextChange) {
+                XSetForeground(dpy, DefaultGC(dpy, 0), 0x010101u * uint32_t(step++ % 200 + 30));
+                XFillRectangle(dpy, cover, DefaultGC(dpy, 0), (step * 7) % 280, 0, 40, 240);
+                XFlush(dpy);
+                nextChange += std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(kPeriod));
+            }
             size_t was = framesRead;
             pump(nullptr);
             total += framesRead >= was ? framesRead - was : 0;
-            sleepFor(0.005);
+            sleepFor(0.002);
         }
-        (void) before;
         double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        boardCpu = (cpuSeconds(board.pid()) - c0) / wall;
-        std::printf("board output: %.1f frames/s (signal %.3f), CPU %.1f%% of a core\n",
-                    double(total) / wall, 1 / kPeriod, 100 * boardCpu);
-    }
+        double cpu = (cpuSeconds(board.pid()) - c0) / wall;
+        std::printf("board output, region %s: %.1f frames/s (signal %.3f), CPU %.1f%% of a core\n",
+                    moving ? "changing every frame" : "still", double(total) / wall,
+                    1 / kPeriod, 100 * cpu);
+        return cpu;
+    };
+    std::fprintf(stderr, "measuring the board's output, region still\n");
+    const double boardCpu = measure(false);
+    std::fprintf(stderr, "measuring the board's output, region changing\n");
+    const double boardMovingCpu = measure(true);
 
     // Latency: the region changes colour; the first frame showing it.
     std::vector<double> latencies;
@@ -201,8 +215,13 @@ int main(int argc, char **argv) {
     ffmpeg.stop();
     std::printf("ffmpeg x11grab 320x240 -> yuv4mpegpipe: CPU %.1f%% of a core\n",
                 100 * ffmpegCpu);
-    if (ffmpegCpu > 0)
-        std::printf("board / ffmpeg CPU: %.2f\n", boardCpu / ffmpegCpu);
+    if (ffmpegCpu > 0) {
+        for (auto [what, cpu] : {std::pair{"still", boardCpu}, {"changing", boardMovingCpu}}) {
+            double ratio = cpu / ffmpegCpu;
+            std::printf("target board / ffmpeg CPU, region %s, <= 1: %.2f %s\n", what, ratio,
+                        ratio <= 1 ? "met" : "MISSED");
+        }
+    }
     XCloseDisplay(dpy);
     return 0;
 }

@@ -20,7 +20,9 @@ public:
     virtual ~OutputSink() = default;
     virtual std::string describe() const = 0;
     // One output frame of the signal's full size, blanking included.
-    virtual void frame(const RgbImage &picture, const SignalSpec &signal) = 0;
+    // `repeat`: the same picture as the frame before, which a sink may
+    // send again as it sent it then.
+    virtual void frame(const RgbImage &picture, const SignalSpec &signal, bool repeat) = 0;
     // Frames the sink let go because its destination did not take them.
     virtual uint64_t framesDropped() const { return 0; }
 };

@@ -1,7 +1,9 @@
 #include "model/VideoOutput.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 
 namespace zelboard {
 
@@ -80,7 +82,7 @@ void VideoOutput::repeatLastFrame() {
         ++framesDropped_;  // nothing of this signal sent yet
         return;
     }
-    for (auto &sink : sinks_) sink->frame(picture_, *signal_);
+    for (auto &sink : sinks_) sink->frame(picture_, *signal_, true);
     ++framesSent_;
     ++framesRepeated_;
 }
@@ -97,26 +99,57 @@ Task<void> VideoOutput::capture(std::shared_ptr<bool> alive) {
     int dx0 = std::max(0, d.x), dy0 = std::max(0, d.y);
     int dx1 = std::min(fw, d.x + d.w), dy1 = std::min(fh, d.y + d.h);
     bool visible = sx1 > sx0 && sy1 > sy0 && dx1 > dx0 && dy1 > dy0;
+    const int sw = sx1 - sx0, sh = sy1 - sy0;
+    // The buffer belongs to this read until it is done, even if the output
+    // goes meanwhile: the server may be writing into it.
+    std::unique_ptr<ImageBuffer> region = std::move(regionBuffer_);
+    DrawableInfo root;
+    root.isWindow = true;
+    root.depth = upstream_->rootDepth();
+    upstream_->layoutOfDepth(root.depth, &root);
+    if (visible && (!region || !region->usable() || region->width() != sw ||
+                    region->height() != sh))
+        region = upstream_->createBuffer(sw, sh, root.depth);
     std::vector<uint32_t> captured;
+    const uint32_t *pixels = nullptr;
     bool got = false;
-    if (visible)
-        got = co_await upstream_->getImage(*upstream_, upstream_->rootWindow(), sx0, sy0,
-                                           sx1 - sx0, sy1 - sy0, captured);
+    if (visible && region) {
+        got = co_await upstream_->readImage(*upstream_, upstream_->rootWindow(), root, sx0, sy0,
+                                            sw, sh, *region);
+        pixels = region->pixels();
+    } else if (visible) {
+        got = co_await upstream_->getImage(*upstream_, upstream_->rootWindow(), sx0, sy0, sw,
+                                           sh, captured);
+        pixels = captured.data();
+    }
     if (!*alive) co_return;
+    regionBuffer_ = std::move(region);
     capturing_ = false;
     if (!signal_ || !running()) co_return;  // switched off meanwhile
     fw = static_cast<int>(signal_->width);
     fh = static_cast<int>(signal_->height);
-    picture_.width = fw;
-    picture_.height = fh;
-    picture_.pixels.assign(static_cast<size_t>(fw) * fh, 0);
     dx1 = std::min(fw, dx1);
     dy1 = std::min(fh, dy1);
-    if (got && dx1 > dx0 && dy1 > dy0)
-        scaler_.scale(captured.data(), sx1 - sx0, sy1 - sy0, sx1 - sx0,
-                      picture_.pixels.data() + static_cast<size_t>(dy0) * fw + dx0, dx1 - dx0,
-                      dy1 - dy0, fw);
-    for (auto &sink : sinks_) sink->frame(picture_, *signal_);
+    // A region that has not changed since the last frame, put the same way,
+    // gives the same picture: it is neither scaled nor converted again.
+    const size_t regionPixels = got ? static_cast<size_t>(sw) * sh : 0;
+    const std::array<int, 8> layout = {sw, sh, dx0, dy0, dx1, dy1, fw, fh};
+    const bool same = got && layout == lastLayout_ && picture_.width == fw &&
+                      picture_.height == fh && lastRegion_.size() == regionPixels &&
+                      std::memcmp(lastRegion_.data(), pixels, regionPixels * 4) == 0;
+    if (!same) {
+        lastLayout_ = layout;
+        if (got) lastRegion_.assign(pixels, pixels + regionPixels);
+        else lastRegion_.clear();
+        picture_.width = fw;
+        picture_.height = fh;
+        picture_.pixels.assign(static_cast<size_t>(fw) * fh, 0);
+        if (got && dx1 > dx0 && dy1 > dy0)
+            scaler_.scale(pixels, sw, sh, sw,
+                          picture_.pixels.data() + static_cast<size_t>(dy0) * fw + dx0,
+                          dx1 - dx0, dy1 - dy0, fw);
+    }
+    for (auto &sink : sinks_) sink->frame(picture_, *signal_, same);
     ++framesSent_;
 }
 

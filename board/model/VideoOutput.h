@@ -3,6 +3,7 @@
 // (whose y counts the blanking lines) and handed to the sinks.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,7 +72,13 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Task<void> capture(std::shared_ptr<bool> alive);
     RgbImage picture_;
-    std::vector<uint32_t> captured_;
+    // The screen region is read into this between frames (through shared
+    // memory when the server offers it); a read holds it while it runs.
+    std::unique_ptr<ImageBuffer> regionBuffer_;
+    // What the last picture was made of: the region's pixels and where
+    // they went.
+    std::vector<uint32_t> lastRegion_;
+    std::array<int, 8> lastLayout_{};
     Scaler scaler_;
 };
 

@@ -30,7 +30,7 @@ public:
     std::string describe() const override { return "y4m:" + path_; }
     uint64_t framesDropped() const override { return dropped_; }
 
-    void frame(const RgbImage &picture, const SignalSpec &signal) override {
+    void frame(const RgbImage &picture, const SignalSpec &signal, bool repeat) override {
         if (!started_) {
             // 4:2:0 wants even sizes (and so do the usual encoders): an odd
             // frame, such as the 525 lines of NTSC, gets one black line or
@@ -54,8 +54,13 @@ public:
         std::vector<uint8_t> bytes = takeSpare();
         size_t n = static_cast<size_t>(width_) * height_;
         bytes.resize(kFrameTagSize + n + n / 2);
-        std::memcpy(bytes.data(), kFrameTag, kFrameTagSize);
-        convert(picture, bytes.data() + kFrameTagSize);
+        if (repeat && last_.size() == bytes.size()) {
+            std::memcpy(bytes.data(), last_.data(), bytes.size());
+        } else {
+            std::memcpy(bytes.data(), kFrameTag, kFrameTagSize);
+            convert(picture, bytes.data() + kFrameTagSize);
+            last_ = bytes;
+        }
         queue_.push_back(Chunk{std::move(bytes), true});
         ++queuedFrames_;
         flush();
@@ -84,20 +89,50 @@ private:
         const uint32_t black = 0;
         size_t n = static_cast<size_t>(width_) * height_;
         uint8_t *u = y + n, *v = u + n / 4;
+        // Rows beyond the picture (the padding line) read a black line.
+        padLine_.assign(static_cast<size_t>(width_), black);
         for (int row = 0; row < height_; row += 2) {
             const uint32_t *line[2];
             for (int k = 0; k < 2; ++k)
                 line[k] = row + k < frameHeight_ ? pixels + static_cast<size_t>(row + k) * stride
-                                                 : nullptr;
+                                                 : padLine_.data();
             uint8_t *luma[2] = {y + static_cast<size_t>(row) * width_,
                                 y + static_cast<size_t>(row + 1) * width_};
             size_t at = static_cast<size_t>(row / 2) * (width_ / 2);
-            for (int col = 0; col < width_; col += 2) {
+            // The columns of whole 2 x 2 blocks, without a test per pixel
+            // (so that the compiler vectorises them); then the padding
+            // column, if any.
+            const int whole = frameWidth_ & ~1;
+            const uint32_t *top = line[0], *bottom = line[1];
+            uint8_t *yTop = luma[0], *yBottom = luma[1], *cb = u + at, *cr = v + at;
+            for (int col = 0; col < whole; col += 2) {
+                const uint32_t p[4] = {top[col], top[col + 1], bottom[col], bottom[col + 1]};
+                int r[4], g[4], b[4];
+                for (int k = 0; k < 4; ++k) {
+                    r[k] = (p[k] >> 16) & 255;
+                    g[k] = (p[k] >> 8) & 255;
+                    b[k] = p[k] & 255;
+                }
+                yTop[col] = static_cast<uint8_t>((66 * r[0] + 129 * g[0] + 25 * b[0] + 4224) >> 8);
+                yTop[col + 1] =
+                    static_cast<uint8_t>((66 * r[1] + 129 * g[1] + 25 * b[1] + 4224) >> 8);
+                yBottom[col] =
+                    static_cast<uint8_t>((66 * r[2] + 129 * g[2] + 25 * b[2] + 4224) >> 8);
+                yBottom[col + 1] =
+                    static_cast<uint8_t>((66 * r[3] + 129 * g[3] + 25 * b[3] + 4224) >> 8);
+                const int sr = r[0] + r[1] + r[2] + r[3], sg = g[0] + g[1] + g[2] + g[3],
+                          sb = b[0] + b[1] + b[2] + b[3];
+                cb[col / 2] =
+                    static_cast<uint8_t>((-38 * sr - 74 * sg + 112 * sb + 512 + 131072) >> 10);
+                cr[col / 2] =
+                    static_cast<uint8_t>((112 * sr - 94 * sg - 18 * sb + 512 + 131072) >> 10);
+            }
+            for (int col = whole; col < width_; col += 2) {
                 int sr = 0, sg = 0, sb = 0;
                 for (int k = 0; k < 4; ++k) {
                     int c = col + (k & 1);
                     const uint32_t *l = line[k >> 1];
-                    uint32_t rgb = l && c < frameWidth_ ? l[c] : black;
+                    uint32_t rgb = c < frameWidth_ ? l[c] : black;
                     int r = (rgb >> 16) & 255, g = (rgb >> 8) & 255, b = rgb & 255;
                     luma[k >> 1][c] = static_cast<uint8_t>((66 * r + 129 * g + 25 * b + 4224) >> 8);
                     sr += r;
@@ -161,6 +196,8 @@ private:
     int width_ = 0, height_ = 0;            // of the stream: even
     Scaler scaler_;
     std::vector<uint32_t> scaled_;
+    std::vector<uint32_t> padLine_;
+    std::vector<uint8_t> last_;  // the last frame converted, tag included
     std::deque<Chunk> queue_;
     size_t offset_ = 0;  // bytes of queue_.front() already written
     size_t queuedFrames_ = 0;

@@ -173,7 +173,7 @@ TEST(OutputStreams, Y4mSinkDropsNewestFramesWhileTheReaderStalls) {
     const int w = 64, h = 48;  // a frame is larger than the FIFO
     std::string stream;
     int fed = 0;
-    auto feed = [&] { sink->frame(greyPicture(w, h, fed), pal()), ++fed; };
+    auto feed = [&] { sink->frame(greyPicture(w, h, fed), pal(), false), ++fed; };
 
     // Stalled: ten frames, nothing read.
     ASSERT_TRUE(finishesWithin(5000, [&] { for (int i = 0; i < 10; ++i) feed(); },
@@ -205,15 +205,63 @@ TEST(OutputStreams, Y4mSinkToARegularFileKeepsEveryFrame) {
     std::string error;
     std::unique_ptr<OutputSink> sink = makeY4mSink(path, &error);
     ASSERT_NE(sink, nullptr) << error;
-    for (int i = 0; i < 5; ++i) sink->frame(greyPicture(32, 16, i), pal());
+    // Every new picture is converted; a repeat is the frame before it
+    // again, also after a new one.
+    const struct {
+        int picture;
+        bool repeat;
+    } fed[] = {{0, false}, {0, true}, {1, false}, {1, true}, {2, false}, {3, false}, {4, false}};
+    for (const auto &f : fed) sink->frame(greyPicture(32, 16, f.picture), pal(), f.repeat);
     EXPECT_EQ(sink->framesDropped(), 0u);
     sink.reset();
     std::ifstream in(path, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(parseFrames(data, "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n",
-                          32, 16, 5),
-              (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(data.size(), 61 + 5 * (6 + 32 * 16 * 3 / 2));
+                          32, 16, 7),
+              (std::vector<int>{0, 0, 1, 1, 2, 3, 4}));
+    EXPECT_EQ(data.size(), 61 + 7 * (6 + 32 * 16 * 3 / 2));
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// The planes of a coloured picture of odd size: BT.601 studio range, the
+// padding line and column black, chroma from each 2 x 2 block.
+TEST(OutputStreams, Y4mSinkPlanesOfAnOddSizedColourPicture) {
+    char dir[] = "/tmp/outstreams-XXXXXX";
+    std::string path = std::string(mkdtemp(dir)) + "/out.y4m";
+    std::string error;
+    std::unique_ptr<OutputSink> sink = makeY4mSink(path, &error);
+    ASSERT_NE(sink, nullptr) << error;
+    RgbImage picture;
+    picture.width = 5;
+    picture.height = 3;
+    picture.pixels.assign(15, 0xFF8040);
+    sink->frame(picture, pal(), false);
+    sink.reset();
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    const std::string header = "YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\nFRAME\n";
+    ASSERT_EQ(data.size(), header.size() + 6 * 4 * 3 / 2);
+    EXPECT_EQ(data.compare(0, header.size(), header), 0);
+    const uint8_t *y = reinterpret_cast<const uint8_t *>(data.data()) + header.size();
+    const uint8_t *cb = y + 24, *cr = cb + 6;
+    // 0xFF8040: Y 152, Cb 81, Cr 188; black: Y 16, Cb and Cr 128.
+    for (int row = 0; row < 4; ++row)
+        for (int col = 0; col < 6; ++col)
+            EXPECT_EQ(y[row * 6 + col], row < 3 && col < 5 ? 152 : 16) << row << "," << col;
+    const uint8_t wholeCb = 81, wholeCr = 188;
+    EXPECT_EQ(cb[0], wholeCb);
+    EXPECT_EQ(cr[0], wholeCr);
+    EXPECT_EQ(cb[1], wholeCb);
+    EXPECT_EQ(cr[1], wholeCr);
+    // The block of the padding column holds two coloured pixels and two
+    // black ones; the last row of blocks has one coloured line.
+    for (int at : {2, 3, 4, 5}) {
+        EXPECT_GT(cb[at], wholeCb) << at;
+        EXPECT_LT(cb[at], 128) << at;
+        EXPECT_GT(cr[at], 128) << at;
+        EXPECT_LT(cr[at], wholeCr) << at;
+    }
     unlink(path.c_str());
     rmdir(dir);
 }
@@ -225,9 +273,9 @@ TEST(OutputStreams, Y4mSinkWhoseReaderLeftStopsWriting) {
     std::string error;
     std::unique_ptr<OutputSink> sink = makeY4mSink(fifo.path(), &error);
     ASSERT_NE(sink, nullptr) << error;
-    sink->frame(greyPicture(16, 16, 0), pal());
+    sink->frame(greyPicture(16, 16, 0), pal(), false);
     fifo.closeReader();
-    for (int i = 1; i <= 4; ++i) sink->frame(greyPicture(16, 16, i), pal());
+    for (int i = 1; i <= 4; ++i) sink->frame(greyPicture(16, 16, i), pal(), false);
     EXPECT_EQ(sink->framesDropped(), 4u);
 }
 
