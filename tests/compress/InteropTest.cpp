@@ -19,24 +19,14 @@
 
 namespace {
 
-std::vector<int> &errorCodes = zeltest::BoardOnXvfb::errorCodes;
-
-// The servers, for the whole suite: starting them is the slow part.
-zeltest::BoardOnXvfb *servers;
-
-class CompressInterop : public ::testing::Test {
+// Xvfb with zelboard in front of it and one connection to the board, for
+// the whole suite.
+class CompressInterop : public zeltest::BoardScreenTest {
 protected:
-    static void SetUpTestSuite() { servers = new zeltest::BoardOnXvfb("1024x768x24"); }
-    static void TearDownTestSuite()
-    {
-        delete servers;
-        servers = nullptr;
-    }
+    static void SetUpTestSuite() { startServers("1024x768x24"); }
     void SetUp() override
     {
-        ASSERT_TRUE(servers->dpy) << "no board in front of " << servers->xvfb.display();
-        dpy = servers->dpy;
-        errorCodes.clear();
+        ASSERT_NO_FATAL_FAILURE(BoardScreenTest::SetUp());
         source = window(20, 20, kW, kH);
         dest = window(400, 20, kW, kH);
         gc = XCreateGC(dpy, source, 0, nullptr);
@@ -70,7 +60,6 @@ protected:
     }
 
     static constexpr int kW = 320, kH = 240;
-    Display *dpy = nullptr;
     Window source = 0, dest = 0;
     GC gc = nullptr;
     std::vector<uint32_t> picture;

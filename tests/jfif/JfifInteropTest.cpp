@@ -22,8 +22,6 @@ namespace {
 
 using jfiftest::Bytes;
 
-std::vector<int> &errorCodes = zeltest::BoardOnXvfb::errorCodes;
-
 // Pixels of a binary PPM (P6, maxval 255), 0x00RRGGBB; empty when it is
 // not one of w x h.
 std::vector<uint32_t> fromPpm(const std::string &ppm, int w, int h)
@@ -49,23 +47,14 @@ std::string toPpm(const std::vector<uint32_t> &px, int w, int h)
     return out;
 }
 
-zeltest::BoardOnXvfb *servers;
-
-class JfifInterop : public ::testing::Test {
+class JfifInterop : public zeltest::BoardScreenTest {
 protected:
     static constexpr int kW = 640, kH = 480;
 
-    static void SetUpTestSuite() { servers = new zeltest::BoardOnXvfb("1600x1200x24"); }
-    static void TearDownTestSuite()
-    {
-        delete servers;
-        servers = nullptr;
-    }
+    static void SetUpTestSuite() { startServers("1600x1200x24"); }
     void SetUp() override
     {
-        ASSERT_TRUE(servers->dpy) << "no board in front of " << servers->xvfb.display();
-        dpy = servers->dpy;
-        errorCodes.clear();
+        ASSERT_NO_FATAL_FAILURE(BoardScreenTest::SetUp());
         source = window(0, 0);
         dest = window(700, 0);
         sourceGc = XCreateGC(dpy, source, 0, nullptr);
@@ -113,7 +102,6 @@ protected:
         return zeltest::psnr(pixelsOf(dest), picture);
     }
 
-    Display *dpy = nullptr;
     Window source = 0, dest = 0;
     GC sourceGc = nullptr, destGc = nullptr;
     std::vector<uint32_t> picture;

@@ -32,6 +32,27 @@ BoardOnXvfb::~BoardOnXvfb()
         XCloseDisplay(dpy);
 }
 
+BoardOnXvfb *BoardScreenTest::servers = nullptr;
+std::vector<int> &BoardScreenTest::errorCodes = BoardOnXvfb::errorCodes;
+
+void BoardScreenTest::startServers(const std::string &screen)
+{
+    servers = new BoardOnXvfb(screen);
+}
+
+void BoardScreenTest::TearDownTestSuite()
+{
+    delete servers;
+    servers = nullptr;
+}
+
+void BoardScreenTest::SetUp()
+{
+    ASSERT_TRUE(servers->dpy) << "no board in front of " << servers->xvfb.display();
+    dpy = servers->dpy;
+    errorCodes.clear();
+}
+
 Window exposedWindow(Display *dpy, int x, int y, int w, int h, int (*map)(Display *, Window))
 {
     XSetWindowAttributes attrs;

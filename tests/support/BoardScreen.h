@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 
 #include "TestServers.h"
@@ -29,6 +31,22 @@ public:
 
     Xvfb xvfb;
     Board board;
+    Display *dpy = nullptr;
+};
+
+// A test suite on one BoardOnXvfb, started before its first test (the
+// slow part) and stopped after its last.  A suite calls startServers from
+// its SetUpTestSuite and, in its SetUp, this SetUp first.
+class BoardScreenTest : public ::testing::Test {
+protected:
+    static void startServers(const std::string &screen);
+    static void TearDownTestSuite();
+    // Fails fatally without a board; else takes its display into dpy and
+    // clears the recorded errors.
+    void SetUp() override;
+
+    static BoardOnXvfb *servers;
+    static std::vector<int> &errorCodes;  // BoardOnXvfb::errorCodes
     Display *dpy = nullptr;
 };
 
