@@ -148,15 +148,6 @@ protected:
     Clock::duration creationTime{};
 };
 
-std::vector<int> select4(const Request &r) {
-    return {r.i16(12), r.i16(14), r.i16(16), r.i16(18)};
-}
-std::vector<int> args8(const Request &r) {
-    std::vector<int> out;
-    for (size_t at = 12; at < 28; at += 2)
-        out.push_back(r.i16(at));
-    return out;
-}
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---------------------------------------------------------------- creation

@@ -155,16 +155,6 @@ protected:
     Widget parent = nullptr, video = nullptr;
 };
 
-std::vector<int> select4(const Request &r) {
-    return {r.i16(12), r.i16(14), r.i16(16), r.i16(18)};
-}
-std::vector<int> args8(const Request &r) {
-    std::vector<int> out;
-    for (size_t at = 12; at < 28; at += 2)
-        out.push_back(r.i16(at));
-    return out;
-}
-
 Arg arg(const char *name, XtArgVal value) { return Arg{const_cast<char *>(name), value}; }
 
 // ---------------------------------------------------------------- creation
