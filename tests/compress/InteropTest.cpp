@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BoardScreen.h"
 #include "JpegTestSupport.h"
 #include "TestServers.h"
 #include "XZelCompress.h"
@@ -18,50 +19,14 @@
 
 namespace {
 
-std::vector<int> errorCodes;
-
-int recordError(Display *, XErrorEvent *e)
-{
-    errorCodes.push_back(e->error_code);
-    return 0;
-}
-
 // Xvfb with zelboard in front of it and one connection to the board, for
-// the whole suite: starting them is the slow part.
-class Servers {
-public:
-    Servers() : xvfb("1024x768x24"), board(xvfb.display())
-    {
-        if (board.ok())
-            dpy = XOpenDisplay(board.display().c_str());
-        if (dpy)
-            XSetErrorHandler(recordError);
-    }
-    ~Servers()
-    {
-        if (dpy)
-            XCloseDisplay(dpy);
-    }
-    zeltest::Xvfb xvfb;
-    zeltest::Board board;
-    Display *dpy = nullptr;
-};
-
-Servers *servers;
-
-class CompressInterop : public ::testing::Test {
+// the whole suite.
+class CompressInterop : public zeltest::BoardScreenTest {
 protected:
-    static void SetUpTestSuite() { servers = new Servers; }
-    static void TearDownTestSuite()
-    {
-        delete servers;
-        servers = nullptr;
-    }
+    static void SetUpTestSuite() { startServers("1024x768x24"); }
     void SetUp() override
     {
-        ASSERT_TRUE(servers->dpy) << "no board in front of " << servers->xvfb.display();
-        dpy = servers->dpy;
-        errorCodes.clear();
+        ASSERT_NO_FATAL_FAILURE(BoardScreenTest::SetUp());
         source = window(20, 20, kW, kH);
         dest = window(400, 20, kW, kH);
         gc = XCreateGC(dpy, source, 0, nullptr);
@@ -78,43 +43,15 @@ protected:
         XSync(dpy, False);
     }
 
-    Window window(int x, int y, int w, int h)
-    {
-        XSetWindowAttributes attrs;
-        attrs.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
-        attrs.override_redirect = True;
-        Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, unsigned(w), unsigned(h), 0,
-                                   CopyFromParent, InputOutput, CopyFromParent,
-                                   CWBackPixel | CWOverrideRedirect, &attrs);
-        XSelectInput(dpy, win, ExposureMask);
-        XMapWindow(dpy, win);
-        XEvent ev;
-        XWindowEvent(dpy, win, ExposureMask, &ev);
-        return win;
-    }
+    Window window(int x, int y, int w, int h) { return zeltest::exposedWindow(dpy, x, y, w, h); }
     void putPixels(Drawable d, const std::vector<uint32_t> &px)
     {
-        XImage *img = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, 0,
-                                   nullptr, kW, kH, 32, 0);
-        img->data = static_cast<char *>(malloc(size_t(img->bytes_per_line) * kH));
-        for (int y = 0; y < kH; y++)
-            for (int x = 0; x < kW; x++)
-                XPutPixel(img, x, y, px[size_t(y) * kW + size_t(x)]);
-        XPutImage(dpy, d, gc ? gc : DefaultGC(dpy, 0), img, 0, 0, 0, 0, kW, kH);
-        XDestroyImage(img);
-        XSync(dpy, False);
+        zeltest::putPixels(dpy, d, gc ? gc : DefaultGC(dpy, 0), px, kW, kH);
     }
     // A screenshot of the drawable's region, 0x00RRGGBB.
     std::vector<uint32_t> pixelsOf(Drawable d, int w = kW, int h = kH)
     {
-        XSync(dpy, False);
-        XImage *img = XGetImage(dpy, d, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
-        std::vector<uint32_t> px;
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++)
-                px.push_back(uint32_t(XGetPixel(img, x, y)) & 0xffffff);
-        XDestroyImage(img);
-        return px;
+        return zeltest::pixelsOf(dpy, d, w, h);
     }
     void putTables(unsigned factor, GC forGc, Drawable on, int dir)
     {
@@ -123,7 +60,6 @@ protected:
     }
 
     static constexpr int kW = 320, kH = 240;
-    Display *dpy = nullptr;
     Window source = 0, dest = 0;
     GC gc = nullptr;
     std::vector<uint32_t> picture;

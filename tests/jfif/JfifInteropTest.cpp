@@ -12,6 +12,7 @@
 
 #include "JFIF.h"
 #include "JfifFiles.h"
+#include "BoardScreen.h"
 #include "JpegTestSupport.h"
 #include "TestServers.h"
 #include "XZelCompress.h"
@@ -20,14 +21,6 @@
 namespace {
 
 using jfiftest::Bytes;
-
-std::vector<int> errorCodes;
-
-int recordError(Display *, XErrorEvent *e)
-{
-    errorCodes.push_back(e->error_code);
-    return 0;
-}
 
 // Pixels of a binary PPM (P6, maxval 255), 0x00RRGGBB; empty when it is
 // not one of w x h.
@@ -54,42 +47,14 @@ std::string toPpm(const std::vector<uint32_t> &px, int w, int h)
     return out;
 }
 
-class Servers {
-public:
-    Servers() : xvfb("1600x1200x24"), board(xvfb.display())
-    {
-        if (board.ok())
-            dpy = XOpenDisplay(board.display().c_str());
-        if (dpy)
-            XSetErrorHandler(recordError);
-    }
-    ~Servers()
-    {
-        if (dpy)
-            XCloseDisplay(dpy);
-    }
-    zeltest::Xvfb xvfb;
-    zeltest::Board board;
-    Display *dpy = nullptr;
-};
-
-Servers *servers;
-
-class JfifInterop : public ::testing::Test {
+class JfifInterop : public zeltest::BoardScreenTest {
 protected:
     static constexpr int kW = 640, kH = 480;
 
-    static void SetUpTestSuite() { servers = new Servers; }
-    static void TearDownTestSuite()
-    {
-        delete servers;
-        servers = nullptr;
-    }
+    static void SetUpTestSuite() { startServers("1600x1200x24"); }
     void SetUp() override
     {
-        ASSERT_TRUE(servers->dpy) << "no board in front of " << servers->xvfb.display();
-        dpy = servers->dpy;
-        errorCodes.clear();
+        ASSERT_NO_FATAL_FAILURE(BoardScreenTest::SetUp());
         source = window(0, 0);
         dest = window(700, 0);
         sourceGc = XCreateGC(dpy, source, 0, nullptr);
@@ -111,43 +76,12 @@ protected:
         XSync(dpy, False);
     }
 
-    Window window(int x, int y)
-    {
-        XSetWindowAttributes attrs;
-        attrs.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
-        attrs.override_redirect = True;
-        Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, kW, kH, 0, CopyFromParent,
-                                   InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect,
-                                   &attrs);
-        XSelectInput(dpy, win, ExposureMask);
-        XMapRaised(dpy, win);
-        XEvent ev;
-        XWindowEvent(dpy, win, ExposureMask, &ev);
-        return win;
-    }
+    Window window(int x, int y) { return zeltest::exposedWindow(dpy, x, y, kW, kH, XMapRaised); }
     void putPixels(Drawable d, const std::vector<uint32_t> &px)
     {
-        XImage *img = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, 0,
-                                   nullptr, kW, kH, 32, 0);
-        img->data = static_cast<char *>(malloc(size_t(img->bytes_per_line) * kH));
-        for (int y = 0; y < kH; y++)
-            for (int x = 0; x < kW; x++)
-                XPutPixel(img, x, y, px[size_t(y) * kW + size_t(x)]);
-        XPutImage(dpy, d, DefaultGC(dpy, DefaultScreen(dpy)), img, 0, 0, 0, 0, kW, kH);
-        XDestroyImage(img);
-        XSync(dpy, False);
+        zeltest::putPixels(dpy, d, DefaultGC(dpy, DefaultScreen(dpy)), px, kW, kH);
     }
-    std::vector<uint32_t> pixelsOf(Drawable d)
-    {
-        XSync(dpy, False);
-        XImage *img = XGetImage(dpy, d, 0, 0, kW, kH, AllPlanes, ZPixmap);
-        std::vector<uint32_t> px;
-        for (int y = 0; y < kH; y++)
-            for (int x = 0; x < kW; x++)
-                px.push_back(uint32_t(XGetPixel(img, x, y)) & 0xffffff);
-        XDestroyImage(img);
-        return px;
-    }
+    std::vector<uint32_t> pixelsOf(Drawable d) { return zeltest::pixelsOf(dpy, d, kW, kH); }
     void clearDest()
     {
         XClearWindow(dpy, dest);
@@ -168,7 +102,6 @@ protected:
         return zeltest::psnr(pixelsOf(dest), picture);
     }
 
-    Display *dpy = nullptr;
     Window source = 0, dest = 0;
     GC sourceGc = nullptr, destGc = nullptr;
     std::vector<uint32_t> picture;

@@ -20,6 +20,7 @@
 #include "ScriptedPeer.h"
 #include "XVideoP.h"
 #include "XZelproto.h"
+#include "XtOnPeer.h"
 #include "overlay.h"
 
 namespace {
@@ -63,9 +64,10 @@ std::vector<Rect> rects(const Request &r) {
     return out;
 }
 
-class OverlayOnPeer : public ::testing::Test {
+class OverlayOnPeer : public zeltest::XtOnPeer {
 protected:
     void SetUp() override {
+        XtOnPeer::SetUp();
         peer = std::make_unique<ScriptedPeer>();
         peer->onVideo(X_ZelQueryConfig, [](const Request &rq) {
             // Hardware 9; inputs 1 and 2, composite, NTSC 640 x 525.
@@ -77,14 +79,8 @@ protected:
                 r.u32(ch).u32(0).u32(2).u32(640).u32(525).u32(45).u32(0).u32(0).u32(1);
             return r.done();
         });
-        XtToolkitInitialize();
-        app = XtCreateApplicationContext();
-        int argc = 0;
-        dpy = XtOpenDisplay(app, peer->displayName().c_str(), "xvideo", "XVideo", nullptr,
-                            0, &argc, nullptr);
-        ASSERT_NE(dpy, nullptr);
-        shell = XtVaAppCreateShell("xvideo", "XVideo", applicationShellWidgetClass, dpy,
-                                   NULL);
+        ASSERT_NO_FATAL_FAILURE(connect("xvideo", "XVideo"));
+        createShell();
         video = XtVaCreateManagedWidget("video", videoWidgetClass, shell, XtNborderWidth, 0,
                                         XtNchannel, 1, NULL);
         XtRealizeWidget(shell);
@@ -92,47 +88,12 @@ protected:
         exposeVideo();  // the first picture, as at start-up
         delay_value = 0;
     }
-    void TearDown() override {
-        if (shell)
-            XtDestroyWidget(shell);
-        if (dpy)
-            XtCloseDisplay(dpy);
-        if (app)
-            XtDestroyApplicationContext(app);
-    }
 
-    void exposeVideo() {
-        peer->sendEvent(zeltest::Wire(false).u8(Expose).u8(0).u16(0)
-                            .u32(uint32_t(XtWindow(video))).u16(0).u16(0).u16(640)
-                            .u16(480).u16(0).zeros(14).take());
-        auto end = Clock::now() + std::chrono::seconds(3);
-        bool handled = false;
-        while (!handled && Clock::now() < end) {
-            XFlush(dpy);
-            while (XtAppPending(app)) {
-                XEvent ev;
-                XtAppNextEvent(app, &ev);
-                handled |= ev.type == Expose;
-                XtDispatchEvent(&ev);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_TRUE(handled);
-    }
+    void exposeVideo() { ASSERT_TRUE(deliver(exposure(XtWindow(video)), Expose)); }
 
-    uint64_t mark() {
-        EXPECT_TRUE(peer->drain(dpy));
-        return peer->lastSequence();
+    std::vector<Request> drawing(uint64_t after, int major) {
+        return requestsSince(after, {major});
     }
-    std::vector<Request> since(uint64_t after, std::set<int> majors) {
-        EXPECT_TRUE(peer->drain(dpy));
-        std::vector<Request> out;
-        for (const Request &r : peer->requests())
-            if (r.sequence > after && majors.count(r.major()))
-                out.push_back(r);
-        return out;
-    }
-    std::vector<Request> drawing(uint64_t after, int major) { return since(after, {major}); }
 
     uint32_t id(GC g) { return uint32_t(XGContextFromGC(g)); }
     // Each request after `after` that changes a GC, tags or selects, and
@@ -144,8 +105,8 @@ protected:
         };
         int video = peer->videoOpcode();
         for (const Request &r :
-             since(after, {X_ChangeGC, X_PolySegment, X_PolyRectangle,
-                           X_PolyFillRectangle, X_PolyText8, video})) {
+             requestsSince(after, {X_ChangeGC, X_PolySegment, X_PolyRectangle,
+                                   X_PolyFillRectangle, X_PolyText8, video})) {
             char line[128];
             if (r.major() == X_ChangeGC) {
                 // Xlib sends only the values that changed, in mask order.
@@ -181,10 +142,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<ScriptedPeer> peer;
-    XtAppContext app = nullptr;
-    Display *dpy = nullptr;
-    Widget shell = nullptr, video = nullptr;
+    Widget video = nullptr;
 };
 
 

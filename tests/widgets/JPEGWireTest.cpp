@@ -25,6 +25,7 @@
 #include "MakeQ.h"
 #include "ScriptedPeer.h"
 #include "XZelproto.h"
+#include "XtOnPeer.h"
 
 namespace {
 
@@ -36,15 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr zeltest::ExtensionCodes kZelShm{150, 95, 170};
 enum { ShmQueryVersionMinor = 0, ShmAttachMinor = 1 };
-
-std::vector<std::string> warnings;
-void recordWarning(String message) { warnings.emplace_back(message); }
-
-std::vector<int> xErrors;
-int recordXError(Display *, XErrorEvent *e) {
-    xErrors.push_back(e->error_code);
-    return 0;
-}
 
 Bytes tableBlock(int factor) {
     unsigned char *block = nullptr;
@@ -71,23 +63,16 @@ Bytes readFile(const std::string &path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-class JPEGOnPeer : public ::testing::Test {
+class JPEGOnPeer : public zeltest::XtOnPeer {
 protected:
     void SetUp() override {
-        warnings.clear();
-        xErrors.clear();
+        XtOnPeer::SetUp();
         char dir[] = "/tmp/zel-jpegwire-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         tmp = dir;
     }
     void TearDown() override {
-        if (shell)
-            XtDestroyWidget(shell);
-        if (dpy)
-            XtCloseDisplay(dpy);
-        if (app)
-            XtDestroyApplicationContext(app);
-        XSetErrorHandler(nullptr);
+        XtOnPeer::TearDown();
         std::system(("rm -rf " + tmp).c_str());
     }
 
@@ -117,15 +102,8 @@ protected:
                 .u16(X_ZelShmPutCImage).u8(uint8_t(peer->videoOpcode())).u8(0)
                 .u32(rq.u32(36)).u32(rq.u32(40)).zeros(12).take();
         });
-        XtToolkitInitialize();
-        app = XtCreateApplicationContext();
-        XtAppSetWarningHandler(app, recordWarning);
-        int argc = 0;
-        dpy = XtOpenDisplay(app, peer->displayName().c_str(), "wiretest", "WireTest", nullptr,
-                            0, &argc, nullptr);
-        ASSERT_NE(dpy, nullptr);
-        shell = XtVaAppCreateShell("wiretest", "WireTest", applicationShellWidgetClass, dpy,
-                                   NULL);
+        ASSERT_NO_FATAL_FAILURE(connect());
+        createShell();
         source = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 480, 0, 0, 0);
     }
 
@@ -135,12 +113,6 @@ protected:
                                      Cardinal(args.size()));
         return before;
     }
-    uint64_t realize() {
-        uint64_t before = mark();
-        XtRealizeWidget(shell);
-        sync();
-        return before;
-    }
     uint64_t setValues(std::vector<Arg> args) {
         uint64_t before = mark();
         XtSetValues(jpeg, args.data(), Cardinal(args.size()));
@@ -148,49 +120,10 @@ protected:
         return before;
     }
 
-    void sync() { ASSERT_TRUE(peer->drain(dpy)); }
-    uint64_t mark() {
-        sync();
-        return peer->lastSequence();
-    }
-
-    // Requests after `after` with these major opcodes (the video
-    // extension's always).
-    std::vector<Request> since(uint64_t after, std::set<int> majors = {}) {
-        sync();
-        std::vector<Request> out;
-        for (const Request &r : peer->requests())
-            if (r.sequence > after && (r.major() == peer->videoOpcode() || majors.count(r.major())))
-                out.push_back(r);
-        return out;
-    }
-    std::vector<int> minorsSince(uint64_t after) {
-        std::vector<int> out;
-        for (const Request &r : since(after))
-            out.push_back(r.minor());
-        return out;
-    }
-
     // Sends an exposure of the widget window and dispatches it.
     uint64_t expose() {
         uint64_t before = mark();
-        Bytes e = zeltest::Wire(false).u8(Expose).u8(0).u16(0)
-                      .u32(uint32_t(XtWindow(jpeg))).u16(0).u16(0).u16(640).u16(480)
-                      .u16(0).zeros(14).take();
-        peer->sendEvent(e);
-        auto end = Clock::now() + std::chrono::seconds(3);
-        bool handled = false;
-        while (!handled && Clock::now() < end) {
-            XFlush(dpy);
-            while (XtAppPending(app)) {
-                XEvent ev;
-                XtAppNextEvent(app, &ev);
-                handled |= ev.type == Expose;
-                XtDispatchEvent(&ev);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_TRUE(handled);
+        EXPECT_TRUE(deliver(exposure(XtWindow(jpeg)), Expose));
         sync();
         return before;
     }
@@ -211,10 +144,7 @@ protected:
     Bytes payload = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
     bool refusePuts = false;
     std::string tmp;
-    std::unique_ptr<ScriptedPeer> peer;
-    XtAppContext app = nullptr;
-    Display *dpy = nullptr;
-    Widget shell = nullptr, jpeg = nullptr;
+    Widget jpeg = nullptr;
     Window source = 0;
 };
 

@@ -24,6 +24,7 @@
 #include "ScriptedPeer.h"
 #include "XVideoIn.h"
 #include "XZelproto.h"
+#include "XtOnPeer.h"
 
 namespace {
 
@@ -100,44 +101,14 @@ void install(ScriptedPeer &peer, BoardModel &m) {
     });
 }
 
-std::vector<std::string> warnings;
-void recordWarning(String message) { warnings.emplace_back(message); }
-
-std::vector<int> xErrors;
-int recordXError(Display *, XErrorEvent *e) {
-    xErrors.push_back(e->error_code);
-    return 0;
-}
-
 // A peer with the board model and one Xt program with one video widget.
-class WidgetOnPeer : public ::testing::Test {
+class WidgetOnPeer : public zeltest::XtOnPeer {
 protected:
-    void SetUp() override {
-        warnings.clear();
-        xErrors.clear();
-    }
-    void TearDown() override {
-        if (shell)
-            XtDestroyWidget(shell);
-        if (dpy)
-            XtCloseDisplay(dpy);
-        if (app)
-            XtDestroyApplicationContext(app);
-        XSetErrorHandler(nullptr);
-    }
-
     void open(zeltest::PeerOptions options = {}) {
         peer = std::make_unique<ScriptedPeer>(options);
         install(*peer, model);
-        XtToolkitInitialize();
-        app = XtCreateApplicationContext();
-        XtAppSetWarningHandler(app, recordWarning);
-        int argc = 0;
-        dpy = XtOpenDisplay(app, peer->displayName().c_str(), "wiretest", "WireTest",
-                            nullptr, 0, &argc, nullptr);
-        ASSERT_NE(dpy, nullptr);
-        shell = XtVaAppCreateShell("wiretest", "WireTest", applicationShellWidgetClass,
-                                   dpy, NULL);
+        ASSERT_NO_FATAL_FAILURE(connect());
+        createShell();
     }
 
     // Creates the widget; returns the sequence number of the last request
@@ -152,61 +123,8 @@ protected:
         return before;
     }
 
-    uint64_t realize() {
-        sync();
-        uint64_t before = peer->lastSequence();
-        XtRealizeWidget(shell);
-        sync();
-        return before;
-    }
-
-    // Everything sent so far has reached the peer.
-    void sync() { ASSERT_TRUE(peer->drain(dpy)); }
-    uint64_t mark() {
-        sync();
-        return peer->lastSequence();
-    }
-
-    // The video requests (and, with core majors given, those core
-    // requests) after sequence `after`.
-    std::vector<Request> since(uint64_t after, std::set<int> coreMajors = {}) {
-        sync();
-        std::vector<Request> out;
-        for (const Request &r : peer->requests())
-            if (r.sequence > after &&
-                (r.major() == peer->videoOpcode() || coreMajors.count(r.major())))
-                out.push_back(r);
-        return out;
-    }
-    std::vector<int> minorsSince(uint64_t after) {
-        std::vector<int> out;
-        for (const Request &r : since(after))
-            out.push_back(r.minor());
-        return out;
-    }
-
     // Sends an exposure of the whole widget window and dispatches it.
-    void expose() {
-        Bytes e = zeltest::Wire(false).u8(Expose).u8(0).u16(0)
-                      .u32(uint32_t(XtWindow(video))).u16(0).u16(0).u16(640).u16(480)
-                      .u16(0).zeros(14).take();
-        uint64_t before = peer->lastSequence();
-        peer->sendEvent(e);
-        auto end = Clock::now() + std::chrono::seconds(3);
-        bool handled = false;
-        while (!handled && Clock::now() < end) {
-            XFlush(dpy);
-            while (XtAppPending(app)) {
-                XEvent ev;
-                XtAppNextEvent(app, &ev);
-                handled |= ev.type == Expose;
-                XtDispatchEvent(&ev);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_TRUE(handled);
-        (void) before;
-    }
+    void expose() { ASSERT_TRUE(deliver(exposure(XtWindow(video)), Expose)); }
 
     int intResource(const char *name) {
         int v = 0;
@@ -225,23 +143,11 @@ protected:
     }
 
     BoardModel model;
-    std::unique_ptr<ScriptedPeer> peer;
-    XtAppContext app = nullptr;
-    Display *dpy = nullptr;
-    Widget shell = nullptr, video = nullptr;
+    Widget video = nullptr;
     Clock::time_point createdAt;
     Clock::duration creationTime{};
 };
 
-std::vector<int> select4(const Request &r) {
-    return {r.i16(12), r.i16(14), r.i16(16), r.i16(18)};
-}
-std::vector<int> args8(const Request &r) {
-    std::vector<int> out;
-    for (size_t at = 12; at < 28; at += 2)
-        out.push_back(r.i16(at));
-    return out;
-}
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---------------------------------------------------------------- creation

@@ -21,6 +21,7 @@
 #include "ScriptedPeer.h"
 #include "XVideoOut.h"
 #include "XZelproto.h"
+#include "XtOnPeer.h"
 
 namespace {
 
@@ -127,15 +128,6 @@ CompositeClassRec probeClassRec = {
 
 // ------------------------------------------------------------ the fixture
 
-std::vector<std::string> warnings;
-void recordWarning(String message) { warnings.emplace_back(message); }
-
-std::vector<int> xErrors;
-int recordXError(Display *, XErrorEvent *e) {
-    xErrors.push_back(e->error_code);
-    return 0;
-}
-
 // What the code under test prints on standard output while alive.
 class StdoutCapture {
 public:
@@ -172,37 +164,20 @@ private:
 
 using Resources = std::vector<std::pair<const char *, XtArgVal>>;
 
-class OutputOnPeer : public ::testing::Test {
+class OutputOnPeer : public zeltest::XtOnPeer {
 protected:
     void SetUp() override {
-        warnings.clear();
-        xErrors.clear();
+        XtOnPeer::SetUp();
         geometryAsked.clear();
         compromise = {0, 0};
-    }
-    void TearDown() override {
-        if (shell)
-            XtDestroyWidget(shell);
-        if (dpy)
-            XtCloseDisplay(dpy);
-        if (app)
-            XtDestroyApplicationContext(app);
-        XSetErrorHandler(nullptr);
     }
 
     void open(zeltest::PeerOptions options = {}) {
         peer = std::make_unique<ScriptedPeer>(options);
         install(*peer, model);
-        XtToolkitInitialize();
-        app = XtCreateApplicationContext();
-        XtAppSetWarningHandler(app, recordWarning);
-        int argc = 0;
-        dpy = XtOpenDisplay(app, peer->displayName().c_str(), "wiretest", "WireTest",
-                            nullptr, 0, &argc, nullptr);
-        ASSERT_NE(dpy, nullptr);
+        ASSERT_NO_FATAL_FAILURE(connect());
         XSetErrorHandler(recordXError);
-        shell = XtVaAppCreateShell("wiretest", "WireTest", applicationShellWidgetClass,
-                                   dpy, XtNwidth, 800, XtNheight, 600, NULL);
+        createShell({{const_cast<char *>(XtNwidth), 800}, {const_cast<char *>(XtNheight), 600}});
         parent = XtVaCreateManagedWidget("probe", (WidgetClass) &probeClassRec, shell,
                                          XtNwidth, 800, XtNheight, 600, NULL);
     }
@@ -217,32 +192,11 @@ protected:
                                       Cardinal(args.size()));
         return before;
     }
-    uint64_t realize() {
-        uint64_t before = mark();
-        XtRealizeWidget(shell);
-        sync();
-        return before;
-    }
     void set(const Resources &resources) {
         std::vector<Arg> args;
         for (auto &[name, value] : resources)
             args.push_back({const_cast<char *>(name), value});
         XtSetValues(video, args.data(), Cardinal(args.size()));
-    }
-
-    void sync() { ASSERT_TRUE(peer->drain(dpy)); }
-    uint64_t mark() {
-        sync();
-        return peer->lastSequence();
-    }
-    std::vector<Request> since(uint64_t after, std::set<int> coreMajors = {}) {
-        sync();
-        std::vector<Request> out;
-        for (const Request &r : peer->requests())
-            if (r.sequence > after &&
-                (r.major() == peer->videoOpcode() || coreMajors.count(r.major())))
-                out.push_back(r);
-        return out;
     }
 
     int intResource(const char *name) {
@@ -252,10 +206,7 @@ protected:
     }
 
     OutputModel model;
-    std::unique_ptr<ScriptedPeer> peer;
-    XtAppContext app = nullptr;
-    Display *dpy = nullptr;
-    Widget shell = nullptr, parent = nullptr, video = nullptr;
+    Widget parent = nullptr, video = nullptr;
 };
 
 // A video request as its minor opcode and its argument fields.

@@ -24,6 +24,7 @@
 #include "TestParent.h"
 #include "XVideoP.h"
 #include "XZelproto.h"
+#include "XtOnPeer.h"
 
 namespace {
 
@@ -72,29 +73,11 @@ Bytes configReply(const Request &rq, const Board &board) {
     return r.done();
 }
 
-std::vector<std::string> warnings;
-void recordWarning(String message) { warnings.emplace_back(message); }
-std::vector<int> xErrors;
-int recordXError(Display *, XErrorEvent *e) {
-    xErrors.push_back(e->error_code);
-    return 0;
-}
-
-class VideoOnPeer : public ::testing::Test {
+class VideoOnPeer : public zeltest::XtOnPeer {
 protected:
     void SetUp() override {
-        warnings.clear();
-        xErrors.clear();
+        XtOnPeer::SetUp();
         TestParentScript(nullptr, 0, XtGeometryYes);
-    }
-    void TearDown() override {
-        if (shell)
-            XtDestroyWidget(shell);
-        if (dpy)
-            XtCloseDisplay(dpy);
-        if (app)
-            XtDestroyApplicationContext(app);
-        XSetErrorHandler(nullptr);
     }
 
     void open(zeltest::PeerOptions options = {}) {
@@ -106,15 +89,8 @@ protected:
             return Reply(rq).u32(uint32_t(board.values[0])).u32(uint32_t(board.values[1]))
                 .u32(uint32_t(board.values[2])).u32(uint32_t(board.values[3])).done();
         });
-        XtToolkitInitialize();
-        app = XtCreateApplicationContext();
-        XtAppSetWarningHandler(app, recordWarning);
-        int argc = 0;
-        dpy = XtOpenDisplay(app, peer->displayName().c_str(), "wiretest", "WireTest",
-                            nullptr, 0, &argc, nullptr);
-        ASSERT_NE(dpy, nullptr);
-        shell = XtVaAppCreateShell("wiretest", "WireTest", applicationShellWidgetClass,
-                                   dpy, XtNborderWidth, 0, NULL);
+        ASSERT_NO_FATAL_FAILURE(connect());
+        createShell({{const_cast<char *>(XtNborderWidth), 0}});
         parent = XtVaCreateManagedWidget("parent", testParentWidgetClass, shell,
                                          XtNwidth, 640, XtNheight, 480,
                                          XtNborderWidth, 0, NULL);
@@ -128,26 +104,6 @@ protected:
         video = XtCreateManagedWidget("video", videoWidgetClass, parent, args.data(),
                                       Cardinal(args.size()));
         return before;
-    }
-    uint64_t realize() {
-        uint64_t before = mark();
-        XtRealizeWidget(shell);
-        sync();
-        return before;
-    }
-    void sync() { ASSERT_TRUE(peer->drain(dpy)); }
-    uint64_t mark() {
-        sync();
-        return peer->lastSequence();
-    }
-    std::vector<Request> since(uint64_t after, std::set<int> majors = {}) {
-        sync();
-        std::vector<Request> out;
-        for (const Request &r : peer->requests())
-            if (r.sequence > after &&
-                (r.major() == peer->videoOpcode() || majors.count(r.major())))
-                out.push_back(r);
-        return out;
     }
 
     // Requests after `after`, each named by what it is and where it goes
@@ -183,57 +139,21 @@ protected:
         return out;
     }
 
-    // Sends an event to the client and dispatches until one of that type
-    // has been handled.
-    void deliver(const Bytes &event, int type) {
-        peer->sendEvent(event);
-        auto end = Clock::now() + std::chrono::seconds(3);
-        bool handled = false;
-        while (!handled && Clock::now() < end) {
-            XFlush(dpy);
-            while (XtAppPending(app)) {
-                XEvent ev;
-                XtAppNextEvent(app, &ev);
-                handled |= ev.type == type;
-                XtDispatchEvent(&ev);
-            }
-            if (!handled)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_TRUE(handled);
-    }
-    void expose() {
-        deliver(zeltest::Wire(false).u8(Expose).u8(0).u16(0)
-                    .u32(uint32_t(XtWindow(video))).u16(0).u16(0).u16(640).u16(480)
-                    .u16(0).zeros(14).take(),
-                Expose);
-    }
+    void expose() { ASSERT_TRUE(deliver(exposure(XtWindow(video)), Expose)); }
     void configureNotify(Window w, int x, int y) {
-        deliver(zeltest::Wire(false).u8(ConfigureNotify).u8(0).u16(0).u32(uint32_t(w))
-                    .u32(uint32_t(w)).u32(0).u16(uint16_t(x)).u16(uint16_t(y))
-                    .u16(640).u16(480).u16(0).u8(0).zeros(5).take(),
-                ConfigureNotify);
+        ASSERT_TRUE(deliver(zeltest::Wire(false).u8(ConfigureNotify).u8(0).u16(0)
+                                .u32(uint32_t(w)).u32(uint32_t(w)).u32(0).u16(uint16_t(x))
+                                .u16(uint16_t(y)).u16(640).u16(480).u16(0).u8(0).zeros(5)
+                                .take(),
+                            ConfigureNotify));
     }
 
     VideoPart &part() { return reinterpret_cast<VideoWidget>(video)->video; }
     void callResize() { XtClass(video)->core_class.resize(video); }
 
     Board board;
-    std::unique_ptr<ScriptedPeer> peer;
-    XtAppContext app = nullptr;
-    Display *dpy = nullptr;
-    Widget shell = nullptr, parent = nullptr, video = nullptr;
+    Widget parent = nullptr, video = nullptr;
 };
-
-std::vector<int> select4(const Request &r) {
-    return {r.i16(12), r.i16(14), r.i16(16), r.i16(18)};
-}
-std::vector<int> args8(const Request &r) {
-    std::vector<int> out;
-    for (size_t at = 12; at < 28; at += 2)
-        out.push_back(r.i16(at));
-    return out;
-}
 
 Arg arg(const char *name, XtArgVal value) { return Arg{const_cast<char *>(name), value}; }
 
