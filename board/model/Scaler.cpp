@@ -73,43 +73,39 @@ inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32
     return ((rb >> 8) & 0xff00ff) | ((g >> 8) & 0xff00);
 }
 
-// out = (a * wa + b * wb + 128) >> 8 for each byte of `width` pixels,
-// wa + wb being 256: the same as blend() of the two.  Sixteen bytes at a
-// time in sixteen-bit lanes, which the sums fit (255 * 256 + 128).
-void mixTwoRows(const uint32_t *a, const uint32_t *b, uint32_t wa, uint32_t wb, uint32_t *out,
-                int width) {
-    typedef uint8_t Bytes __attribute__((vector_size(16)));
-    typedef uint16_t Half __attribute__((vector_size(16)));
-    typedef uint8_t HalfBytes __attribute__((vector_size(8)));
-    const size_t bytes = static_cast<size_t>(width) * 4;
-    const uint8_t *pa = reinterpret_cast<const uint8_t *>(a);
-    const uint8_t *pb = reinterpret_cast<const uint8_t *>(b);
-    uint8_t *po = reinterpret_cast<uint8_t *>(out);
-    const Half va = Half{} + static_cast<uint16_t>(wa), vb = Half{} + static_cast<uint16_t>(wb);
-    const Half round = Half{} + static_cast<uint16_t>(128);
-    size_t i = 0;
-    for (; i + 16 <= bytes; i += 16) {
-        Bytes x, y;
-        std::memcpy(&x, pa + i, 16);
-        std::memcpy(&y, pb + i, 16);
-        HalfBytes xl, xh, yl, yh;
-        std::memcpy(&xl, &x, 8);
-        std::memcpy(&xh, reinterpret_cast<const uint8_t *>(&x) + 8, 8);
-        std::memcpy(&yl, &y, 8);
-        std::memcpy(&yh, reinterpret_cast<const uint8_t *>(&y) + 8, 8);
-        Half lo = (__builtin_convertvector(xl, Half) * va + __builtin_convertvector(yl, Half) * vb +
-                   round) >> 8;
-        Half hi = (__builtin_convertvector(xh, Half) * va + __builtin_convertvector(yh, Half) * vb +
-                   round) >> 8;
-        // The top byte of a pixel stays 0, as blend() leaves it.
-        const HalfBytes low24 = {255, 255, 255, 0, 255, 255, 255, 0};
-        HalfBytes ol = __builtin_convertvector(lo, HalfBytes) & low24;
-        HalfBytes oh = __builtin_convertvector(hi, HalfBytes) & low24;
-        std::memcpy(po + i, &ol, 8);
-        std::memcpy(po + i + 8, &oh, 8);
+// Output pixels mixed from `n` source lines with weights summing to 256,
+// the same as blend() of them: each channel is summed in a sixteen-bit
+// lane (255 * 256 + 128 fits), red and blue in one pair of lanes of a
+// pixel, green (and the top byte, left 0) in the other.  Four pixels at a
+// time, in vectors of SSE2's width that need no instruction set beyond it.
+void mixRows(const uint32_t *const *rows, const uint16_t *weights, int n, uint32_t *out,
+             int width) {
+    typedef uint16_t Lanes __attribute__((vector_size(16)));
+    const Lanes low = Lanes{} + static_cast<uint16_t>(0xff);
+    const Lanes round = Lanes{} + static_cast<uint16_t>(0x80);
+    const Lanes greenOnly = {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0};
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        Lanes rb = round, ga = round;
+        for (int k = 0; k < n; ++k) {
+            Lanes p;
+            std::memcpy(&p, rows[k] + x, 16);
+            const uint16_t w = weights[k];
+            rb += (p & low) * w;
+            ga += (p >> 8) * w;
+        }
+        Lanes pixels = ((rb >> 8) & low) | (((ga >> 8) & greenOnly) << 8);
+        std::memcpy(out + x, &pixels, 16);
     }
-    for (; i < bytes; ++i)
-        po[i] = i % 4 == 3 ? 0 : static_cast<uint8_t>((pa[i] * wa + pb[i] * wb + 128) >> 8);
+    for (; x < width; ++x) {
+        uint32_t rb = 0x800080, g = 0x8000;
+        for (int k = 0; k < n; ++k) {
+            uint32_t p = rows[k][x];
+            rb += (p & 0xff00ff) * weights[k];
+            g += (p & 0xff00) * weights[k];
+        }
+        out[x] = ((rb >> 8) & 0xff00ff) | ((g >> 8) & 0xff00);
+    }
 }
 
 }  // namespace
@@ -258,12 +254,15 @@ void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uin
         int n = vertical_.count[row];
         if (n == 1) {
             std::memcpy(out, in, width * sizeof(uint32_t));
-        } else if (n == 2) {
-            // The common case of enlarging and of mild shrinking: two rows
-            // mixed.
-            mixTwoRows(in, in + srcStride, w[0], w[1], out, width);
         } else {
-            for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
+            constexpr int kMostRows = 16;
+            const uint32_t *lines[kMostRows];
+            if (n <= kMostRows) {
+                for (int k = 0; k < n; ++k) lines[k] = in + static_cast<size_t>(k) * srcStride;
+                mixRows(lines, w, n, out, width);
+            } else {
+                for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
+            }
         }
     }
 }
