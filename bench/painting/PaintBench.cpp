@@ -235,8 +235,8 @@ long residentKb(pid_t pid) {
     return 0;
 }
 
-// Frames painted and dropped, summed over the given windows, from the
-// board's status.
+// Frames whose pixels went to the server, and frames dropped, summed over
+// the given windows, from the board's status.
 struct LiveCount {
     uint64_t painted = 0, dropped = 0;
 };
@@ -250,7 +250,7 @@ LiveCount liveCount(const std::string &display, const std::vector<Window> &windo
     for (const auto &w : status["windows"]) {
         uint64_t id = w.value("drawable", uint64_t{0});
         if (std::find(windows.begin(), windows.end(), static_cast<Window>(id)) == windows.end()) continue;
-        count.painted += w.value("framesPainted", uint64_t{0});
+        count.painted += w.value("framesSent", uint64_t{0});
         count.dropped += w.value("framesDropped", uint64_t{0});
     }
     return count;
@@ -291,7 +291,14 @@ int main(int argc, char **argv) {
     std::printf("  ratio board/plain, zone plate:  %.3f (target at least 0.5): %s\n", zoneRatio,
                 verdict(zoneRatio >= 0.5));
 
-    zeltest::Board zelboard(xvfb.display(), {"--nvram", "/tmp/bench-painting-nvram.json"});
+    // The live windows side by side on a screen that shows all 64 of
+    // them whole: the server puts every pixel of every frame.
+    zeltest::Xvfb wall("5120x3840x24");
+    if (!wall.ok()) {
+        std::fprintf(stderr, "no Xvfb for the live windows\n");
+        return 1;
+    }
+    zeltest::Board zelboard(wall.display(), {"--nvram", "/tmp/bench-painting-nvram.json"});
     if (!zelboard.ok()) {
         std::fprintf(stderr, "zelboard did not start\n");
         return 1;
@@ -315,6 +322,7 @@ int main(int argc, char **argv) {
             std::vector<Window> windows;
             for (int i = 0; i < count; ++i) {
                 Window w = mappedWindow(dpy, 640, 480);
+                XMoveWindow(dpy, w, i % 8 * 640, i / 8 * 480);
                 XZelVideoInputSelect(dpy, w, gc, pattern.channel, pattern.standard, pattern.format, 4);
                 XZelVideoLive(dpy, w, gc, 0, pattern.blank, 0, 0, 640, 480);
                 windows.push_back(w);
@@ -340,6 +348,24 @@ int main(int argc, char **argv) {
             for (Window w : windows) XDestroyWindow(dpy, w);
             XSync(dpy, False);
         }
+    progress("four live windows, two of each pattern");
+    std::vector<Window> four;
+    for (int i = 0; i < 4; ++i) {
+        Window w = mappedWindow(dpy, 640, 480);
+        XMoveWindow(dpy, w, i * 640, 0);
+        XZelVideoInputSelect(dpy, w, gc, i % 2 ? 2 : 1, i % 2 ? 4 : 2, i % 2 ? 3 : 2, 4);
+        XZelVideoLive(dpy, w, gc, 0, i % 2 ? 49 : 45, 0, 0, 640, 480);
+        four.push_back(w);
+    }
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double before = cpuSeconds(zelboard.pid());
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(span));
+    double share = (cpuSeconds(zelboard.pid()) - before) / seconds(start);
+    std::printf("four live 640x480 windows (2 NTSC, 2 PAL): zelboard uses %.1f%% of one core "
+                "(target under 30%%): %s\n", share * 100, verdict(share < 0.3));
+    for (Window w : four) XDestroyWindow(dpy, w);
     XCloseDisplay(dpy);
 
     progress("live-window create/destroy cycles");
