@@ -1,12 +1,16 @@
 // Painting benchmark of the board, in one run against one Xvfb:
-//  1. the board's own paint path driven as fast as it goes: a new frame
+//  1. the cost per pixel of each stage of the paint path, in process:
+//     making a frame of the pattern, colour processing, the squeeze;
+//  2. the board's own paint path driven as fast as it goes: a new frame
 //     of the pattern, colour settings applied, squeezed 640x525 -> 640x480,
 //     put with MIT-SHM into a 640x480 window, waited for;
-//  2. a plain program's XShmPutImage of a ready 640x480 frame into a
+//  3. a plain program's XShmPutImage of a ready 640x480 frame into a
 //     window of the same Xvfb, waited for the same way;
-//  3. the CPU the real zelboard uses for four live 640x480 windows at
-//     their signal rate;
-//  4. zelboard's resident size over create/destroy cycles of live windows.
+//  4. the real zelboard with 1, 16 and 64 live 640x480 windows of each
+//     pattern: frames painted against the frames due, and its CPU;
+//  5. zelboard's resident size over create/destroy cycles of live windows.
+// Each figure is printed against its target with "met" or "missed"; a
+// progress line per step goes to stderr.
 // Usage: bench_painting [seconds per rate, default 3] [cycles, default 10000]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,20 +20,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestServers.h"
 #include "XZelVideo.h"
 #include "model/Inputs.h"
 #include "model/Painter.h"
+#include "model/Scaler.h"
 #include "model/Sources.h"
 #include "model/Upstream.h"
 
@@ -40,6 +48,43 @@ using namespace zelboard;
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+void progress(const char *step) { std::fprintf(stderr, "bench_painting: %s\n", step); }
+
+const char *verdict(bool met) { return met ? "met" : "missed"; }
+
+// Nanoseconds per pixel of `work` over `pixels` pixels, repeated for
+// about `duration` seconds.
+double nsPerPixel(double duration, size_t pixels, const std::function<void(uint64_t)> &work) {
+    uint64_t n = 0;
+    auto start = Clock::now();
+    while (seconds(start) < duration) work(n++);
+    return seconds(start) * 1e9 / (static_cast<double>(n) * pixels);
+}
+
+// The stages of the paint path one by one, for an NTSC frame of a pattern
+// squeezed into 640x480.
+void stageCosts(const char *pattern, double duration) {
+    const SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    const size_t framePixels = 640 * 525;
+    auto source = makeSource(pattern, nullptr);
+    VideoFrame frame;
+    double render = nsPerPixel(duration, framePixels,
+                               [&](uint64_t n) { source->render(n, ntsc, frame); });
+    Input input(1, {1, 2, 2, pattern}, makeSource(pattern, nullptr));
+    const ColourValues colour{150, 140, 120, 135};
+    const uint32_t *rgb = nullptr;
+    double picture = nsPerPixel(duration, framePixels,
+                                [&](uint64_t n) { rgb = input.pictureAt(n, ntsc, true, colour); });
+    std::vector<uint32_t> out(640 * 480);
+    Scaler scaler;  // what the painter squeezes with
+    double squeeze = nsPerPixel(duration, 640 * 480, [&](uint64_t) {
+        scaler.scale(rgb, 640, 525, 640, out.data(), 640, 480, 640);
+    });
+    std::printf("  %-9s per pixel: new frame %.2f ns, frame compared and colour processed "
+                "%.2f ns, squeeze 640x525 -> 640x480 %.2f ns\n",
+                pattern, render, picture - render, squeeze);
 }
 
 Window mappedWindow(Display *dpy, int w, int h) {
@@ -190,6 +235,27 @@ long residentKb(pid_t pid) {
     return 0;
 }
 
+// Frames whose pixels went to the server, and frames dropped, summed over
+// the given windows, from the board's status.
+struct LiveCount {
+    uint64_t painted = 0, dropped = 0;
+};
+LiveCount liveCount(const std::string &display, const std::vector<Window> &windows) {
+    std::string out;
+    LiveCount count;
+    if (zeltest::runCommand({zeltest::zelboardPath(), "status", display}, display, &out, 10000) != 0)
+        return count;
+    auto status = nlohmann::json::parse(out, nullptr, false);
+    if (status.is_discarded() || !status.contains("windows")) return count;
+    for (const auto &w : status["windows"]) {
+        uint64_t id = w.value("drawable", uint64_t{0});
+        if (std::find(windows.begin(), windows.end(), static_cast<Window>(id)) == windows.end()) continue;
+        count.painted += w.value("framesSent", uint64_t{0});
+        count.dropped += w.value("framesDropped", uint64_t{0});
+    }
+    return count;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -201,39 +267,108 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("painting 640x480 frames into Xvfb %s, %.0f s each\n", xvfb.display().c_str(), duration);
-    double board = boardPaintRate(xvfb.display(), "bars", duration);
+    progress("stage costs");
+    stageCosts("bars", std::min(duration, 1.0));
+    stageCosts("zoneplate", std::min(duration, 1.0));
+    // Side by side, alternately, so that both see the same machine.
+    progress("board paint path, colour bars");
+    double board = boardPaintRate(xvfb.display(), "bars", duration / 2);
+    progress("board paint path, zone plate");
     // The zone plate changes every pixel of every frame: nothing can be
     // left standing, the worst case of the paint path.
-    double everyPixel = boardPaintRate(xvfb.display(), "zoneplate", duration);
+    double everyPixel = boardPaintRate(xvfb.display(), "zoneplate", duration / 2);
+    progress("plain XShmPutImage");
     double plain = plainShmPutRate(xvfb.display(), duration);
+    progress("board paint path again");
+    board = (board + boardPaintRate(xvfb.display(), "bars", duration / 2)) / 2;
+    everyPixel = (everyPixel + boardPaintRate(xvfb.display(), "zoneplate", duration / 2)) / 2;
     std::printf("  board, colour bars (new frame, colour, squeeze, shm put): %8.1f frames/s\n", board);
     std::printf("  board, zone plate (every pixel changes):                  %8.1f frames/s\n", everyPixel);
     std::printf("  plain XShmPutImage of a ready frame:                       %8.1f frames/s\n", plain);
-    std::printf("  ratio board/plain: bars %.3f (target at least 0.25), zone plate %.3f\n",
-                plain > 0 ? board / plain : 0, plain > 0 ? everyPixel / plain : 0);
+    double barsRatio = plain > 0 ? board / plain : 0, zoneRatio = plain > 0 ? everyPixel / plain : 0;
+    std::printf("  ratio board/plain, colour bars: %.3f (target at least 0.7): %s\n", barsRatio,
+                verdict(barsRatio >= 0.7));
+    std::printf("  ratio board/plain, zone plate:  %.3f (target at least 0.5): %s\n", zoneRatio,
+                verdict(zoneRatio >= 0.5));
 
-    zeltest::Board zelboard(xvfb.display(), {"--nvram", "/tmp/bench-painting-nvram.json"});
+    // The live windows side by side on a screen that shows all 64 of
+    // them whole: the server puts every pixel of every frame.
+    zeltest::Xvfb wall("5120x3840x24");
+    if (!wall.ok()) {
+        std::fprintf(stderr, "no Xvfb for the live windows\n");
+        return 1;
+    }
+    zeltest::Board zelboard(wall.display(), {"--nvram", "/tmp/bench-painting-nvram.json"});
     if (!zelboard.ok()) {
         std::fprintf(stderr, "zelboard did not start\n");
         return 1;
     }
     Display *dpy = XOpenDisplay(zelboard.display().c_str());
     GC gc = DefaultGC(dpy, 0);
+    // Live windows of one input: frames painted against the frames due
+    // (every window every frame), frames the board dropped, and its CPU.
+    struct Pattern {
+        const char *name;
+        int channel, standard, format, blank;
+        double rate;
+    };
+    const Pattern patterns[] = {{"colour bars, NTSC", 1, 2, 2, 45, 30000.0 / 1001},
+                                {"zone plate, PAL", 2, 4, 3, 49, 25.0}};
+    const double span = std::max(2.0, duration);
+    for (const Pattern &pattern : patterns)
+        for (int count : {1, 16, 64}) {
+            std::string step = std::string("live windows: ") + std::to_string(count) + " of " + pattern.name;
+            progress(step.c_str());
+            std::vector<Window> windows;
+            for (int i = 0; i < count; ++i) {
+                Window w = mappedWindow(dpy, 640, 480);
+                XMoveWindow(dpy, w, i % 8 * 640, i / 8 * 480);
+                XZelVideoInputSelect(dpy, w, gc, pattern.channel, pattern.standard, pattern.format, 4);
+                XZelVideoLive(dpy, w, gc, 0, pattern.blank, 0, 0, 640, 480);
+                windows.push_back(w);
+            }
+            XSync(dpy, False);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            LiveCount before = liveCount(zelboard.display(), windows);
+            double cpuBefore = cpuSeconds(zelboard.pid());
+            auto start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(span));
+            double cpu = cpuSeconds(zelboard.pid()) - cpuBefore;
+            double elapsed = seconds(start);
+            LiveCount after = liveCount(zelboard.display(), windows);
+            double due = count * pattern.rate * elapsed;
+            double painted = static_cast<double>(after.painted - before.painted);
+            uint64_t dropped = after.dropped - before.dropped;
+            // A window may be a frame short at either end of the interval.
+            bool met = dropped == 0 && painted >= due - 2 * count;
+            std::printf("  %2d live 640x480 windows of %s: %.0f of %.0f frames due, %llu dropped, "
+                        "zelboard %.2f%% of a core per window (target every frame): %s\n",
+                        count, pattern.name, painted, due, static_cast<unsigned long long>(dropped),
+                        100 * cpu / elapsed / count, verdict(met));
+            for (Window w : windows) XDestroyWindow(dpy, w);
+            XSync(dpy, False);
+        }
+    progress("four live windows, two of each pattern");
+    std::vector<Window> four;
     for (int i = 0; i < 4; ++i) {
         Window w = mappedWindow(dpy, 640, 480);
+        XMoveWindow(dpy, w, i * 640, 0);
         XZelVideoInputSelect(dpy, w, gc, i % 2 ? 2 : 1, i % 2 ? 4 : 2, i % 2 ? 3 : 2, 4);
         XZelVideoLive(dpy, w, gc, 0, i % 2 ? 49 : 45, 0, 0, 640, 480);
+        four.push_back(w);
     }
     XSync(dpy, False);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double before = cpuSeconds(zelboard.pid());
     auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(2.0, duration)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(span));
     double share = (cpuSeconds(zelboard.pid()) - before) / seconds(start);
     std::printf("four live 640x480 windows (2 NTSC, 2 PAL): zelboard uses %.1f%% of one core "
-                "(target under 30%%)\n", share * 100);
+                "(target under 30%%): %s\n", share * 100, verdict(share < 0.3));
+    for (Window w : four) XDestroyWindow(dpy, w);
     XCloseDisplay(dpy);
 
+    progress("live-window create/destroy cycles");
     dpy = XOpenDisplay(zelboard.display().c_str());
     gc = DefaultGC(dpy, 0);
     long warm = 0, first = 0;
@@ -254,10 +389,11 @@ int main(int argc, char **argv) {
     XSync(dpy, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long last = residentKb(zelboard.pid());
+    double growth = first ? 100.0 * (last - first) / first : 0.0;
     std::printf("%ld live-window create/destroy cycles in %.1f s: resident %ld kB after %ld, "
-                "%ld kB at the end (%+.1f%%, target within 10%%)\n",
-                cycles, seconds(cycleStart), first, warm, last,
-                first ? 100.0 * (last - first) / first : 0.0);
+                "%ld kB at the end (%+.1f%%, target within 10%%): %s\n",
+                cycles, seconds(cycleStart), first, warm, last, growth,
+                verdict(growth <= 10 && growth >= -10));
     XCloseDisplay(dpy);
     return 0;
 }

@@ -457,6 +457,7 @@ void Board::paintLive(const std::vector<uint32_t> &ids) {
         }
         if (paintFrame(state, frameNumberNow(signalOf(state)), nullptr)) {
             state.inFlight = true;
+            ++state.framesSent;
             painted.push_back(id);
         }
     }
@@ -503,7 +504,10 @@ Task<void> Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect 
     bool sent = paintFrame(described, number, &channel);
     if (isLive(mode)) joinClock(described);
     if (!sent) co_return;
-    if (isLive(mode)) described.inFlight = true;
+    if (isLive(mode)) {
+        described.inFlight = true;
+        ++described.framesSent;
+    }
     bool reached = co_await upstream_->fence(channel);
     if (reached && isLive(mode)) framesLanded({id});
 }

@@ -38,6 +38,7 @@ json Board::status() const {
                   {"source", rect(s->source)},
                   {"destination", rect(s->destination)},
                   {"framesPainted", s->framesPainted},
+                  {"framesSent", s->framesSent},
                   {"lastFrame", s->lastFrameNumber},
                   {"framesDropped", s->framesDropped},
                   {"tags", s->tags.values()},

@@ -2,8 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zelboard {
+namespace {
+
+// One past the end of the run of the chroma pair at `from`; eight samples
+// of each plane compared at a time.
+size_t runEnd(const uint8_t *cb, const uint8_t *cr, size_t from, size_t count) {
+    const uint8_t u = cb[from], v = cr[from];
+    const uint64_t uu = 0x0101010101010101ull * u, vv = 0x0101010101010101ull * v;
+    size_t i = from + 1;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, cb + i, 8);
+        std::memcpy(&b, cr + i, 8);
+        if (a != uu || b != vv) break;
+    }
+    while (i < count && cb[i] == u && cr[i] == v) ++i;
+    return i;
+}
+
+}  // namespace
 
 ColourProcessor::ColourProcessor() : chroma_(65536 * 3) {
     for (long i = 0; i < static_cast<long>(sizeof clip_); ++i)
@@ -16,6 +36,7 @@ void ColourProcessor::configure(const ColourValues &values, const PictureFlags &
     values_ = values;
     flags_ = flags;
     built_ = true;
+    for (ChromaTable &t : tables_) t.key = -1;
     const double gain = values.contrast / 128.0 * (values.lgain / 128.0);
     const double offset = values.brightness - 128.0;
     for (int y = 0; y < 256; ++y) {
@@ -39,25 +60,46 @@ void ColourProcessor::configure(const ColourValues &values, const PictureFlags &
         }
 }
 
+const uint32_t *ColourProcessor::tableFor(int cb, int cr) const {
+    const int key = cb << 8 | cr;
+    for (const ChromaTable &t : tables_)
+        if (t.key == key) return t.rgb;
+    ChromaTable &t = tables_[nextTable_++ % tables_.size()];
+    t.key = key;
+    const uint32_t invert = flags_.inverted ? 0xffffff : 0;
+    const uint8_t *clip = clip_ + kClipRange;
+    const int16_t *c = &chroma_[static_cast<size_t>(key) * 3];
+    for (int y = 0; y < 256; ++y) {
+        int32_t l = luma_[y];
+        t.rgb[y] = (uint32_t(clip[l + c[0]]) << 16 | uint32_t(clip[l + c[1]]) << 8 |
+                    clip[l + c[2]]) ^ invert;
+    }
+    return t.rgb;
+}
+
 void ColourProcessor::convert(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
                               uint32_t *rgb, size_t count) const {
+    // Synthetic and real pictures alike have runs of equal chroma.  A long
+    // run is a table lookup per pixel; a short one, where a table would
+    // cost more than it saves, looks its chroma up once.
+    constexpr size_t kTableRun = 32;
     const uint32_t invert = flags_.inverted ? 0xffffff : 0;
-    // Synthetic and real pictures alike have runs of equal chroma; the
-    // chroma offsets are looked up once per run.
     const uint8_t *clip = clip_ + kClipRange;
-    int lastCb = -1, lastCr = -1;
-    int32_t dr = 0, dg = 0, db = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (cb[i] != lastCb || cr[i] != lastCr) {
-            lastCb = cb[i];
-            lastCr = cr[i];
-            const int16_t *c = &chroma_[(static_cast<size_t>(lastCb) << 8 | lastCr) * 3];
-            dr = c[0];
-            dg = c[1];
-            db = c[2];
+    for (size_t i = 0; i < count;) {
+        const uint8_t u = cb[i], v = cr[i];
+        const size_t end = runEnd(cb, cr, i, count);
+        if (end - i >= kTableRun) {
+            const uint32_t *table = tableFor(u, v);
+            for (; i < end; ++i) rgb[i] = table[y[i]];
+            continue;
         }
-        int32_t l = luma_[y[i]];
-        rgb[i] = (uint32_t(clip[l + dr]) << 16 | uint32_t(clip[l + dg]) << 8 | clip[l + db]) ^ invert;
+        const int16_t *c = &chroma_[(static_cast<size_t>(u) << 8 | v) * 3];
+        const int32_t dr = c[0], dg = c[1], db = c[2];
+        for (; i < end; ++i) {
+            int32_t l = luma_[y[i]];
+            rgb[i] = (uint32_t(clip[l + dr]) << 16 | uint32_t(clip[l + dg]) << 8 | clip[l + db]) ^
+                     invert;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // chroma; inverted inverts the picture.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,16 @@ private:
     int32_t luma_[256];             // 1.164 (Y' - 16)
     std::vector<int16_t> chroma_;   // per (Cb << 8 | Cr): R, G, B offsets
     uint8_t clip_[2 * kClipRange + 256];  // clip_[v + kClipRange] = v cut to 0..255
+    // Finished pixels of every luma value for one chroma pair, so that a
+    // run of equal chroma costs one lookup a pixel.  A few are kept, the
+    // oldest replaced: pictures have few chroma values per line.
+    struct ChromaTable {
+        int key = -1;  // Cb << 8 | Cr, -1 when unused
+        uint32_t rgb[256];
+    };
+    const uint32_t *tableFor(int cb, int cr) const;
+    mutable std::array<ChromaTable, 16> tables_;
+    mutable unsigned nextTable_ = 0;
 };
 
 // BT.601 studio-range conversions of one pixel.

@@ -81,6 +81,7 @@ struct DrawableState {
     ChannelSelection input;
     Rect source, destination;
     uint64_t framesPainted = 0;
+    uint64_t framesSent = 0;  // live frames whose new pixels went to the server
     uint64_t lastFrameNumber = 0;
     uint64_t framesDropped = 0;  // due while the one before was still in flight
     bool live = false;           // painted at every tick of its signal's clock

@@ -4,6 +4,36 @@
 #include <cstring>
 
 namespace zelboard {
+namespace {
+
+// The first index of [0, n) where the two lines differ, n when none;
+// compared eight bytes at a time.
+size_t firstDifference(const uint8_t *a, const uint8_t *b, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// One past the last index of [from, n) where they differ, from when none.
+size_t endOfDifference(const uint8_t *a, const uint8_t *b, size_t from, size_t n) {
+    size_t end = n;
+    for (; end >= from + 8; end -= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + end - 8, 8);
+        std::memcpy(&y, b + end - 8, 8);
+        if (x != y) break;
+    }
+    while (end > from && a[end - 1] == b[end - 1]) --end;
+    return end;
+}
+
+}  // namespace
 
 Input::Input(uint32_t channel, SourceSpec wiring, std::unique_ptr<Source> source)
     : channel_(channel), wiring_(std::move(wiring)), source_(std::move(source)) {}
@@ -44,23 +74,36 @@ const uint32_t *Input::pictureAt(uint64_t number, const SignalSpec &signal, bool
         rgb_.resize(n);
         const size_t w = signal.width;
         bool comparable = sameSettings && previous_.y.size() == frame_.y.size();
+        // The source may know which lines moved: the others are the same,
+        // and where everything moves, comparing is wasted.
+        Source::Motion motion = source_->motion(&moving_);
+        if (motion == Source::Motion::Everywhere) comparable = false;
+        if (motion == Source::Motion::Lines) std::sort(moving_.begin(), moving_.end());
+        const bool linesKnown = comparable && motion == Source::Motion::Lines;
+        size_t nextMoving = 0;
         for (size_t row = 0; row < signal.height; ++row) {
             size_t at = row * w;
             size_t begin = 0, end = w;
-            if (comparable) {
-                auto same = [&](size_t i) {
-                    return frame_.y[at + i] == previous_.y[at + i] &&
-                           frame_.cb[at + i] == previous_.cb[at + i] &&
-                           frame_.cr[at + i] == previous_.cr[at + i];
-                };
-                if (std::memcmp(&frame_.y[at], &previous_.y[at], w) == 0 &&
-                    std::memcmp(&frame_.cb[at], &previous_.cb[at], w) == 0 &&
-                    std::memcmp(&frame_.cr[at], &previous_.cr[at], w) == 0) {
+            if (linesKnown) {
+                while (nextMoving < moving_.size() && static_cast<size_t>(moving_[nextMoving].second) <= row)
+                    ++nextMoving;
+                if (nextMoving == moving_.size() || static_cast<size_t>(moving_[nextMoving].first) > row) {
                     changed_[row] = {};
                     continue;
                 }
-                while (begin < end && same(begin)) ++begin;
-                while (end > begin && same(end - 1)) --end;
+            }
+            if (comparable) {
+                const uint8_t *now[3] = {&frame_.y[at], &frame_.cb[at], &frame_.cr[at]};
+                const uint8_t *before[3] = {&previous_.y[at], &previous_.cb[at], &previous_.cr[at]};
+                begin = w;
+                for (int p = 0; p < 3; ++p) begin = std::min(begin, firstDifference(now[p], before[p], begin));
+                if (begin == w) {
+                    changed_[row] = {};
+                    continue;
+                }
+                end = begin + 1;
+                for (int p = 0; p < 3; ++p)
+                    end = std::max(end, endOfDifference(now[p], before[p], end, w));
             }
             changed_[row] = {static_cast<uint16_t>(begin), static_cast<uint16_t>(end)};
             processor_.convert(&frame_.y[at + begin], &frame_.cb[at + begin], &frame_.cr[at + begin],

@@ -64,6 +64,7 @@ private:
     std::vector<uint32_t> rgb_;
     uint64_t generation_ = 0;
     std::vector<ColumnSpan> changed_;
+    std::vector<std::pair<int, int>> moving_;  // what the source said moved
     // What rgb_ holds.
     struct Key {
         uint64_t number = ~0ull;

@@ -68,29 +68,37 @@ void Painter::composePart(const uint32_t *frame, int fw, int fh, Rect src, bool 
     }
 }
 
-const Painter::Scaled &Painter::scaledFor(uint32_t drawable, uint64_t frameId,
+const Painter::Scaled *Painter::scaledFor(uint32_t drawable, uint64_t frameId,
                                           const uint32_t *frame, int fw, int fh, Rect src, int dw,
                                           int dh, Rect part) {
     std::vector<int> geometry = {src.x, src.y, src.w, src.h, dw, dh,
                                  part.x, part.y, part.w, part.h};
     Scaled *hit = nullptr;
-    for (auto &entry : scaled_)
-        if (entry->frameId == frameId && entry->geometry == geometry) hit = entry.get();
+    bool shared = false;  // another drawable showed this geometry last
+    for (auto &entry : scaled_) {
+        if (entry->geometry != geometry) continue;
+        if (entry->frameId == frameId) hit = entry.get();
+        for (uint32_t user : entry->users) shared = shared || user != drawable;
+    }
     if (!hit) {
         auto entry = std::make_unique<Scaled>();
         entry->frameId = frameId;
         entry->geometry = std::move(geometry);
-        entry->pixels.resize(static_cast<size_t>(part.w) * part.h);
-        composePart(frame, fw, fh, src, true, dw, dh, part, entry->pixels.data(), part.w);
         hit = entry.get();
         scaled_.push_back(std::move(entry));
+    }
+    // A picture only one drawable shows is scaled straight into its
+    // buffer; one that several show is scaled once and copied.
+    if (hit->pixels.empty() && (shared || !hit->users.empty())) {
+        hit->pixels.resize(static_cast<size_t>(part.w) * part.h);
+        composePart(frame, fw, fh, src, true, dw, dh, part, hit->pixels.data(), part.w);
     }
     for (auto &entry : scaled_)
         if (entry.get() != hit) std::erase(entry->users, drawable);
     if (std::find(hit->users.begin(), hit->users.end(), drawable) == hit->users.end())
         hit->users.push_back(drawable);
     std::erase_if(scaled_, [](const auto &entry) { return entry->users.empty(); });
-    return *hit;
+    return hit->pixels.empty() ? nullptr : hit;
 }
 
 void Painter::release(uint32_t drawable) {
@@ -255,7 +263,13 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         ++state.framesPainted;  // the same frame again: the window has it
         return true;
     }
-    if (changes && sameLayout &&
+    // Where every line changed, the whole picture is painted, the way
+    // that shares its scaling with other windows showing it.
+    const bool allChanged =
+        changes && std::all_of(changes->rows.begin(), changes->rows.end(), [fw](ColumnSpan s) {
+            return s.begin == 0 && s.end == fw;
+        });
+    if (changes && sameLayout && !allChanged &&
         paintChangedLines(state, frame, fw, fh, src, scale, shown, *changes, channel)) {
         state.paintedFrameId = frameId;
         ++state.framesPainted;
@@ -263,14 +277,16 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
     }
     state.paintedLayout = std::move(layout);
     state.paintedFrameId = frameId;
-    if (scale && frameId) {
-        const Scaled &hit = scaledFor(state.id, frameId, frame, fw, fh, src, dst.w, dst.h, part);
+    const Scaled *hit = scale && frameId
+                            ? scaledFor(state.id, frameId, frame, fw, fh, src, dst.w, dst.h, part)
+                            : nullptr;
+    if (hit) {
         for (int row = 0; row < shown.h; ++row)
             std::memcpy(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
-                        hit.pixels.data() + static_cast<size_t>(row) * shown.w,
+                        hit->pixels.data() + static_cast<size_t>(row) * shown.w,
                         shown.w * sizeof(uint32_t));
     } else {
-        release(state.id);
+        if (!scale || !frameId) release(state.id);
         composePart(frame, fw, fh, src, scale, dst.w, dst.h, part, buffer.pixels(),
                     buffer.stride());
     }

@@ -63,8 +63,9 @@ private:
         std::vector<uint32_t> users;
     };
     // The entry of that picture, made when there is none, with `drawable`
-    // using it and no other entry.
-    const Scaled &scaledFor(uint32_t drawable, uint64_t frameId, const uint32_t *frame, int fw,
+    // using it and no other entry; null when only `drawable` shows it, to
+    // be scaled straight into its buffer.
+    const Scaled *scaledFor(uint32_t drawable, uint64_t frameId, const uint32_t *frame, int fw,
                             int fh, Rect source, int dw, int dh, Rect part);
     // Repaints only the destination lines that read changed frame lines;
     // false when the buffer does not hold the frame the changes are about.

@@ -73,6 +73,41 @@ inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32
     return ((rb >> 8) & 0xff00ff) | ((g >> 8) & 0xff00);
 }
 
+// Output pixels mixed from `n` source lines with weights summing to 256,
+// the same as blend() of them: each channel is summed in a sixteen-bit
+// lane (255 * 256 + 128 fits), red and blue in one pair of lanes of a
+// pixel, green (and the top byte, left 0) in the other.  Four pixels at a
+// time, in vectors of SSE2's width that need no instruction set beyond it.
+void mixRows(const uint32_t *const *rows, const uint16_t *weights, int n, uint32_t *out,
+             int width) {
+    typedef uint16_t Lanes __attribute__((vector_size(16)));
+    const Lanes low = Lanes{} + static_cast<uint16_t>(0xff);
+    const Lanes round = Lanes{} + static_cast<uint16_t>(0x80);
+    const Lanes greenOnly = {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0};
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        Lanes rb = round, ga = round;
+        for (int k = 0; k < n; ++k) {
+            Lanes p;
+            std::memcpy(&p, rows[k] + x, 16);
+            const uint16_t w = weights[k];
+            rb += (p & low) * w;
+            ga += (p >> 8) * w;
+        }
+        Lanes pixels = ((rb >> 8) & low) | (((ga >> 8) & greenOnly) << 8);
+        std::memcpy(out + x, &pixels, 16);
+    }
+    for (; x < width; ++x) {
+        uint32_t rb = 0x800080, g = 0x8000;
+        for (int k = 0; k < n; ++k) {
+            uint32_t p = rows[k][x];
+            rb += (p & 0xff00ff) * weights[k];
+            g += (p & 0xff00) * weights[k];
+        }
+        out[x] = ((rb >> 8) & 0xff00ff) | ((g >> 8) & 0xff00);
+    }
+}
+
 }  // namespace
 
 void Scaler::scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw,
@@ -219,19 +254,15 @@ void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uin
         int n = vertical_.count[row];
         if (n == 1) {
             std::memcpy(out, in, width * sizeof(uint32_t));
-        } else if (n == 2) {
-            // The common case of enlarging and of mild shrinking: two rows
-            // mixed, in a loop the compiler can vectorise.
-            const uint32_t *next = in + srcStride;
-            uint32_t wa = w[0], wb = w[1];
-            for (int x = 0; x < width; ++x) {
-                uint32_t a = in[x], b = next[x];
-                uint32_t rb = (a & 0xff00ff) * wa + (b & 0xff00ff) * wb + 0x800080;
-                uint32_t g = (a & 0xff00) * wa + (b & 0xff00) * wb + 0x8000;
-                out[x] = ((rb >> 8) & 0xff00ff) | ((g >> 8) & 0xff00);
-            }
         } else {
-            for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
+            constexpr int kMostRows = 16;
+            const uint32_t *lines[kMostRows];
+            if (n <= kMostRows) {
+                for (int k = 0; k < n; ++k) lines[k] = in + static_cast<size_t>(k) * srcStride;
+                mixRows(lines, w, n, out, width);
+            } else {
+                for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
+            }
         }
     }
 }

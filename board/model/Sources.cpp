@@ -56,11 +56,28 @@ public:
         prepare(signal);
         // The picture is the still background with the moving parts drawn
         // over it: the travelling block, the counter and the data line.
-        f.width = background_.width;
-        f.height = background_.height;
-        f.y = background_.y;
-        f.cb = background_.cb;
-        f.cr = background_.cr;
+        // A frame this source drew last time at this size needs only its
+        // moving lines put back.
+        const bool ours = f.width == background_.width && f.height == background_.height &&
+                          f.y.size() == background_.y.size() &&
+                          (f.y.data() == drawn_[0] || f.y.data() == drawn_[1]);
+        if (ours) {
+            for (auto [first, end] : moving_) {
+                size_t at = static_cast<size_t>(first) * f.width;
+                size_t n = static_cast<size_t>(end - first) * f.width;
+                std::memcpy(&f.y[at], &background_.y[at], n);
+                std::memcpy(&f.cb[at], &background_.cb[at], n);
+                std::memcpy(&f.cr[at], &background_.cr[at], n);
+            }
+        } else {
+            f.width = background_.width;
+            f.height = background_.height;
+            f.y = background_.y;
+            f.cb = background_.cb;
+            f.cr = background_.cr;
+            drawn_[1] = drawn_[0];
+            drawn_[0] = f.y.data();
+        }
         renderBlanking(number, signal, f);
         int block = std::max(8, f.width / 10);
         int travel = std::max(1, f.width - block);
@@ -69,12 +86,17 @@ public:
         fillRect(f, pos, lowTop_ + lowHeight_ / 4, block, lowHeight_ / 2, 235, 128, 128);
         burnCounter(f, 16, static_cast<int>(signal.blank) + 16, std::max(1, f.width / 160), number, 6);
     }
+    Motion motion(std::vector<std::pair<int, int>> *lines) const override {
+        *lines = moving_;
+        return Motion::Lines;
+    }
 
 private:
     void prepare(const SignalSpec &signal) {
         int w = static_cast<int>(signal.width), h = static_cast<int>(signal.height);
         if (background_.width == w && background_.height == h && blank_ == signal.blank) return;
         blank_ = signal.blank;
+        drawn_[0] = drawn_[1] = nullptr;
         VideoFrame &f = background_;
         f.resize(w, h);
         const int top = static_cast<int>(signal.blank);
@@ -95,8 +117,24 @@ private:
         lowTop_ = rampTop + rampHeight;
         lowHeight_ = h - lowTop_;
         fillRect(f, 0, lowTop_, w, lowHeight_, 16, 128, 128);
+        // What render() draws over the background: the blanking lines, the
+        // counter (its box starts a glyph pixel above and left of it, nine
+        // glyph pixels high) and the block, each cut to the frame.
+        int scale = std::max(1, w / 160), counterTop = top + 16 - scale;
+        int blockTop = lowTop_ + lowHeight_ / 4;
+        auto add = [&](int first, int end) {
+            first = std::clamp(first, 0, h);
+            end = std::clamp(end, first, h);
+            if (end > first) moving_.emplace_back(first, end);
+        };
+        moving_.clear();
+        add(0, top);
+        add(counterTop, counterTop + 9 * scale);
+        add(blockTop, blockTop + lowHeight_ / 2);
     }
     VideoFrame background_;
+    std::vector<std::pair<int, int>> moving_;  // lines [first, end) drawn over the background
+    const uint8_t *drawn_[2] = {};             // frames drawn from the background, by their luma
     uint32_t blank_ = 0;
     int lowTop_ = 0, lowHeight_ = 0;
 };
@@ -104,15 +142,20 @@ private:
 class ZonePlate : public Source {
 public:
     const char *kind() const override { return "zoneplate"; }
+    Motion motion(std::vector<std::pair<int, int>> *) const override { return Motion::Everywhere; }
     void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
         f.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
         renderBlanking(number, signal, f);
         const int top = static_cast<int>(signal.blank);
         prepare(f.width, f.height - top);
+        // The cosine turned by this frame's phase: one lookup a pixel.
         uint32_t phase = static_cast<uint32_t>(number * 24);
+        uint8_t turned[1024];
+        for (uint32_t i = 0; i < 1024; ++i) turned[i] = cosine_[(i + phase) & 1023];
         size_t n = phase_.size();
+        const uint16_t *p = phase_.data();
         uint8_t *y = f.y.data() + static_cast<size_t>(top) * f.width;
-        for (size_t i = 0; i < n; ++i) y[i] = cosine_[(phase_[i] + phase) & 1023];
+        for (size_t i = 0; i < n; ++i) y[i] = turned[p[i]];
         burnCounter(f, 16, top + 16, std::max(1, f.width / 160), number, 6);
     }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/BoardDescription.h"
 #include "model/Frame.h"
@@ -19,6 +21,15 @@ public:
     virtual const char *kind() const = 0;
     // Renders frame `number` for `signal` into `frame` (resized as needed).
     virtual void render(uint64_t number, const SignalSpec &signal, VideoFrame &frame) = 0;
+    // What the source knows of the lines of its last frame that may
+    // differ from its frame before (same signal): Unknown, Everywhere (all
+    // of them change, comparing is wasted) or Lines, the line ranges
+    // [first, end) put in *lines, the other lines being the same.
+    enum class Motion { Unknown, Everywhere, Lines };
+    virtual Motion motion(std::vector<std::pair<int, int>> *lines) const {
+        (void)lines;
+        return Motion::Unknown;
+    }
 };
 
 // "bars", "zoneplate", "gradient", or the path of a PPM or JPEG file.

@@ -2,6 +2,7 @@
 // processing, the scaling filter and the NVRAM file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,88 @@ TEST(Scaler, FiltersRatherThanPicks) {
     std::vector<uint32_t> flat(37 * 23, 0x336699), flatOut(101 * 7);
     s.scale(flat.data(), 37, 23, 37, flatOut.data(), 101, 7, 101);
     for (uint32_t p : flatOut) EXPECT_EQ(p, 0x336699u);
+}
+
+// The wide mixing of lines gives, pixel for pixel, what the one-pixel
+// path gives: each column scaled on its own as a picture one pixel wide.
+TEST(Scaler, MixedLinesMatchColumnByColumn) {
+    const struct { int sh, dh; } cases[] = {{525, 480}, {625, 480}, {100, 33}, {7, 3}};
+    const int width = 13;  // not a multiple of the vector width
+    uint32_t seed = 12345;
+    for (auto c : cases) {
+        SCOPED_TRACE(std::to_string(c.sh) + " -> " + std::to_string(c.dh));
+        std::vector<uint32_t> src(static_cast<size_t>(width) * c.sh);
+        for (uint32_t &p : src) p = (seed = seed * 1664525u + 1013904223u) >> 8;
+        std::vector<uint32_t> out(static_cast<size_t>(width) * c.dh);
+        Scaler s;
+        s.scale(src.data(), width, c.sh, width, out.data(), width, c.dh, width);
+        std::vector<uint32_t> column(c.sh), scaled(c.dh);
+        for (int x = 0; x < width; ++x) {
+            for (int y = 0; y < c.sh; ++y) column[y] = src[static_cast<size_t>(y) * width + x];
+            Scaler one;
+            one.scale(column.data(), 1, c.sh, 1, scaled.data(), 1, c.dh, 1);
+            for (int y = 0; y < c.dh; ++y)
+                ASSERT_EQ(out[static_cast<size_t>(y) * width + x], scaled[y]) << x << "," << y;
+        }
+    }
+}
+
+// Long runs of one chroma pair go through a table per pair: they give what
+// converting each pixel alone gives, also after the settings changed.
+TEST(ColourProcessing, RunsMatchSinglePixels) {
+    std::vector<uint8_t> y(300), cb(300), cr(300);
+    for (size_t i = 0; i < y.size(); ++i) {
+        y[i] = static_cast<uint8_t>(i * 7);
+        cb[i] = i < 100 ? 90 : i < 140 ? 200 : static_cast<uint8_t>(i);  // runs, then none
+        cr[i] = i < 100 ? 160 : 60;
+    }
+    ColourProcessor p;
+    for (auto [values, flags] : {std::pair{ColourValues{}, PictureFlags{}},
+                                 std::pair{ColourValues{200, 90, 40, 150, 130, 100}, PictureFlags{false, true}},
+                                 std::pair{ColourValues{}, PictureFlags{true, false}}}) {
+        p.configure(values, flags);
+        std::vector<uint32_t> rgb(y.size());
+        p.convert(y.data(), cb.data(), cr.data(), rgb.data(), y.size());
+        for (size_t i = 0; i < y.size(); ++i) {
+            uint32_t alone;
+            p.convert(&y[i], &cb[i], &cr[i], &alone, 1);
+            ASSERT_EQ(rgb[i], alone) << i;
+        }
+    }
+}
+
+// An input that redoes only what changed gives the picture an input
+// starting afresh at that frame gives, and what it reports as changed
+// covers every pixel that differs from its picture before, whether the
+// source names its moving lines (the bars) or changes everywhere (the
+// zone plate).
+TEST(Inputs, ChangedRowsCoverEveryDifference) {
+    const SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    for (const char *pattern : {"bars", "zoneplate", "gradient"}) {
+        SCOPED_TRACE(pattern);
+        Input input(1, {1, 2, 2, pattern}, makeSource(pattern, nullptr));
+        std::vector<uint32_t> before;
+        for (uint64_t n = 0; n < 12; ++n) {
+            const ColourValues colour{150, 140, 120, 135};
+            const uint32_t *rgb = input.pictureAt(n, ntsc, true, colour);
+            Input fresh(1, {1, 2, 2, pattern}, makeSource(pattern, nullptr));
+            const uint32_t *whole = fresh.pictureAt(n, ntsc, true, colour);
+            ASSERT_TRUE(std::equal(rgb, rgb + 640 * 525, whole)) << "frame " << n;
+            if (!before.empty()) {
+                const auto &rows = input.changedRows();
+                ASSERT_EQ(rows.size(), 525u);
+                for (int row = 0; row < 525; ++row)
+                    for (int col = 0; col < 640; ++col) {
+                        size_t i = static_cast<size_t>(row) * 640 + col;
+                        if (rgb[i] != before[i]) {
+                            ASSERT_TRUE(col >= rows[row].begin && col < rows[row].end)
+                                << "frame " << n << " line " << row << " column " << col;
+                        }
+                    }
+            }
+            before.assign(rgb, rgb + 640 * 525);
+        }
+    }
 }
 
 TEST(Nvram, RoundTripThroughTheFile) {
