@@ -25,21 +25,26 @@ void FrameQueue::push(std::unique_ptr<TimedFrame> frame) {
     ready_.push_back(std::move(frame));
 }
 
-void FrameQueue::demand(ClipTime *previous, ClipTime *latest) const {
+ClipTime FrameQueue::demand() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    *previous = askedBefore_;
-    *latest = asked_;
+    return asked_.empty() ? kAlways : asked_.back();
 }
 
-std::unique_ptr<TimedFrame> FrameQueue::takeDue(ClipTime now, uint64_t *passedOver) {
+bool FrameQueue::askedWithin(ClipTime from, ClipTime until) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return askedWithinLocked(from, until);
+}
+
+bool FrameQueue::askedWithinLocked(ClipTime from, ClipTime until) const {
+    auto first = std::lower_bound(asked_.begin(), asked_.end(), from);
+    return first != asked_.end() && *first < until;
+}
+
+std::unique_ptr<TimedFrame> FrameQueue::takeDue(ClipTime now, uint64_t *late) {
     std::unique_ptr<TimedFrame> due;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ClipTime before = asked_;
-        if (now != asked_) {
-            askedBefore_ = asked_;
-            asked_ = now;
-        }
+        ClipTime before = asked_.empty() ? kAlways : asked_.back();
         while (!ready_.empty() && ready_.front()->from <= now) {
             std::unique_ptr<TimedFrame> &front = ready_.front();
             if (front->until > now) {
@@ -47,13 +52,19 @@ std::unique_ptr<TimedFrame> FrameQueue::takeDue(ClipTime now, uint64_t *passedOv
                 ready_.pop_front();
                 break;
             }
-            // Its span is over.  Dropped unshown: late, when the instant
-            // asked for before lay within it; otherwise no instant fell
-            // in it (a clip faster than the signal).
-            if (passedOver && before != kAlways && front->from <= before && before < front->until)
-                ++*passedOver;
+            // Its span is over: dropped unshown.  Late, when an instant
+            // asked for lay within it; otherwise none fell in it (a clip
+            // faster than the signal).
+            if (late && askedWithinLocked(front->from, front->until)) ++*late;
             free_.push_back(std::move(front));
             ready_.pop_front();
+        }
+        // Instants only move on; the same one asked again is kept once.
+        if (before == kAlways || now > before) {
+            asked_.push_back(now);
+            if (asked_.size() > kRemembered) asked_.pop_front();
+        } else if (now < before) {
+            asked_.assign(1, now);  // a clock that went back: start afresh
         }
     }
     room_.notify_one();

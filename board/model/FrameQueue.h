@@ -8,6 +8,7 @@
 // pointers.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,15 +44,17 @@ public:
     // stop().
     bool waitForRoom();
     void push(std::unique_ptr<TimedFrame> frame);
-    // The two latest instants the reactor asked for (kAlways before it
-    // asked).
-    void demand(ClipTime *previous, ClipTime *latest) const;
+    // The latest instant the reactor asked for (kAlways before it asked).
+    ClipTime demand() const;
+    // The reactor asked for an instant in [from, until) (of its last
+    // kRemembered): a frame of that span that was not there then was late.
+    bool askedWithin(ClipTime from, ClipTime until) const;
 
     // Reactor side.  Records `now` as asked for, drops the frames whose
     // span has ended by then and hands over the newest one whose span
-    // has begun, if any.  *passedOver counts the frames dropped unshown
-    // whose span held the instant asked for before `now` (they were late).
-    std::unique_ptr<TimedFrame> takeDue(ClipTime now, uint64_t *passedOver);
+    // has begun, if any.  *late counts the frames dropped unshown that
+    // were asked for (the others fell between two instants asked for).
+    std::unique_ptr<TimedFrame> takeDue(ClipTime now, uint64_t *late);
     void recycle(std::unique_ptr<TimedFrame> frame);
     // The queue holds a frame whose span ends after `now`, so the frame
     // for `now` is there to take (or nothing more will come: finish()).
@@ -70,7 +73,9 @@ private:
     std::condition_variable room_;
     std::deque<std::unique_ptr<TimedFrame>> ready_;
     std::vector<std::unique_ptr<TimedFrame>> free_;
-    ClipTime asked_ = kAlways, askedBefore_ = kAlways;
+    bool askedWithinLocked(ClipTime from, ClipTime until) const;
+    static constexpr size_t kRemembered = 64;
+    std::deque<ClipTime> asked_;  // oldest first
     bool stopping_ = false, finished_ = false;
 };
 

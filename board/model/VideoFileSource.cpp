@@ -166,24 +166,20 @@ void VideoFileSource::decode() {
 
 ClipTime VideoFileSource::emit(ClipTime from, ClipTime until, ClipTime position) {
     for (;;) {
-        ClipTime before, latest;
-        queue_.demand(&before, &latest);
+        ClipTime latest = queue_.demand();
         if (latest != kAlways && until <= latest) {
             // Its time is over before it could be shown.  It is dropped
-            // when the reactor asked for a frame within its time, unless a
-            // seek has skipped it.
+            // (late) when the reactor asked for an instant within its
+            // time, unless a seek skipped it.
             bool skippedBySeek = until <= seekedTo_;
-            if (before != kAlways && from <= before && before < until && !skippedBySeek)
-                ++droppedByDecoder_;
+            if (!skippedBySeek && queue_.askedWithin(from, until)) ++droppedByDecoder_;
             // Seek when far behind, once past where the last seek went
             // (a seek lands on the key picture before its target).
             return latest - until > kSeekBeyond && !skippedBySeek ? latest : kAlways;
         }
         if (!queue_.waitForRoom()) return kAlways;
         // Waiting may have made it late: look again.
-        ClipTime before2, latest2;
-        queue_.demand(&before2, &latest2);
-        if (latest2 != latest) continue;
+        if (queue_.demand() != latest) continue;
         std::unique_ptr<TimedFrame> frame = queue_.buffer();
         reader_->convertHeld(frame->picture, visibleWidth_, frameHeight_, blank_);
         frame->from = from;
