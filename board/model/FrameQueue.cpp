@@ -16,8 +16,35 @@ std::unique_ptr<TimedFrame> FrameQueue::buffer() {
 
 bool FrameQueue::waitForRoom() {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return stopping_ || ready_.size() < capacity_; });
+    room_.wait(lock, [this] {
+        while (!ready_.empty() && ready_.front()->until <= clock_) {
+            dropLocked(ready_.front());
+            ready_.pop_front();
+        }
+        return stopping_ || ready_.size() < capacity_;
+    });
     return !stopping_;
+}
+
+void FrameQueue::dropLocked(std::unique_ptr<TimedFrame> &frame) {
+    // Late when an instant asked for lay within it; otherwise none fell
+    // in it (a clip faster than the signal, or nobody watching).
+    if (askedWithinLocked(frame->from, frame->until)) ++lateDrops_;
+    free_.push_back(std::move(frame));
+}
+
+void FrameQueue::advance(ClipTime now) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (clock_ != kAlways && now <= clock_) return;
+        clock_ = now;
+    }
+    room_.notify_one();
+}
+
+uint64_t FrameQueue::lateDrops() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lateDrops_;
 }
 
 void FrameQueue::push(std::unique_ptr<TimedFrame> frame) {
@@ -27,7 +54,7 @@ void FrameQueue::push(std::unique_ptr<TimedFrame> frame) {
 
 ClipTime FrameQueue::demand() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return asked_.empty() ? kAlways : asked_.back();
+    return std::max(asked_.empty() ? kAlways : asked_.back(), clock_);
 }
 
 bool FrameQueue::askedWithin(ClipTime from, ClipTime until) const {
@@ -40,7 +67,7 @@ bool FrameQueue::askedWithinLocked(ClipTime from, ClipTime until) const {
     return first != asked_.end() && *first < until;
 }
 
-std::unique_ptr<TimedFrame> FrameQueue::takeDue(ClipTime now, uint64_t *late) {
+std::unique_ptr<TimedFrame> FrameQueue::takeDue(ClipTime now) {
     std::unique_ptr<TimedFrame> due;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -52,14 +79,12 @@ std::unique_ptr<TimedFrame> FrameQueue::takeDue(ClipTime now, uint64_t *late) {
                 ready_.pop_front();
                 break;
             }
-            // Its span is over: dropped unshown.  Late, when an instant
-            // asked for lay within it; otherwise none fell in it (a clip
-            // faster than the signal).
-            if (late && askedWithinLocked(front->from, front->until)) ++*late;
-            free_.push_back(std::move(front));
+            // Its span is over: dropped unshown.
+            dropLocked(front);
             ready_.pop_front();
         }
         // Instants only move on; the same one asked again is kept once.
+        clock_ = std::max(clock_, now);
         if (before == kAlways || now > before) {
             asked_.push_back(now);
             if (asked_.size() > kRemembered) asked_.pop_front();

@@ -41,10 +41,11 @@ public:
     // Decoding side.  A buffer to fill (recycled when one is free).
     std::unique_ptr<TimedFrame> buffer();
     // Waits until the queue has room or stop() was called; false after
-    // stop().
+    // stop().  Frames whose span the clock has passed make room.
     bool waitForRoom();
     void push(std::unique_ptr<TimedFrame> frame);
-    // The latest instant the reactor asked for (kAlways before it asked).
+    // The latest instant the reactor asked for or the clock reached
+    // (kAlways before either).
     ClipTime demand() const;
     // The reactor asked for an instant in [from, until) (of its last
     // kRemembered): a frame of that span that was not there then was late.
@@ -52,9 +53,14 @@ public:
 
     // Reactor side.  Records `now` as asked for, drops the frames whose
     // span has ended by then and hands over the newest one whose span
-    // has begun, if any.  *late counts the frames dropped unshown that
-    // were asked for (the others fell between two instants asked for).
-    std::unique_ptr<TimedFrame> takeDue(ClipTime now, uint64_t *late);
+    // has begun, if any.
+    std::unique_ptr<TimedFrame> takeDue(ClipTime now);
+    // The clip's time has reached `now` while nobody asked for a frame
+    // (nobody watches the input): the decoder keeps up with it.
+    void advance(ClipTime now);
+    // Frames dropped unshown although asked for (late); the others fell
+    // between two instants asked for, or nobody watched.
+    uint64_t lateDrops() const;
     void recycle(std::unique_ptr<TimedFrame> frame);
     // The queue holds a frame whose span ends after `now`, so the frame
     // for `now` is there to take (or nothing more will come: finish()).
@@ -74,8 +80,11 @@ private:
     std::deque<std::unique_ptr<TimedFrame>> ready_;
     std::vector<std::unique_ptr<TimedFrame>> free_;
     bool askedWithinLocked(ClipTime from, ClipTime until) const;
+    void dropLocked(std::unique_ptr<TimedFrame> &frame);
     static constexpr size_t kRemembered = 64;
     std::deque<ClipTime> asked_;  // oldest first
+    ClipTime clock_ = kAlways;
+    uint64_t lateDrops_ = 0;
     bool stopping_ = false, finished_ = false;
 };
 

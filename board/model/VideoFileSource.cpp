@@ -70,7 +70,7 @@ void VideoFileSource::render(uint64_t number, const SignalSpec &signal, VideoFra
     }
     ClipTime now = timeOf(number);
     lastAsked_ = now;
-    std::unique_ptr<TimedFrame> due = queue_.takeDue(now, &droppedByReactor_);
+    std::unique_ptr<TimedFrame> due = queue_.takeDue(now);
     if (due) {
         queue_.recycle(std::move(current_));
         current_ = std::move(due);
@@ -80,10 +80,11 @@ void VideoFileSource::render(uint64_t number, const SignalSpec &signal, VideoFra
 }
 
 bool VideoFileSource::signalPresent() const {
-    ClipTime end = end_.load();
-    if (end == kNever) return true;
     ClipTime now = context_.frameNow ? timeOf(context_.frameNow()) : lastAsked_;
-    return now < end;
+    // Whether anyone watches or not, the clip goes on; its end is known
+    // once the decoder has got there.
+    queue_.advance(now);
+    return now < end_.load();
 }
 
 void VideoFileSource::describe(nlohmann::json &out) const {

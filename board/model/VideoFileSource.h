@@ -37,7 +37,7 @@ public:
     // The frame due at `number` has been decoded (render() would show it).
     bool decodedFor(uint64_t number) const { return queue_.decided(timeOf(number)); }
     uint64_t framesDecoded() const { return decoded_.load(); }
-    uint64_t framesDropped() const { return droppedByDecoder_.load() + droppedByReactor_; }
+    uint64_t framesDropped() const { return droppedByDecoder_.load() + queue_.lateDrops(); }
 
 private:
     VideoFileSource(std::unique_ptr<MediaReader> reader, const std::string &path,
@@ -53,7 +53,8 @@ private:
     std::string path_;
     SourceContext context_;
     int visibleWidth_, frameHeight_, blank_;
-    FrameQueue queue_;
+    // Mutable: looking at the source moves its clock on (signalPresent).
+    mutable FrameQueue queue_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
@@ -70,7 +71,6 @@ private:
 
     // Reactor's.
     std::unique_ptr<TimedFrame> current_;
-    uint64_t droppedByReactor_ = 0;
     ClipTime lastAsked_ = 0;
 };
 
