@@ -50,7 +50,8 @@ target_include_directories(zelboard_board PUBLIC ${ZELBOARD_BOARD_DIR}
 # The per-pixel loops of the painting path are worth the compiler's
 # vectoriser (see bench/painting).
 set_source_files_properties(${ZELBOARD_BOARD_DIR}/model/Scaler.cpp
-    ${ZELBOARD_BOARD_DIR}/model/ColourProcessing.cpp PROPERTIES COMPILE_OPTIONS -O3)
+    ${ZELBOARD_BOARD_DIR}/model/ColourProcessing.cpp
+    ${ZELBOARD_BOARD_DIR}/model/MediaReader.cpp PROPERTIES COMPILE_OPTIONS -O3)
 target_link_libraries(zelboard_board PUBLIC PkgConfig::XCB PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
                       PkgConfig::AV Threads::Threads nlohmann_json::nlohmann_json)
 

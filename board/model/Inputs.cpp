@@ -4,6 +4,37 @@
 #include <cstring>
 
 namespace zelboard {
+namespace {
+
+// The first index in [begin, end) where a and b differ (end when none),
+// eight bytes at a time.
+size_t firstDifference(const uint8_t *a, const uint8_t *b, size_t begin, size_t end) {
+    while (begin + 8 <= end) {
+        uint64_t x, y;
+        std::memcpy(&x, a + begin, 8);
+        std::memcpy(&y, b + begin, 8);
+        if (x != y) break;
+        begin += 8;
+    }
+    while (begin < end && a[begin] == b[begin]) ++begin;
+    return begin;
+}
+
+// One past the last index in [begin, end) where a and b differ (begin
+// when none).
+size_t lastDifference(const uint8_t *a, const uint8_t *b, size_t begin, size_t end) {
+    while (end >= begin + 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + end - 8, 8);
+        std::memcpy(&y, b + end - 8, 8);
+        if (x != y) break;
+        end -= 8;
+    }
+    while (end > begin && a[end - 1] == b[end - 1]) --end;
+    return end;
+}
+
+}  // namespace
 
 Input::Input(uint32_t channel, SourceSpec wiring, std::unique_ptr<Source> source)
     : channel_(channel), wiring_(std::move(wiring)), source_(std::move(source)) {}
@@ -48,19 +79,17 @@ const uint32_t *Input::pictureAt(uint64_t number, const SignalSpec &signal, bool
             size_t at = row * w;
             size_t begin = 0, end = w;
             if (comparable) {
-                auto same = [&](size_t i) {
-                    return frame_.y[at + i] == previous_.y[at + i] &&
-                           frame_.cb[at + i] == previous_.cb[at + i] &&
-                           frame_.cr[at + i] == previous_.cr[at + i];
-                };
-                if (std::memcmp(&frame_.y[at], &previous_.y[at], w) == 0 &&
-                    std::memcmp(&frame_.cb[at], &previous_.cb[at], w) == 0 &&
-                    std::memcmp(&frame_.cr[at], &previous_.cr[at], w) == 0) {
+                // The columns that differ in any plane.
+                const uint8_t *now[3] = {&frame_.y[at], &frame_.cb[at], &frame_.cr[at]};
+                const uint8_t *before[3] = {&previous_.y[at], &previous_.cb[at], &previous_.cr[at]};
+                begin = w;
+                for (int p = 0; p < 3; ++p) begin = firstDifference(now[p], before[p], 0, begin);
+                if (begin == w) {
                     changed_[row] = {};
                     continue;
                 }
-                while (begin < end && same(begin)) ++begin;
-                while (end > begin && same(end - 1)) --end;
+                end = begin + 1;
+                for (int p = 0; p < 3; ++p) end = std::max(end, lastDifference(now[p], before[p], end, w));
             }
             changed_[row] = {static_cast<uint16_t>(begin), static_cast<uint16_t>(end)};
             processor_.convert(&frame_.y[at + begin], &frame_.cb[at + begin], &frame_.cr[at + begin],

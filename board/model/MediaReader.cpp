@@ -23,6 +23,50 @@ std::string avError(int code) {
     return text;
 }
 
+// Full-range samples (JPEG-style) to the studio range the board works in.
+struct StudioRange {
+    uint8_t luma[256], chroma[256];
+    StudioRange() {
+        for (int v = 0; v < 256; ++v) {
+            luma[v] = static_cast<uint8_t>(16 + (v * 219 + 127) / 255);
+            chroma[v] = static_cast<uint8_t>(128 + ((v - 128) * 224 + (v >= 128 ? 127 : -127)) / 255);
+        }
+    }
+};
+
+void upsample420(uint8_t *const planes[], const int strides[], int w, int h, bool fullRange,
+                 uint8_t *y, uint8_t *cb, uint8_t *cr, int stride) {
+    static const StudioRange studio;
+    for (int row = 0; row < h; ++row) {
+        const uint8_t *sy = planes[0] + static_cast<ptrdiff_t>(row) * strides[0];
+        size_t at = static_cast<size_t>(row) * stride;
+        uint8_t *dy = y + at, *du = cb + at, *dv = cr + at;
+        if (fullRange)
+            for (int x = 0; x < w; ++x) dy[x] = studio.luma[sy[x]];
+        else
+            std::memcpy(dy, sy, static_cast<size_t>(w));
+        if (row & 1) {
+            // The chroma line of the pair, made for the line above.
+            std::memcpy(du, du - stride, static_cast<size_t>(w));
+            std::memcpy(dv, dv - stride, static_cast<size_t>(w));
+            continue;
+        }
+        const uint8_t *su = planes[1] + static_cast<ptrdiff_t>(row / 2) * strides[1];
+        const uint8_t *sv = planes[2] + static_cast<ptrdiff_t>(row / 2) * strides[2];
+        const uint8_t *map = fullRange ? studio.chroma : nullptr;
+        int pairs = w / 2;
+        for (int x = 0; x < pairs; ++x) {
+            uint8_t u = map ? map[su[x]] : su[x], v = map ? map[sv[x]] : sv[x];
+            du[2 * x] = du[2 * x + 1] = u;
+            dv[2 * x] = dv[2 * x + 1] = v;
+        }
+        if (w & 1) {
+            du[w - 1] = map ? map[su[pairs]] : su[pairs];
+            dv[w - 1] = map ? map[sv[pairs]] : sv[pairs];
+        }
+    }
+}
+
 }  // namespace
 
 Rect letterbox(int pictureWidth, int pictureHeight, double sampleAspect, int areaWidth,
@@ -115,7 +159,9 @@ bool MediaReader::openFile(std::string *error) {
         *error = "cannot set up its decoder";
         return false;
     }
-    codec_->thread_count = 2;
+    // One thread decodes a standard-definition picture well in time and
+    // most cheaply; larger ones get a second.
+    codec_->thread_count = codec_->width * codec_->height > 1024 * 576 ? 2 : 1;
     r = avcodec_open2(codec_, decoder, nullptr);
     if (r < 0) {
         *error = std::string("cannot open its decoder (") + decoder->name + "): " + avError(r);
@@ -225,10 +271,10 @@ void MediaReader::convertHeld(VideoFrame &frame, int width, int height, int blan
     Rect to = letterbox(src->width, src->height, sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0,
                         width, visible);
     if (to.empty()) return;
-    bool fullRange = src->color_range == AVCOL_RANGE_JPEG;
+    bool fullRange = src->color_range == AVCOL_RANGE_JPEG || src->format == AV_PIX_FMT_YUVJ420P;
     int key[3] = {src->width, src->height, src->format};
     sws_ = sws_getCachedContext(sws_, src->width, src->height, static_cast<AVPixelFormat>(src->format),
-                                to.w, to.h, AV_PIX_FMT_YUV444P, SWS_BILINEAR, nullptr, nullptr,
+                                to.w, to.h, AV_PIX_FMT_YUV444P, SWS_FAST_BILINEAR, nullptr, nullptr,
                                 nullptr);
     if (!sws_) return;
     if (std::memcmp(key, swsFrom_, sizeof key) != 0 || to.x != placed_.x || to.y != placed_.y ||
@@ -254,6 +300,14 @@ void MediaReader::convertHeld(VideoFrame &frame, int width, int height, int blan
         std::memset(&frame.cr[at + x1], 128, width - x1);
     }
     size_t origin = static_cast<size_t>(blank + to.y) * width + to.x;
+    if ((src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P) &&
+        to.w == src->width && to.h == src->height) {
+        // The usual case, a 4:2:0 picture of the visible size: the luma
+        // as it is, each chroma sample for its 2 x 2 pixels.
+        upsample420(src->data, src->linesize, to.w, to.h, fullRange, frame.y.data() + origin,
+                    frame.cb.data() + origin, frame.cr.data() + origin, width);
+        return;
+    }
     uint8_t *planes[4] = {frame.y.data() + origin, frame.cb.data() + origin, frame.cr.data() + origin,
                           nullptr};
     int strides[4] = {width, width, width, 0};
