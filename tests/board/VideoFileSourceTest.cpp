@@ -279,3 +279,32 @@ TEST_F(VideoFiles, FilesThatCannotBePlayedSayWhy) {
 
 }  // namespace
 }  // namespace zelboard
+
+namespace zelboard {
+namespace {
+
+TEST(BoardDescriptionLoop, SourcesLoopUnlessToldNotTo) {
+    const std::string channels = R"("channels": [{"channel": 1, "signals": [{"standard": 2, "width": 640, "height": 525}]}])";
+    struct Case {
+        std::string source;
+        bool parses, loop;
+    } cases[] = {
+        {R"({"channel": 1, "standard": 2, "format": 2, "pattern": "a.mp4"})", true, true},
+        {R"({"channel": 1, "standard": 2, "format": 2, "pattern": "a.mp4", "loop": false})", true, false},
+        {R"({"channel": 1, "standard": 2, "format": 2, "pattern": "a.mp4", "loop": "no"})", false, false},
+    };
+    for (const Case &c : cases) {
+        BoardDescription d;
+        std::string error;
+        bool parsed = BoardDescription::parse("{" + channels + R"(, "sources": [)" + c.source + "]}",
+                                              &d, &error);
+        ASSERT_EQ(parsed, c.parses) << c.source << ": " << error;
+        if (parsed)
+            EXPECT_EQ(d.sources.at(0).loop, c.loop) << c.source;
+        else
+            EXPECT_NE(error.find("\"loop\""), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+}  // namespace zelboard
