@@ -205,7 +205,7 @@ int main(int argc, char **argv) {
         uint64_t painted = sum(last, "windows", "framesPainted") - sum(first, "windows", "framesPainted");
         // Due: two windows at 29.97 and two at 25 frames per second.
         double due = elapsed * (2 * 30000.0 / 1001 + 2 * 25);
-        std::printf("\ntwo file inputs (NTSC 640x480, PAL 768x576 letterboxed), four live windows, "
+        std::printf("\ntwo file inputs (NTSC 640x480, PAL 768x576 scaled up), four live windows, "
                     "%.1f s\n", elapsed);
         std::printf("  %-44s %8llu\n", "pictures decoded", (unsigned long long)decoded);
         std::printf("  %-44s %8llu   (target 0)\n", "pictures dropped by the inputs",

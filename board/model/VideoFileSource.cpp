@@ -31,6 +31,10 @@ VideoFileSource::VideoFileSource(std::unique_ptr<MediaReader> reader, const std:
                                  const SourceContext &context)
     : reader_(std::move(reader)),
       path_(path),
+      codec_(reader_->codecName()),
+      pictureWidth_(reader_->width()),
+      pictureHeight_(reader_->height()),
+      frameRate_(reader_->frameRate()),
       context_(context),
       visibleWidth_(static_cast<int>(context.signal.width)),
       frameHeight_(static_cast<int>(context.signal.height)),
@@ -89,9 +93,9 @@ bool VideoFileSource::signalPresent() const {
 
 void VideoFileSource::describe(nlohmann::json &out) const {
     out["file"] = path_;
-    out["codec"] = reader_->codecName();
-    out["size"] = {reader_->width(), reader_->height()};
-    out["frameRate"] = reader_->frameRate();
+    out["codec"] = codec_;
+    out["size"] = {pictureWidth_, pictureHeight_};
+    out["frameRate"] = frameRate_;
     out["loop"] = context_.loop;
     // Seconds into the file of the picture shown, and passes completed.
     out["position"] = current_ ? double(current_->position) / 1e9 : 0.0;

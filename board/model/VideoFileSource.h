@@ -49,8 +49,12 @@ private:
     ClipTime emit(ClipTime from, ClipTime until, ClipTime position);
     void seekTo(ClipTime time);
 
-    std::unique_ptr<MediaReader> reader_;
+    std::unique_ptr<MediaReader> reader_;  // the decoding thread's once it runs
     std::string path_;
+    // What the status shows of the file, read before the thread starts.
+    std::string codec_;
+    int pictureWidth_, pictureHeight_;
+    double frameRate_;
     SourceContext context_;
     int visibleWidth_, frameHeight_, blank_;
     // Mutable: looking at the source moves its clock on (signalPresent).
