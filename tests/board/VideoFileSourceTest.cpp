@@ -20,7 +20,7 @@ namespace zelboard {
 namespace {
 
 namespace fs = std::filesystem;
-using zeltest::ClipSpec;
+using zeltest::ClipRecipe;
 
 const SignalSpec kNtsc{kStandardNTSC, 640, 525, 45, 0, 0, 30000, 1001};
 const SignalSpec kPal{kStandardPAL, 768, 625, 49, 0, 0, 25, 1};
@@ -34,9 +34,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string clip(const std::string &name, const ClipSpec &spec) {
+    std::string clip(const std::string &name, const ClipRecipe &recipe) {
         std::string path = (dir_ / name).string(), error;
-        EXPECT_TRUE(zeltest::makeClip(path, spec, &error)) << error;
+        EXPECT_TRUE(zeltest::makeClip(path, recipe, &error)) << error;
         return path;
     }
 
@@ -102,10 +102,10 @@ TEST_F(VideoFiles, EachFrameShowsTheNearestPictureInTimeWithoutDrift) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rate);
-        ClipSpec spec;
-        spec.rate = c.rate;
-        spec.seconds = 2;
-        std::string path = clip("clip.mp4", spec);
+        ClipRecipe recipe;
+        recipe.rate = c.rate;
+        recipe.seconds = 2;
+        std::string path = clip("clip.mp4", recipe);
         auto source = open(path, c.signal);
         ASSERT_TRUE(source);
         int64_t pictures = (2 * c.num + c.den - 1) / c.den;
@@ -141,9 +141,9 @@ TEST_F(VideoFiles, EachFrameShowsTheNearestPictureInTimeWithoutDrift) {
 }
 
 TEST_F(VideoFiles, AClipThatDoesNotLoopEndsTheSignalAfterItsLastPicture) {
-    ClipSpec spec;
-    spec.seconds = 1;  // pictures at 0 .. 0.96 s, each 40 ms
-    std::string path = clip("once.mp4", spec);
+    ClipRecipe recipe;
+    recipe.seconds = 1;  // pictures at 0 .. 0.96 s, each 40 ms
+    std::string path = clip("once.mp4", recipe);
     auto source = open(path, kNtsc, false);
     ASSERT_TRUE(source);
     for (uint64_t n = 0; n < 29; ++n) {
@@ -165,13 +165,13 @@ TEST_F(VideoFiles, AClipThatDoesNotLoopEndsTheSignalAfterItsLastPicture) {
 TEST_F(VideoFiles, SequencesOfPicturesPlayAndOtherShapesAreLetterboxed) {
     // A sequence of PNG files (25 pictures per second, the default of a
     // sequence), 8:3: 640 x 240 in the middle of 640 x 480.
-    ClipSpec spec;
-    spec.width = 320;
-    spec.height = 120;
-    spec.seconds = 0.4;
-    spec.codec = "-f image2 -pix_fmt rgb24";
+    ClipRecipe recipe;
+    recipe.width = 320;
+    recipe.height = 120;
+    recipe.seconds = 0.4;
+    recipe.codec = "-f image2 -pix_fmt rgb24";
     fs::create_directory(dir_ / "frames");
-    clip("frames/%04d.png", spec);
+    clip("frames/%04d.png", recipe);
     std::string error;
     SourceContext context;
     context.signal = kNtsc;
@@ -211,10 +211,10 @@ TEST(Letterbox, FitsThePictureWholeKeepingItsShape) {
 }
 
 TEST_F(VideoFiles, ASinglePictureIsAStillThatNeverEnds) {
-    ClipSpec spec;
-    spec.seconds = 0.04;
-    spec.codec = "-frames:v 1 -pix_fmt rgb24";
-    std::string path = clip("one.png", spec);
+    ClipRecipe recipe;
+    recipe.seconds = 0.04;
+    recipe.codec = "-frames:v 1 -pix_fmt rgb24";
+    std::string path = clip("one.png", recipe);
     auto source = open(path, kNtsc, false);
     ASSERT_TRUE(source);
     EXPECT_EQ(shownAt(*source, 0, kNtsc), 0);
@@ -227,10 +227,10 @@ TEST_F(VideoFiles, ASinglePictureIsAStillThatNeverEnds) {
 TEST_F(VideoFiles, TheReactorNeverWaitsForASlowDecoderAndCountsWhatItDrops) {
     // Rendering as fast as the loop goes outruns any decoder: frames are
     // shown late or not at all, never out of order, and counted.
-    ClipSpec spec;
-    spec.rate = "60";
-    spec.seconds = 6;
-    std::string path = clip("fast.mp4", spec);
+    ClipRecipe recipe;
+    recipe.rate = "60";
+    recipe.seconds = 6;
+    std::string path = clip("fast.mp4", recipe);
     auto source = open(path, kNtsc);
     ASSERT_TRUE(source);
     int last = 0, behind = 0;
@@ -251,7 +251,7 @@ TEST_F(VideoFiles, TheReactorNeverWaitsForASlowDecoderAndCountsWhatItDrops) {
 
 TEST_F(VideoFiles, FilesThatCannotBePlayedSayWhy) {
     std::ofstream(dir_ / "noise.mp4") << std::string(5000, '\x5a');
-    std::string good = clip("good.mp4", ClipSpec{});
+    std::string good = clip("good.mp4", ClipRecipe{});
     {
         std::ifstream in(good, std::ios::binary);
         std::string head(2000, '\0');

@@ -33,9 +33,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string clip(const std::string &name, const zeltest::ClipSpec &spec) {
+    std::string clip(const std::string &name, const zeltest::ClipRecipe &recipe) {
         std::string path = (dir_ / name).string(), error;
-        EXPECT_TRUE(zeltest::makeClip(path, spec, &error)) << error;
+        EXPECT_TRUE(zeltest::makeClip(path, recipe, &error)) << error;
         return path;
     }
 
@@ -43,9 +43,9 @@ protected:
 };
 
 TEST_F(VideoInput, LiveshowShowsTheClipInOrderAtItsOwnRate) {
-    zeltest::ClipSpec spec;
-    spec.seconds = 12;  // 300 pictures at 25 per second on the 29.97 Hz input
-    std::string path = clip("clip.mp4", spec);
+    zeltest::ClipRecipe recipe;
+    recipe.seconds = 12;  // 300 pictures at 25 per second on the 29.97 Hz input
+    std::string path = clip("clip.mp4", recipe);
     BoardSession board({"--input0", path});
     ASSERT_TRUE(board.ok());
     ClientRun run = board.start({kLiveshow});
@@ -95,9 +95,9 @@ TEST_F(VideoInput, LiveshowShowsTheClipInOrderAtItsOwnRate) {
 }
 
 TEST_F(VideoInput, TheEndOfAClipThatDoesNotLoopIsALostSync) {
-    zeltest::ClipSpec spec;
-    spec.seconds = 5;
-    std::string path = clip("once.mp4", spec);
+    zeltest::ClipRecipe recipe;
+    recipe.seconds = 5;
+    std::string path = clip("once.mp4", recipe);
     BoardSession board({"--input0", path, "--input0-loop", "off"});
     ASSERT_TRUE(board.ok());
     Display *dpy = XOpenDisplay(board.display().c_str());

@@ -6,15 +6,15 @@
 
 namespace zeltest {
 
-bool makeClip(const std::string &path, const ClipSpec &spec, std::string *error) {
-    std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
-    int column = spec.width / 10;
+bool makeClip(const std::string &path, const ClipRecipe &recipe, std::string *error) {
+    std::string size = std::to_string(recipe.width) + "x" + std::to_string(recipe.height);
+    int column = recipe.width / 10;
     std::string bits = "if(lt(Y\\,H/2)\\,if(mod(floor(N/pow(2\\,floor(X/" + std::to_string(column) +
                        ")))\\,2)\\,235\\,16)\\,128)";
     std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i \"nullsrc=s=" + size +
-                          ":r=" + spec.rate + ":d=" + std::to_string(spec.seconds) +
+                          ":r=" + recipe.rate + ":d=" + std::to_string(recipe.seconds) +
                           ",format=yuv420p,geq=lum='" + bits + "':cb=128:cr=128\" " +
-                          spec.codec + " '" + path + "' 2>&1";
+                          recipe.codec + " '" + path + "' 2>&1";
     FILE *p = popen(command.c_str(), "r");
     if (!p) return false;
     std::string output;

@@ -10,7 +10,7 @@
 
 namespace zeltest {
 
-struct ClipSpec {
+struct ClipRecipe {
     int width = 640, height = 480;
     std::string rate = "25";  // frames per second, as ffmpeg takes it ("30000/1001")
     double seconds = 4;
@@ -20,7 +20,7 @@ struct ClipSpec {
 };
 
 // Runs ffmpeg; false and *error (its output) when it fails.
-bool makeClip(const std::string &path, const ClipSpec &spec, std::string *error = nullptr);
+bool makeClip(const std::string &path, const ClipRecipe &recipe, std::string *error = nullptr);
 
 // The frame number a picture of width x height shows, read through
 // luma(x, y) (0..255, any scale with black low and white high) at the
