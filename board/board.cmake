@@ -8,6 +8,9 @@ set(ZELBOARD_BOARD_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(zelboard_board_sources
     model/BoardDescription.cpp
     model/Sources.cpp
+    model/FrameQueue.cpp
+    model/MediaReader.cpp
+    model/VideoFileSource.cpp
     model/ImageFile.cpp
     model/ColourProcessing.cpp
     model/Scaler.cpp
@@ -49,9 +52,10 @@ target_include_directories(zelboard_board PUBLIC ${ZELBOARD_BOARD_DIR}
 # The per-pixel loops of the painting path are worth the compiler's
 # vectoriser (see bench/painting).
 set_source_files_properties(${ZELBOARD_BOARD_DIR}/model/Scaler.cpp
-    ${ZELBOARD_BOARD_DIR}/model/ColourProcessing.cpp PROPERTIES COMPILE_OPTIONS -O3)
+    ${ZELBOARD_BOARD_DIR}/model/ColourProcessing.cpp
+    ${ZELBOARD_BOARD_DIR}/model/MediaReader.cpp PROPERTIES COMPILE_OPTIONS -O3)
 target_link_libraries(zelboard_board PUBLIC PkgConfig::XCB PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
-                      nlohmann_json::nlohmann_json)
+                      PkgConfig::AV Threads::Threads nlohmann_json::nlohmann_json)
 
 # The compressed-image requests: the JPEG engine adds its sources (with
 # the real registerCompressedImageRequests) when it is there; otherwise

@@ -32,9 +32,9 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
                                      BoardSettings settings, std::string *error) {
     std::unique_ptr<Board> board(new Board(services, std::move(description), std::move(settings)));
     BoardSettings &s = board->settings_;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
+        uint32_t channel = static_cast<uint32_t>(i + 1);
         if (!s.inputPatterns[i].empty()) {
-            uint32_t channel = static_cast<uint32_t>(i + 1);
             SourceSpec *wiring = board->description_.source(channel);
             if (wiring) {
                 wiring->pattern = s.inputPatterns[i];
@@ -47,6 +47,9 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
                 board->description_.sources.push_back(added);
             }
         }
+        SourceSpec *wiring = board->description_.source(channel);
+        if (wiring && s.inputLoops[i]) wiring->loop = *s.inputLoops[i];
+    }
     if (!board->wireInputs(error)) return nullptr;
     std::string warning;
     board->nvram_ = std::make_unique<Nvram>(
@@ -102,8 +105,17 @@ bool Board::wireInputs(std::string *error) {
         if (c.output) continue;
         const SourceSpec *wiring = description_.source(c.channel);
         SourceSpec spec = wiring ? *wiring : SourceSpec{c.channel, 0, 0, "none"};
+        // A source that plays a file runs on the clock of the signal it is
+        // wired with.
+        SourceContext context;
+        context.loop = spec.loop;
+        if (const SignalSpec *signal = c.signal(spec.standard))
+            context.signal = *signal;
+        else if (!c.signals.empty())
+            context.signal = c.signals[0];
+        context.frameNow = [this, signal = context.signal] { return frameNumberNow(signal); };
         std::string why;
-        std::unique_ptr<Source> source = makeSource(spec.pattern, &why);
+        std::unique_ptr<Source> source = makeSource(spec.pattern, context, &why);
         if (!source && !why.empty()) {
             if (error) *error = why;
             return false;

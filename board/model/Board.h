@@ -32,6 +32,7 @@ class Compositor;
 
 struct BoardSettings {
     std::string inputPatterns[2];  // --input0, --input1; empty keeps the description's
+    std::optional<bool> inputLoops[2];  // --input0-loop, --input1-loop
     std::string nvramPath;         // empty: Nvram::defaultPath()
     bool allowShm = true;
     std::string outputFile;        // --output FILE.y4m

@@ -169,6 +169,11 @@ bool BoardDescription::parse(const std::string &text, BoardDescription *out, std
                 src.standard = number(s, "standard", 0, true);
                 src.format = number(s, "format", 0, true);
                 src.pattern = s.value("pattern", std::string("bars"));
+                if (s.contains("loop")) {
+                    if (!s.at("loop").is_boolean())
+                        throw std::runtime_error("\"loop\" must be true or false");
+                    src.loop = s.at("loop").get<bool>();
+                }
                 d.sources.push_back(src);
             }
         *out = std::move(d);

@@ -51,7 +51,8 @@ struct SourceSpec {
     uint32_t channel = 0;
     uint32_t standard = 0;
     uint32_t format = 0;
-    std::string pattern;  // "bars", "zoneplate", "gradient", "none" or an image file
+    std::string pattern;  // "bars", "zoneplate", "gradient", "none" or a file
+    bool loop = true;     // a video file starts again at its end
 };
 
 struct BoardDescription {

@@ -62,15 +62,21 @@ json Board::status() const {
         clients.push_back({{"client", id}, {"input", selection(c.input)},
                            {"output", selection(c.output)}});
     json inputs = json::array();
-    for (auto &in : inputs_)
-        inputs.push_back({{"channel", in->channel()},
-                          {"source", in->sourceKind()},
-                          {"pattern", in->wiring().pattern},
-                          {"standard", in->wiring().standard},
-                          {"format", in->wiring().format},
-                          {"monochrome", in->flags.monochrome},
-                          {"inverted", in->flags.inverted},
-                          {"config", in->configWord}});
+    for (auto &in : inputs_) {
+        json entry = {{"channel", in->channel()},
+                      {"source", in->sourceKind()},
+                      {"pattern", in->wiring().pattern},
+                      {"standard", in->wiring().standard},
+                      {"format", in->wiring().format},
+                      // Sync on the signal it is wired with.
+                      {"sync", in->syncs(in->wiring().standard, in->wiring().format)},
+                      {"monochrome", in->flags.monochrome},
+                      {"inverted", in->flags.inverted},
+                      {"config", in->configWord}};
+        // A file being played: where it is, pictures decoded and dropped.
+        if (in->source()) in->source()->describe(entry);
+        inputs.push_back(entry);
+    }
     json colour = values(colour_);
     colour["lgain"] = colour_.lgain;
     colour["cgain"] = colour_.cgain;

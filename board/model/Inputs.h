@@ -34,10 +34,13 @@ public:
     bool connected() const { return source_ != nullptr; }
     const char *sourceKind() const { return source_ ? source_->kind() : "none"; }
     // The source delivers a synchronised picture for this standard and
-    // format only when they are the ones it is wired with.
+    // format only when they are the ones it is wired with, and only while
+    // it has a picture to deliver (a clip that does not loop ends).
     bool syncs(uint32_t standard, uint32_t format) const {
-        return connected() && standard == wiring_.standard && format == wiring_.format;
+        return connected() && standard == wiring_.standard && format == wiring_.format &&
+               source_->signalPresent();
     }
+    const Source *source() const { return source_.get(); }
 
     PictureFlags flags;
     std::string configWord;  // last "input_config" word, as given

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 #include "model/ColourProcessing.h"
 #include "model/ImageFile.h"
 #include "model/Scaler.h"
+#include "model/VideoFileSource.h"
 
 namespace zelboard {
 namespace {
@@ -32,21 +34,6 @@ void fillRect(VideoFrame &f, int x0, int y0, int w, int h, uint8_t y, uint8_t cb
         std::memset(&f.cb[base + x0], cb, x1 - x0);
         std::memset(&f.cr[base + x0], cr, x1 - x0);
     }
-}
-
-// Blanking lines are black, except one data line that carries a clock
-// run-in and the frame number in binary, so that a widget that shows the
-// blanking interval sees it move.
-void renderBlanking(uint64_t number, const SignalSpec &signal, VideoFrame &f) {
-    int blank = static_cast<int>(signal.blank);
-    fillRect(f, 0, 0, f.width, blank, 16, 128, 128);
-    if (blank < 4) return;
-    int line = blank / 2;
-    for (int x = 0; x < f.width / 4; x += 8) fillRect(f, x, line, 4, 2, 235, 128, 128);
-    int bitWidth = std::max(1, (f.width * 3 / 4) / 32);
-    for (int bit = 0; bit < 32; ++bit)
-        if ((number >> (31 - bit)) & 1)
-            fillRect(f, f.width / 4 + bit * bitWidth, line, bitWidth, 2, 235, 128, 128);
 }
 
 class ColourBars : public Source {
@@ -231,7 +218,30 @@ private:
     VideoFrame cached_;
 };
 
+// A file the still-picture reader takes: PPM or JPEG by its first bytes.
+bool isStillPicture(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[2] = {};
+    if (!in.read(reinterpret_cast<char *>(head), 2)) return false;
+    return (head[0] == 'P' && (head[1] == '6' || head[1] == '3')) || (head[0] == 0xFF && head[1] == 0xD8);
+}
+
 }  // namespace
+
+// Blanking lines are black, except one data line that carries a clock
+// run-in and the frame number in binary, so that a widget that shows the
+// blanking interval sees it move.
+void renderBlanking(uint64_t number, const SignalSpec &signal, VideoFrame &f) {
+    int blank = static_cast<int>(signal.blank);
+    fillRect(f, 0, 0, f.width, blank, 16, 128, 128);
+    if (blank < 4) return;
+    int line = blank / 2;
+    for (int x = 0; x < f.width / 4; x += 8) fillRect(f, x, line, 4, 2, 235, 128, 128);
+    int bitWidth = std::max(1, (f.width * 3 / 4) / 32);
+    for (int bit = 0; bit < 32; ++bit)
+        if ((number >> (31 - bit)) & 1)
+            fillRect(f, f.width / 4 + bit * bitWidth, line, bitWidth, 2, 235, 128, 128);
+}
 
 void burnCounter(VideoFrame &frame, int x, int y, int scale, uint64_t value, int digits) {
     fillRect(frame, x - scale, y - scale, (6 * digits + 1) * scale, 9 * scale, 16, 128, 128);
@@ -246,17 +256,32 @@ void burnCounter(VideoFrame &frame, int x, int y, int scale, uint64_t value, int
 }
 
 std::unique_ptr<Source> makeSource(const std::string &pattern, std::string *error) {
+    SourceContext context;
+    context.signal = {kStandardNTSC, 640, 525, 45, 0, 0, 30000, 1001};
+    return makeSource(pattern, context, error);
+}
+
+std::unique_ptr<Source> makeSource(const std::string &pattern, const SourceContext &context,
+                                   std::string *error) {
     if (pattern == "bars") return std::make_unique<ColourBars>();
     if (pattern == "zoneplate") return std::make_unique<ZonePlate>();
     if (pattern == "gradient") return std::make_unique<Gradient>();
     if (pattern == "none") return nullptr;
     std::error_code ignored;
-    if (!std::filesystem::exists(pattern, ignored)) {
+    // An image sequence names its files by a pattern ("%04d").
+    bool sequence = pattern.find('%') != std::string::npos;
+    if (!sequence && !std::filesystem::exists(pattern, ignored)) {
         // Most often a mistyped pattern name rather than a missing file.
         if (error)
             *error = "source \"" + pattern +
-                     "\": neither a pattern (bars, zoneplate, gradient, none) nor an image file";
+                     "\": neither a pattern (bars, zoneplate, gradient, none) nor a file";
         return nullptr;
+    }
+    if (sequence || !isStillPicture(pattern)) {
+        std::string why;
+        std::unique_ptr<Source> video = VideoFileSource::open(pattern, context, &why);
+        if (!video && error) *error = "source \"" + pattern + "\": " + why;
+        return video;
     }
     RgbImage image;
     std::string why;

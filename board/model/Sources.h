@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +32,34 @@ public:
         (void)lines;
         return Motion::Unknown;
     }
+    // False once the source has nothing more to deliver (a clip played
+    // to its end): the input has lost sync.
+    virtual bool signalPresent() const { return true; }
+    // What the status shows of the source besides its kind.
+    virtual void describe(nlohmann::json &out) const { (void)out; }
 };
 
-// "bars", "zoneplate", "gradient", or the path of a PPM or JPEG file.
-// Null and *error for an unknown pattern or an unreadable file.
+// What a source that plays a file needs to know of the input it is on.
+struct SourceContext {
+    SignalSpec signal;   // the signal it delivers (the input's wiring)
+    bool loop = true;    // a clip starts again at its end
+    // The number of the signal's frame that is due now; empty: the frame
+    // last rendered stands for now.
+    std::function<uint64_t()> frameNow;
+};
+
+// "bars", "zoneplate", "gradient", "none", the path of a PPM or JPEG file
+// (a still picture), of a video file, or of an image sequence
+// ("frames/%04d.png").  Null and *error for an unknown pattern or a file
+// that cannot be read.
+std::unique_ptr<Source> makeSource(const std::string &pattern, const SourceContext &context,
+                                   std::string *error);
+// The same on a 640 x 525 NTSC signal, looping.
 std::unique_ptr<Source> makeSource(const std::string &pattern, std::string *error);
+
+// Fills the vertical blanking lines of a frame: black, with one data line
+// carrying a clock run-in and the frame number in binary.
+void renderBlanking(uint64_t number, const SignalSpec &signal, VideoFrame &frame);
 
 // Draws `value` in decimal, `digits` wide, with its top-left corner at
 // (x, y) of the frame: white 5x7 glyphs scaled by `scale` on black.

@@ -18,8 +18,11 @@ struct OptionSpec {
 
 const OptionSpec kOptions[] = {
     {"--board", true, "--board FILE        board description (JSON, see zelboard-board(5))"},
-    {"--input0", true, "--input0 SOURCE     source on input 0: bars, zoneplate, gradient, none, or a PPM/JPEG file"},
+    {"--input0", true, "--input0 SOURCE     source on input 0: bars, zoneplate, gradient, none, a PPM/JPEG\n"
+                       "                      picture, a video file or an image sequence (frames/%04d.png)"},
     {"--input1", true, "--input1 SOURCE     source on input 1 (same choices)"},
+    {"--input0-loop", true, "--input0-loop on|off  a video on input 0 starts again at its end (on) or ends (off)"},
+    {"--input1-loop", true, "--input1-loop on|off  the same for input 1"},
     {"--nvram", true, "--nvram FILE        NVRAM file (default $XDG_STATE_HOME/zelboard/nvram.json)"},
     {"--output", true, "--output FILE.y4m   write the video output as YUV4MPEG2 (- for standard output)"},
     {"--output-window", false, "--output-window     show the video output in a window on the upstream display"},
@@ -68,6 +71,13 @@ std::unique_ptr<ExtensionHandler> createBoard(Services &services,
         if (o == "--board") boardFile = value;
         else if (o == "--input0") settings.inputPatterns[0] = value;
         else if (o == "--input1") settings.inputPatterns[1] = value;
+        else if (o == "--input0-loop" || o == "--input1-loop") {
+            if (value != "on" && value != "off") {
+                *error = o + " takes on or off, not " + value;
+                return nullptr;
+            }
+            settings.inputLoops[o == "--input0-loop" ? 0 : 1] = value == "on";
+        }
         else if (o == "--nvram") settings.nvramPath = value;
         else if (o == "--output") settings.outputFile = value;
         else if (o == "--output-window") settings.outputWindow = true;

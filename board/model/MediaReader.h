@@ -1,0 +1,91 @@
+// A video file or an image sequence ("frames/%04d.png") read through
+// libavformat and libavcodec, one picture at a time in presentation
+// order, and converted with libswscale into the visible picture of a board
+// frame.  Used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "model/Frame.h"
+#include "model/FrameQueue.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace zelboard {
+
+// Where a picture of a given size lands in the visible area: scaled to
+// fit whole, keeping its display aspect, centred, black bars beside or
+// above and below it.
+Rect letterbox(int pictureWidth, int pictureHeight, double sampleAspect, int areaWidth,
+               int areaHeight);
+
+class MediaReader {
+public:
+    // Null and *error (saying why) when the file cannot be read, has no
+    // video stream, its codec is not there, or no picture of it decodes.
+    // The first picture is decoded and held.
+    static std::unique_ptr<MediaReader> open(const std::string &path, std::string *error);
+    ~MediaReader();
+    MediaReader(const MediaReader &) = delete;
+    MediaReader &operator=(const MediaReader &) = delete;
+
+    // Decodes the next picture (the held one stays held): its time within
+    // the file, from the first picture, and how long it lasts.  False at
+    // the end of the file (or where it cannot be read further).
+    bool next(ClipTime *time, ClipTime *duration);
+    // The picture next() decoded becomes the held one.
+    void hold();
+    // Converts the held picture into lines [blank, height) of a frame of
+    // width x height (resized to that), letterboxed.
+    void convertHeld(VideoFrame &frame, int width, int height, int blank);
+    // Back to the first picture; false when the file cannot be read again.
+    bool rewind();
+    // To the picture showing at `time` or the one before it.
+    bool seek(ClipTime time);
+
+    // The time of the first picture (of the pass before any rewind) is 0;
+    // this is the held picture's.
+    ClipTime heldTime() const { return heldTime_; }
+    ClipTime heldDuration() const { return heldDuration_; }
+    // The file's duration as its container states it, 0 when unknown.
+    ClipTime statedDuration() const { return statedDuration_; }
+    int width() const;
+    int height() const;
+    const std::string &codecName() const { return codecName_; }
+    double frameRate() const;
+    uint64_t decodeErrors() const { return decodeErrors_; }
+
+private:
+    MediaReader() = default;
+    bool openFile(std::string *error);
+    void close();
+    // The next decoded picture into latest_; false at the end.
+    bool decodeNext();
+    ClipTime timestampOf(const AVFrame *frame) const;
+
+    std::string path_;
+    AVFormatContext *format_ = nullptr;
+    AVCodecContext *codec_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    AVFrame *latest_ = nullptr, *held_ = nullptr;
+    SwsContext *sws_ = nullptr;
+    int stream_ = -1;
+    bool draining_ = false;
+    int64_t firstPts_ = INT64_MIN;  // in the stream's time base
+    ClipTime nominal_ = 40000000;   // one frame at the stream's rate
+    ClipTime latestTime_ = 0, latestDuration_ = 0, heldTime_ = 0, heldDuration_ = 0;
+    ClipTime statedDuration_ = 0;
+    std::string codecName_;
+    uint64_t decodeErrors_ = 0;
+    // The conversion last set up.
+    int swsFrom_[3] = {0, 0, -1};
+    Rect placed_;
+};
+
+}  // namespace zelboard

@@ -1,0 +1,310 @@
+// Video files and image sequences on an input, without an X server: which
+// picture each frame of the signal shows, the end of a clip that does not
+// loop, letterboxing, and the files that cannot be played.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "TestClips.h"
+#include "TestServers.h"
+#include "model/MediaReader.h"
+#include "model/Sources.h"
+#include "model/VideoFileSource.h"
+
+namespace zelboard {
+namespace {
+
+namespace fs = std::filesystem;
+using zeltest::ClipRecipe;
+
+const SignalSpec kNtsc{kStandardNTSC, 640, 525, 45, 0, 0, 30000, 1001};
+const SignalSpec kPal{kStandardPAL, 768, 625, 49, 0, 0, 25, 1};
+
+class VideoFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/board-video-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string clip(const std::string &name, const ClipRecipe &recipe) {
+        std::string path = (dir_ / name).string(), error;
+        EXPECT_TRUE(zeltest::makeClip(path, recipe, &error)) << error;
+        return path;
+    }
+
+    // A source on `signal` whose clock reads `now_`.
+    std::unique_ptr<VideoFileSource> open(const std::string &path, const SignalSpec &signal,
+                                          bool loop = true) {
+        SourceContext context;
+        context.signal = signal;
+        context.loop = loop;
+        context.frameNow = [this] { return now_; };
+        std::string error;
+        auto source = VideoFileSource::open(path, context, &error);
+        EXPECT_TRUE(source) << error;
+        return source;
+    }
+
+    // Renders frame n once the decoder has it.
+    void renderAt(VideoFileSource &source, uint64_t n, const SignalSpec &signal) {
+        EXPECT_TRUE(zeltest::waitFor([&] { return source.decodedFor(n); }, 10000, 1))
+            << "frame " << n << " never decoded";
+        now_ = n;
+        source.render(n, signal, frame_);
+    }
+    int shownAt(VideoFileSource &source, uint64_t n, const SignalSpec &signal) {
+        renderAt(source, n, signal);
+        return visibleNumber(signal);
+    }
+
+    // The frame number shown in `area` of the visible picture (all of it
+    // by default).
+    int visibleNumber(const SignalSpec &signal, Rect area = {}) {
+        int w = static_cast<int>(signal.width), top = static_cast<int>(signal.blank);
+        if (area.empty()) area = {0, 0, w, static_cast<int>(signal.height) - top};
+        return zeltest::clipFrameNumber(
+            [&](int x, int y) {
+                return frame_.y[static_cast<size_t>(top + area.y + y) * w + area.x + x];
+            },
+            area.w, area.h);
+    }
+
+    fs::path dir_;
+    uint64_t now_ = 0;
+    VideoFrame frame_;
+};
+
+// The clip frame nearest in time to frame n of the signal (halfway goes
+// to the later one).
+int64_t nearestFrame(uint64_t n, const SignalSpec &signal, int64_t clipNum, int64_t clipDen) {
+    __int128 num = static_cast<__int128>(2) * n * signal.rateDenominator * clipNum +
+                   static_cast<__int128>(signal.rateNumerator) * clipDen;
+    return static_cast<int64_t>(num / (static_cast<__int128>(2) * signal.rateNumerator * clipDen));
+}
+
+TEST_F(VideoFiles, EachFrameShowsTheNearestPictureInTimeWithoutDrift) {
+    struct Case {
+        const char *rate;
+        int64_t num, den;
+        SignalSpec signal;
+    } cases[] = {
+        {"25", 25, 1, kNtsc},             // slower clip: some pictures twice
+        {"30000/1001", 30000, 1001, kPal},  // faster clip: some pictures left out
+        {"25", 25, 1, kPal},              // the same rate: one for one
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        ClipRecipe recipe;
+        recipe.rate = c.rate;
+        recipe.seconds = 2;
+        std::string path = clip("clip.mp4", recipe);
+        auto source = open(path, c.signal);
+        ASSERT_TRUE(source);
+        int64_t pictures = (2 * c.num + c.den - 1) / c.den;
+        // Three passes through the clip, then a jump far ahead (hours
+        // into the run, as when nobody looked for a long time).
+        int repeats = 0, last = -1, mismatches = 0, rendered = 0;
+        const uint64_t runs[][2] = {{0, 200}, {2000000, 2000090}};
+        for (auto [first, end] : runs) {
+            if (first) {
+                EXPECT_EQ(source->framesDropped(), 0u) << "dropped although each was waited for";
+                now_ = first;
+                source->render(first, c.signal, frame_);  // asks the decoder to go there
+            }
+            for (uint64_t n = first + (first ? 1 : 0); n < end; ++n) {
+                int shown = shownAt(*source, n, c.signal);
+                int64_t expected = nearestFrame(n, c.signal, c.num, c.den) % pictures;
+                if (shown != expected && ++mismatches <= 5)
+                    ADD_FAILURE() << "frame " << n << " shows " << shown << ", not " << expected;
+                repeats += shown == last;
+                last = shown;
+                ++rendered;
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+        // Repeats as often as the rates imply, and no more.
+        double ratio = double(c.signal.rateNumerator) / c.signal.rateDenominator / (double(c.num) / c.den);
+        double implied = std::max(0.0, 1.0 - 1.0 / ratio) * rendered;
+        EXPECT_LE(repeats, std::ceil(implied) + 1);
+        // At most the picture for the instant of the jump, which could
+        // not be there in time.
+        EXPECT_LE(source->framesDropped(), 1u);
+    }
+}
+
+TEST_F(VideoFiles, AClipThatDoesNotLoopEndsTheSignalAfterItsLastPicture) {
+    ClipRecipe recipe;
+    recipe.seconds = 1;  // pictures at 0 .. 0.96 s, each 40 ms
+    std::string path = clip("once.mp4", recipe);
+    auto source = open(path, kNtsc, false);
+    ASSERT_TRUE(source);
+    for (uint64_t n = 0; n < 29; ++n) {
+        ASSERT_EQ(shownAt(*source, n, kNtsc), nearestFrame(n, kNtsc, 25, 1));
+        EXPECT_TRUE(source->signalPresent());
+    }
+    EXPECT_EQ(shownAt(*source, 29, kNtsc), 24);  // 0.967 s: the last picture
+    EXPECT_TRUE(source->signalPresent());
+    now_ = 30;  // 1.001 s
+    EXPECT_TRUE(zeltest::waitFor([&] { return !source->signalPresent(); }, 10000))
+        << "the signal outlives the clip";
+    nlohmann::json status;
+    source->describe(status);
+    EXPECT_EQ(status["ended"], true);
+    EXPECT_EQ(status["loop"], false);
+    EXPECT_EQ(status["framesDecoded"], 25);
+}
+
+TEST_F(VideoFiles, SequencesOfPicturesPlayAndOtherShapesAreLetterboxed) {
+    // A sequence of PNG files (25 pictures per second, the default of a
+    // sequence), 8:3: 640 x 240 in the middle of 640 x 480.
+    ClipRecipe recipe;
+    recipe.width = 320;
+    recipe.height = 120;
+    recipe.seconds = 0.4;
+    recipe.codec = "-f image2 -pix_fmt rgb24";
+    fs::create_directory(dir_ / "frames");
+    clip("frames/%04d.png", recipe);
+    std::string error;
+    SourceContext context;
+    context.signal = kNtsc;
+    auto source = makeSource((dir_ / "frames/%04d.png").string(), context, &error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_STREQ(source->kind(), "video");
+    auto *video = dynamic_cast<VideoFileSource *>(source.get());
+    ASSERT_NE(video, nullptr);
+    for (uint64_t n = 0; n < 12; ++n) {
+        renderAt(*video, n, kNtsc);
+        EXPECT_EQ(visibleNumber(kNtsc, {0, 120, 640, 240}), nearestFrame(n, kNtsc, 25, 1)) << n;
+        for (int row : {0, 119, 360, 479})
+            for (int x : {0, 320, 639})
+                ASSERT_EQ(frame_.y[static_cast<size_t>(45 + row) * 640 + x], 16)
+                    << "no black bar at line " << row;
+    }
+}
+
+TEST(Letterbox, FitsThePictureWholeKeepingItsShape) {
+    struct Case {
+        int w, h;
+        double sar;
+        Rect expected;
+    } cases[] = {
+        {640, 480, 1, {0, 0, 640, 480}},
+        {1920, 1080, 1, {0, 60, 640, 360}},
+        {480, 480, 1, {80, 0, 480, 480}},
+        {720, 576, 16.0 / 15, {0, 0, 640, 480}},  // PAL 4:3 with its pixel shape
+        {720, 480, 0, {0, 26, 640, 427}},          // no shape stated: square
+    };
+    for (const Case &c : cases) {
+        Rect r = letterbox(c.w, c.h, c.sar, 640, 480);
+        EXPECT_EQ((std::vector<int>{r.x, r.y, r.w, r.h}),
+                  (std::vector<int>{c.expected.x, c.expected.y, c.expected.w, c.expected.h}))
+            << c.w << "x" << c.h;
+    }
+}
+
+TEST_F(VideoFiles, ASinglePictureIsAStillThatNeverEnds) {
+    ClipRecipe recipe;
+    recipe.seconds = 0.04;
+    recipe.codec = "-frames:v 1 -pix_fmt rgb24";
+    std::string path = clip("one.png", recipe);
+    auto source = open(path, kNtsc, false);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(shownAt(*source, 0, kNtsc), 0);
+    EXPECT_TRUE(zeltest::waitFor([&] { return std::string(source->kind()) == "image"; }));
+    now_ = 100000;
+    EXPECT_TRUE(source->signalPresent());
+    EXPECT_EQ(shownAt(*source, 100000, kNtsc), 0);
+}
+
+TEST_F(VideoFiles, TheReactorNeverWaitsForASlowDecoderAndCountsWhatItDrops) {
+    // Rendering as fast as the loop goes outruns any decoder: frames are
+    // shown late or not at all, never out of order, and counted.
+    ClipRecipe recipe;
+    recipe.rate = "60";
+    recipe.seconds = 6;
+    std::string path = clip("fast.mp4", recipe);
+    auto source = open(path, kNtsc);
+    ASSERT_TRUE(source);
+    int last = 0, behind = 0;
+    auto started = std::chrono::steady_clock::now();
+    for (uint64_t n = 0; n < 150; ++n) {
+        now_ = n;
+        source->render(n, kNtsc, frame_);
+        int shown = visibleNumber(kNtsc);
+        ASSERT_GE(shown, last) << "frame " << n << " went back";
+        behind += shown < nearestFrame(n, kNtsc, 60, 1);
+        last = shown;
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(behind, 75) << "the reactor waited for the decoder";
+    EXPECT_LT(took, std::chrono::seconds(5)) << "rendering waited for decoding";
+    EXPECT_GT(source->framesDropped(), 0u);
+}
+
+TEST_F(VideoFiles, FilesThatCannotBePlayedSayWhy) {
+    std::ofstream(dir_ / "noise.mp4") << std::string(5000, '\x5a');
+    std::string good = clip("good.mp4", ClipRecipe{});
+    {
+        std::ifstream in(good, std::ios::binary);
+        std::string head(2000, '\0');
+        in.read(head.data(), 2000);
+        std::ofstream(dir_ / "cut.mp4", std::ios::binary) << head;  // its index is at the end
+    }
+    std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.5 '" +
+                          (dir_ / "sound.wav").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    struct Case {
+        std::string pattern, says;
+    } cases[] = {
+        {(dir_ / "noise.mp4").string(), "cannot read it as video"},
+        {(dir_ / "cut.mp4").string(), "cannot read it as video"},
+        {(dir_ / "sound.wav").string(), "no video stream"},
+        {(dir_ / "none/%04d.png").string(), "cannot read it as video"},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        EXPECT_EQ(makeSource(c.pattern, &error), nullptr) << c.pattern;
+        EXPECT_NE(error.find(c.pattern), std::string::npos) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+}  // namespace zelboard
+
+namespace zelboard {
+namespace {
+
+TEST(BoardDescriptionLoop, SourcesLoopUnlessToldNotTo) {
+    const std::string channels = R"("channels": [{"channel": 1, "signals": [{"standard": 2, "width": 640, "height": 525}]}])";
+    struct Case {
+        std::string source;
+        bool parses, loop;
+    } cases[] = {
+        {R"({"channel": 1, "standard": 2, "format": 2, "pattern": "a.mp4"})", true, true},
+        {R"({"channel": 1, "standard": 2, "format": 2, "pattern": "a.mp4", "loop": false})", true, false},
+        {R"({"channel": 1, "standard": 2, "format": 2, "pattern": "a.mp4", "loop": "no"})", false, false},
+    };
+    for (const Case &c : cases) {
+        BoardDescription d;
+        std::string error;
+        bool parsed = BoardDescription::parse("{" + channels + R"(, "sources": [)" + c.source + "]}",
+                                              &d, &error);
+        ASSERT_EQ(parsed, c.parses) << c.source << ": " << error;
+        if (parsed)
+            EXPECT_EQ(d.sources.at(0).loop, c.loop) << c.source;
+        else
+            EXPECT_NE(error.find("\"loop\""), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+}  // namespace zelboard

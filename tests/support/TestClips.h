@@ -1,0 +1,31 @@
+// Short clips made at test time with ffmpeg's lavfi sources, whose
+// pictures tell their frame number by their content: the top half of the
+// picture is ten columns, column k white when bit k of the frame number is
+// set and black when not; the bottom half is mid grey.  Large blocks of
+// flat colour survive any codec.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace zeltest {
+
+struct ClipRecipe {
+    int width = 640, height = 480;
+    std::string rate = "25";  // frames per second, as ffmpeg takes it ("30000/1001")
+    double seconds = 4;
+    // Output options: the codec and its settings, or "-f image2" for a
+    // sequence of pictures (the path then has a %04d).
+    std::string codec = "-c:v libx264 -pix_fmt yuv420p -g 25";
+};
+
+// Runs ffmpeg; false and *error (its output) when it fails.
+bool makeClip(const std::string &path, const ClipRecipe &recipe, std::string *error = nullptr);
+
+// The frame number a picture of width x height shows, read through
+// luma(x, y) (0..255, any scale with black low and white high) at the
+// centre of each column; -1 when the lower half is not grey (not such a
+// picture).
+int clipFrameNumber(const std::function<int(int x, int y)> &luma, int width, int height);
+
+}  // namespace zeltest
