@@ -21,8 +21,8 @@ const OptionSpec kOptions[] = {
     {"--input0", true, "--input0 SOURCE     source on input 0: bars, zoneplate, gradient, none, a PPM/JPEG\n"
                        "                      picture, a video file or an image sequence (frames/%04d.png)"},
     {"--input1", true, "--input1 SOURCE     source on input 1 (same choices)"},
-    {"--input0-loop", true, "--input0-loop on|off  a video on input 0 starts again at its end (on) or ends (off)"},
-    {"--input1-loop", true, "--input1-loop on|off  the same for input 1"},
+    {"--input0-loop", true, "--input0-loop on|off\n                      a video on input 0 starts again at its end (on) or ends (off)"},
+    {"--input1-loop", true, "--input1-loop on|off\n                      the same for input 1"},
     {"--nvram", true, "--nvram FILE        NVRAM file (default $XDG_STATE_HOME/zelboard/nvram.json)"},
     {"--output", true, "--output FILE.y4m   write the video output as YUV4MPEG2 (- for standard output)"},
     {"--output-window", false, "--output-window     show the video output in a window on the upstream display"},
