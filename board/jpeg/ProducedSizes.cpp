@@ -1,16 +1,43 @@
 #include "ProducedSizes.h"
 
+#include <cstring>
+
 namespace zelboard::jpeg {
 
 uint64_t ProducedSizes::keyOf(std::span<const uint8_t> scan)
 {
-    // FNV-1a over the bytes, the length mixed in.
-    uint64_t h = 14695981039346656037ull ^ scan.size();
-    for (uint8_t b : scan) {
-        h ^= b;
-        h *= 1099511628211ull;
-    }
-    return h;
+    // Eight bytes at a time in four independent lanes, so that the
+    // multiplications overlap: a byte-serial hash of a 64 KB scan costs a
+    // tenth of a millisecond on every put.  The length is mixed in, and the
+    // lanes are folded with a final avalanche.
+    constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+    uint64_t lane[4] = {0x243F6A8885A308D3ull ^ scan.size(), 0x13198A2E03707344ull,
+                        0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+    const uint8_t *p = scan.data();
+    size_t n = scan.size();
+    auto word = [](const uint8_t *at) {
+        uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    auto mix = [](uint64_t h, uint64_t w) {
+        h ^= w;
+        h *= kPrime;
+        return h ^ (h >> 29);
+    };
+    for (; n >= 32; p += 32, n -= 32)
+        for (int i = 0; i < 4; i++)
+            lane[i] = mix(lane[i], word(p + 8 * i));
+    for (int i = 0; n >= 8; p += 8, n -= 8, i++)
+        lane[i] = mix(lane[i], word(p));
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    uint64_t h = mix(lane[0], tail + n);
+    for (int i = 1; i < 4; i++)
+        h = mix(h, lane[i]);
+    h ^= h >> 32;
+    h *= kPrime;
+    return h ^ (h >> 29);
 }
 
 void ProducedSizes::remember(std::span<const uint8_t> scan, int width, int height)

@@ -4,6 +4,7 @@
 
 #include "JpegTestSupport.h"
 #include "jpeg/JpegCodec.h"
+#include "jpeg/ProducedSizes.h"
 
 namespace {
 
@@ -152,6 +153,29 @@ TEST(JpegCodec, DataThatDoesNotDecodeIsRefused)
     std::string why;
     EXPECT_FALSE(decodeCompressed(scan, 0, 48, defaultQuantisers(), out, &why));
     EXPECT_FALSE(decodeCompressed(scan, 70000, 48, defaultQuantisers(), out, &why));
+}
+
+// A remembered scan is found again, and a scan of the same length that
+// differs in one byte, in the words or in the bytes after the last whole
+// word, is not taken for it.
+TEST(ProducedSizes, ScansDifferingInOneByteAreToldApart)
+{
+    for (size_t length : {size_t(5), size_t(40), size_t(1003)}) {
+        std::vector<uint8_t> scan(length);
+        for (size_t i = 0; i < length; i++)
+            scan[i] = uint8_t(i * 7 + 3);
+        ProducedSizes sizes;
+        sizes.remember(scan, 64, 48);
+        EXPECT_EQ(sizes.find(scan), std::make_pair(64, 48)) << length;
+        for (size_t at : {size_t(0), length / 2, length - 1}) {
+            std::vector<uint8_t> other = scan;
+            other[at] ^= 0x10;
+            EXPECT_FALSE(sizes.find(other)) << length << " bytes, changed at " << at;
+        }
+        std::vector<uint8_t> longer = scan;
+        longer.push_back(0);
+        EXPECT_FALSE(sizes.find(longer)) << length;
+    }
 }
 
 }  // namespace
