@@ -46,6 +46,10 @@ public:
     {
         return board_.drawableInfo(client, drawable);
     }
+    std::optional<DrawableInfo> known(uint32_t drawable) override
+    {
+        return board_.knownInfo(drawable);
+    }
     std::unique_ptr<jpeg::Canvas> canvas(const DrawableInfo &info, int w, int h) override
     {
         std::shared_ptr<BufferPool> pool = board_.bufferPool();

@@ -1,6 +1,8 @@
 #include "JpegEngine.h"
 
 #include <algorithm>
+#include <string>
+#include <tuple>
 #include <cstring>
 
 #include "JpegCodec.h"
@@ -188,8 +190,53 @@ Task<bool> JpegEngine::compress(uint32_t client, ImageRequest q, Quantisers tabl
     co_return true;
 }
 
+std::pair<int, int> JpegEngine::pictureSize(const ImageRequest &q, std::span<const uint8_t> scan)
+{
+    if (auto known = produced_.find(scan))
+        return *known;
+    return {q.src_x + q.src_w, q.src_y + q.src_h};
+}
+
+JpegEngine::Early JpegEngine::startDecode(uint32_t client, const ImageRequest &q,
+                                          std::span<const uint8_t> data)
+{
+    std::optional<DrawableInfo> info = pixels_.known(q.drawable);
+    if (!info || !info->trueColor() || (info->depth != 24 && info->depth != 32))
+        return nullptr;
+    auto early = std::make_shared<EarlyDecode>();
+    early->tables = tablesOf(client, q.gc);
+    CompressedParts parts;
+    std::string why;
+    if (!splitCompressed(data, early->tables, parts, &why))
+        return nullptr;
+    std::tie(early->width, early->height) = pictureSize(q, parts.scan);
+    if (early->width <= 0 || early->height <= 0 || tooManyPixels(early->width, early->height))
+        return nullptr;
+    early->picture = pixels_.canvas(*info, early->width, early->height);
+    if (!early->picture)
+        return nullptr;
+    early->depth = info->depth;
+    early->data.assign(data.begin(), data.end());
+    // The job sees the state through a plain pointer: the reference that
+    // keeps it is dropped on this thread, after the job has ended.
+    EarlyDecode *e = early.get();
+    launch<bool>(runHeavy([e] {
+                     std::string failure;
+                     e->decoded = decodeCompressedInto(e->data, e->width, e->height, e->tables,
+                                                       e->picture->pixels, e->picture->stride,
+                                                       &failure);
+                 }),
+                 [early](bool ran) {
+                     early->finished = true;
+                     early->decoded = ran && early->decoded;
+                     if (auto then = std::move(early->then))
+                         then(early->decoded);
+                 });
+    return early;
+}
+
 Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers tables,
-                                  std::span<const uint8_t> data, Failure *error)
+                                  std::span<const uint8_t> data, Failure *error, Early early)
 {
     DrawableInfo info;
     bool usable = co_await targetUsable(client, q.drawable, &info, error);
@@ -202,9 +249,7 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
         *error = {kBadValue, q.size};
         co_return false;
     }
-    int width = q.src_x + q.src_w, height = q.src_y + q.src_h;
-    if (auto known = produced_.find(parts.scan))
-        std::tie(width, height) = *known;
+    auto [width, height] = pictureSize(q, parts.scan);
     if (tooManyPixels(width, height)) {
         *error = {kBadAlloc, 0};
         co_return false;
@@ -214,16 +259,31 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
         *error = {kBadValue, q.size};
         co_return false;
     }
-    std::unique_ptr<Canvas> picture = pixels_.canvas(info, width, height);
-    if (!picture) {
-        *error = {kBadAlloc, 0};
-        co_return false;
+    std::unique_ptr<Canvas> picture;
+    bool decoded = false, ran = true;
+    if (early && early->width == width && early->height == height &&
+        early->depth == info.depth && early->tables == tables &&
+        (data.data() == early->data.data() || std::ranges::equal(early->data, data))) {
+        // Decoded already, or being decoded, from what the request holds now.
+        Awaited<bool> done([early](std::function<void(bool)> then) {
+            if (early->finished)
+                then(early->decoded);
+            else
+                early->then = std::move(then);
+        });
+        decoded = co_await done;
+        picture = std::move(early->picture);
+    } else {
+        picture = pixels_.canvas(info, width, height);
+        if (!picture) {
+            *error = {kBadAlloc, 0};
+            co_return false;
+        }
+        ran = co_await runHeavy([&] {
+            decoded = decodeCompressedInto(data, width, height, tables, picture->pixels,
+                                           picture->stride, &why);
+        });
     }
-    bool decoded = false;
-    bool ran = co_await runHeavy([&] {
-        decoded = decodeCompressedInto(data, width, height, tables, picture->pixels,
-                                       picture->stride, &why);
-    });
     if (!ran || !decoded) {
         *error = {kBadValue, q.size};
         co_return false;
@@ -341,18 +401,24 @@ Decoded JpegEngine::put(const Request &request)
         return Decoded::error(kBadAlloc, 0);
     Decoded d;
     d.ordered = true;
+    std::span<const uint8_t> given = data.first(q.size);
+    Early early = startDecode(request.client.id, q, given);
+    // The early decode keeps a copy of the data; the work reads that one.
+    std::vector<uint8_t> bytes;
+    if (!early)
+        bytes.assign(given.begin(), given.end());
     d.asyncWork = [this, q, ctx = ErrorContext::of(request), id = request.client.id,
-                   bytes = std::vector<uint8_t>(data.begin(), data.begin() + q.size)]() {
-        return putWork(q, ctx, id, bytes);
-    };
+                   bytes = std::move(bytes), early]() { return putWork(q, ctx, id, bytes, early); };
     return d;
 }
 
 Task<std::vector<Packet>> JpegEngine::putWork(ImageRequest q, ErrorContext ctx, uint32_t id,
-                                              std::vector<uint8_t> bytes)
+                                              std::vector<uint8_t> bytes, Early early)
 {
     Failure error;
-    bool decoded = co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error);
+    std::span<const uint8_t> data = early ? std::span<const uint8_t>(early->data)
+                                          : std::span<const uint8_t>(bytes);
+    bool decoded = co_await decompress(id, q, tablesOf(id, q.gc), data, &error, early);
     if (!decoded)
         co_return std::vector<Packet>{ctx.make(error.first, error.second)};
     co_return std::vector<Packet>{};
@@ -383,13 +449,15 @@ Decoded JpegEngine::shmPut(const Request &request)
         return Decoded::error(kBadAlloc, 0);
     Decoded d;
     d.ordered = true;
-    d.asyncWork = [this, q, ctx = ErrorContext::of(request), id]() {
-        return shmPutWork(q, ctx, id);
+    Early early = startDecode(id, q, segment->range(q.offset, q.size));
+    d.asyncWork = [this, q, ctx = ErrorContext::of(request), id, early]() {
+        return shmPutWork(q, ctx, id, early);
     };
     return d;
 }
 
-Task<std::vector<Packet>> JpegEngine::shmPutWork(ImageRequest q, ErrorContext ctx, uint32_t id)
+Task<std::vector<Packet>> JpegEngine::shmPutWork(ImageRequest q, ErrorContext ctx, uint32_t id,
+                                                 Early early)
 {
     const ShmSegments::Segment *segment = segments_.find(id, q.shmseg);
     std::span<uint8_t> place = segment ? segment->range(q.offset, q.size)
@@ -401,7 +469,9 @@ Task<std::vector<Packet>> JpegEngine::shmPutWork(ImageRequest q, ErrorContext ct
     std::vector<uint8_t> bytes(place.begin(), place.end());
     Failure error;
     std::vector<Packet> out;
-    bool decoded = co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error);
+    // The early decode serves only when the segment still holds what it
+    // decoded.
+    bool decoded = co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error, early);
     if (!decoded)
         out.push_back(ctx.make(error.first, error.second));
     // The segment has been read, also when its data did not decode: a

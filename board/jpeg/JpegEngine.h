@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -69,21 +70,40 @@ private:
     using Key = std::pair<uint32_t, uint32_t>;  // client, GC
 
     using Failure = std::pair<uint8_t, uint32_t>;  // error code, bad value
+    // A put's decode, started when the request came in, so that it runs
+    // while the server works through the client's earlier requests.
+    struct EarlyDecode {
+        std::vector<uint8_t> data;  // what is decoded
+        Quantisers tables;
+        int width = 0, height = 0, depth = 0;
+        std::unique_ptr<Canvas> picture;
+        bool finished = false, decoded = false;
+        std::function<void(bool)> then;  // who waits for it
+    };
+    using Early = std::shared_ptr<EarlyDecode>;
+    // Null when the drawable's layout is not known yet or the data cannot
+    // be decoded as it stands: the put then decodes when its turn comes.
+    Early startDecode(uint32_t client, const ImageRequest &q, std::span<const uint8_t> data);
     // Compresses the request's region, or sets *error (code, bad value).
     Task<bool> compress(uint32_t client, ImageRequest q, Quantisers tables,
                         std::vector<uint8_t> &scan, Failure *error);
     // Decodes data and paints it, or sets *error.
+    // `early` serves when it decoded the same data, tables and size.
     Task<bool> decompress(uint32_t client, ImageRequest q, Quantisers tables,
-                          std::span<const uint8_t> data, Failure *error);
+                          std::span<const uint8_t> data, Failure *error, Early early);
     Task<bool> targetUsable(uint32_t client, uint32_t drawable, DrawableInfo *info,
                             Failure *error);
     Task<std::vector<Packet>> getWork(ImageRequest q, ErrorContext ctx, uint32_t client);
     Task<std::vector<Packet>> shmGetWork(ImageRequest q, ErrorContext ctx, uint32_t client);
     Task<std::vector<Packet>> putWork(ImageRequest q, ErrorContext ctx, uint32_t client,
-                                      std::vector<uint8_t> bytes);
-    Task<std::vector<Packet>> shmPutWork(ImageRequest q, ErrorContext ctx, uint32_t client);
+                                      std::vector<uint8_t> bytes, Early early);
+    Task<std::vector<Packet>> shmPutWork(ImageRequest q, ErrorContext ctx, uint32_t client,
+                                         Early early);
     Packet completionEvent(const ImageRequest &q, const ErrorContext &ctx) const;
     Task<bool> runHeavy(std::function<void()> job);
+    // The picture's size: the one the board coded the scan at, else the
+    // source rectangle's far corner.
+    std::pair<int, int> pictureSize(const ImageRequest &q, std::span<const uint8_t> scan);
 
     PixelAccess &pixels_;
     std::function<uint8_t()> shmEventBase_;

@@ -47,6 +47,9 @@ public:
     virtual ~PixelAccess() = default;
     // Depth, size and pixel layout; nothing when the drawable is gone.
     virtual Task<std::optional<DrawableInfo>> describe(uint32_t client, uint32_t drawable) = 0;
+    // The layout when it is known without asking the server; nothing
+    // otherwise.  A hint only: describe() still decides.
+    virtual std::optional<DrawableInfo> known(uint32_t /*drawable*/) { return std::nullopt; }
     // A w x h canvas to fill and paint into a drawable of that layout;
     // null when none can be had.
     virtual std::unique_ptr<Canvas> canvas(const DrawableInfo &info, int w, int h) = 0;

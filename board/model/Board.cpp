@@ -181,10 +181,15 @@ Task<bool> Board::describeInto(uint32_t client, uint32_t id) {
 }
 
 Task<std::optional<DrawableInfo>> Board::drawableInfo(uint32_t client, uint32_t id) {
-    auto it = drawables_.find(id);
-    if (it != drawables_.end() && it->second->described) co_return it->second->info;
+    if (std::optional<DrawableInfo> info = knownInfo(id)) co_return *info;
     if (!upstream_) co_return std::nullopt;
     co_return co_await upstream_->describe(channelFor(client), id);
+}
+
+std::optional<DrawableInfo> Board::knownInfo(uint32_t id) const {
+    auto it = drawables_.find(id);
+    if (it == drawables_.end() || !it->second->described) return std::nullopt;
+    return it->second->info;
 }
 
 Task<bool> Board::putPixels(uint32_t client, uint32_t drawable, int x, int y, int w, int h,

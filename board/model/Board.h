@@ -84,6 +84,9 @@ public:
 
     // Layout of a drawable (cached for windows); nothing when it is gone.
     Task<std::optional<DrawableInfo>> drawableInfo(uint32_t client, uint32_t drawable);
+    // The cached layout, without asking the server; nothing when there is
+    // none.
+    std::optional<DrawableInfo> knownInfo(uint32_t drawable) const;
     // Paints 0x00RRGGBB pixels at (x, y) of the drawable; true once the
     // server has them.  False when the drawable is gone or its layout is
     // not 24/32-bit TrueColor.  `rgb` must live until the task ends.

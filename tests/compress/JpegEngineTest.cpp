@@ -32,6 +32,7 @@ class FakePixels : public PixelAccess {
 public:
     std::map<uint32_t, FakeDrawable> drawables;
     int paints = 0;
+    bool layoutsKnown = false;  // as the board's, once it has described them
 
     void add(uint32_t id, int w, int h, int depth = 24, bool trueColor = true, int seed = 0)
     {
@@ -47,6 +48,13 @@ public:
         if (it == drawables.end())
             co_return std::nullopt;
         co_return it->second.info;
+    }
+    std::optional<DrawableInfo> known(uint32_t drawable) override
+    {
+        auto it = drawables.find(drawable);
+        if (!layoutsKnown || it == drawables.end())
+            return std::nullopt;
+        return it->second.info;
     }
     std::unique_ptr<Canvas> canvas(const DrawableInfo &, int w, int h) override
     {
@@ -527,6 +535,47 @@ TEST_F(JpegEngineTest, SharedMemoryPutPaintsThenSendsTheCompletionEvent)
         engine.clientGone(c.id);
         EXPECT_FALSE(engine.segments().find(c.id, 0x300001));
     }
+}
+
+// With the layout known, a put decodes as soon as it comes in; what it
+// paints is still decided when its turn comes: the GC's tables, the
+// segment's bytes and the drawable as they are then.
+TEST_F(JpegEngineTest, PutDecodedOnArrivalPaintsWhatHoldsWhenItsTurnComes)
+{
+    pixels.layoutsKnown = true;
+    ClientInfo c = clientInfo();
+    Rects r{0, 0, 48, 32, 0, 0, 48, 32};
+    std::vector<uint8_t> scan = getScan(c, r);
+
+    // New tables between the put's arrival and its turn.
+    Decoded put = dispatch(imageRequest(c, X_ZelPutCImage, kDest, r, scan,
+                                        uint32_t(scan.size()), 0));
+    std::vector<uint8_t> block = zeltest::tableBlock(100);
+    run(imageRequest(c, X_ZelPutTable, kSource, {}, block, 0, 1));
+    EXPECT_EQ(zeltest::runDecoded(put), std::vector<Packet>{});
+    Picture withNew, withDefault;
+    std::string why;
+    ASSERT_TRUE(decodeCompressed(scan, 48, 32, engine.tablesOf(c.id, kGC), withNew, &why));
+    ASSERT_TRUE(decodeCompressed(scan, 48, 32, defaultQuantisers(), withDefault, &why));
+    ASSERT_NE(withNew.pixels, withDefault.pixels);
+    EXPECT_EQ(pixels.region(kDest, 0, 0, 48, 32), withNew.pixels);
+
+    // The segment written over: its data no longer decodes.
+    Segment seg(65536);
+    engine.observeShm(shmRequest(c, kShmAttach, 0x300001, seg.id, true).get());
+    memcpy(seg.addr, scan.data(), scan.size());
+    int paints = pixels.paints;
+    Decoded shmPut = dispatch(imageRequest(c, X_ZelShmPutCImage, kDest, r, {},
+                                           uint32_t(scan.size()), 0, 0x300001, 0, 0));
+    memset(seg.addr, 0x11, scan.size());
+    EXPECT_EQ(errorOf(zeltest::runDecoded(shmPut).value_or(std::vector<Packet>{})), kBadValue);
+    EXPECT_EQ(pixels.paints, paints);
+
+    // The drawable gone meanwhile.
+    put = dispatch(imageRequest(c, X_ZelPutCImage, kDest, r, scan, uint32_t(scan.size()), 0));
+    pixels.drawables.erase(kDest);
+    EXPECT_EQ(errorOf(zeltest::runDecoded(put).value_or(std::vector<Packet>{})), kBadDrawable);
+    EXPECT_EQ(pixels.paints, paints);
 }
 
 TEST(JpegShmAccess, TheServersCheckOfCredentialsAgainstOwnerAndMode)
