@@ -144,14 +144,21 @@ sendBlockRequest(Display *dpy, Binding &binding, Drawable d, GC gc, int minor,
         FlushGC(dpy, gc);
     if (binding.VideoReqCode != 0 &&
         static_cast<size_t>(dpy->bufmax - dpy->bufptr) >= whole) {
-        /* The common case: header and block reserved at once and written
-         * in place, as a core request of the same size is. */
-        auto *req = static_cast<xVideoReq *>(_XGetRequest(
-            dpy, static_cast<CARD8>(binding.VideoReqCode), whole));
+        /* The common case: the room is there, so the request is reserved
+         * here as _XGetRequest reserves it when it need not write the
+         * buffer out (last request, header, buffer pointer, sequence
+         * number), without the call, and header and block are written in
+         * place. */
+        auto *req = reinterpret_cast<xVideoReq *>(dpy->bufptr);
+        dpy->last_req = dpy->bufptr;
+        req->reqType = static_cast<CARD8>(binding.VideoReqCode);
         req->videoReqType = static_cast<CARD8>(minor);
+        req->length = static_cast<CARD16>(whole >> 2);
         req->drawable = static_cast<CARD32>(d);
         req->gc = gc ? static_cast<CARD32>(gc->gid) : 0;
         memcpy(req + 1, &block, sizeof block);
+        dpy->bufptr += whole;
+        X_DPY_REQUEST_INCREMENT(dpy);
         endRequest(dpy);
         return;
     }
