@@ -1,14 +1,20 @@
 #!/bin/bash
 # Proxy overhead: x11perf against one Xvfb directly, through zelboard,
 # through xtrace and through a plain socat relay, all in one run.
-# Prints each path's rate and its ratio to the direct rate.
+# Prints each path's rate and its ratio to the direct rate, and the
+# board's CPU time per operation.
 #
-# usage: run.sh [ZELBOARD] [SECONDS] [REPEATS]
+# usage: run.sh [ZELBOARD] [SECONDS] [REPEATS] [CPUS]
+# CPUS (a taskset list such as 0,1) pins the server, every relay and
+# x11perf to those processors.
 set -euo pipefail
 
 ZELBOARD=${1:-zelboard}
 SECONDS_PER_REP=${2:-2}
 REPEATS=${3:-3}
+CPUS=${4:-}
+pin=()
+[ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
 TESTS=(noop rect10 putimage100 putimage500 prop getimage100)
 
 pids=()
@@ -33,47 +39,60 @@ wait_for_socket() {
     return 1
 }
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>/dev/null)
+exec 3< <("${pin[@]}" Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>/dev/null)
 pids+=($!)
 read -r -t 20 xvfb_number <&3
 upstream=":$xvfb_number"
 
-exec 4< <("$ZELBOARD" --upstream "$upstream" 2>/dev/null)
-pids+=($!)
+exec 4< <(exec "${pin[@]}" "$ZELBOARD" --upstream "$upstream" 2>/dev/null)
+board_pid=$!
+pids+=($board_pid)
 read -r -t 20 board <&4
 
 xtrace_number=$(free_display 60)
-xtrace -n -k -b -o /dev/null -d "$upstream" -D ":$xtrace_number" >/dev/null 2>&1 &
+"${pin[@]}" xtrace -n -k -b -o /dev/null -d "$upstream" -D ":$xtrace_number" >/dev/null 2>&1 &
 pids+=($!)
 sockets+=("/tmp/.X11-unix/X$xtrace_number")
 wait_for_socket "/tmp/.X11-unix/X$xtrace_number"
 
 socat_number=$(free_display $((xtrace_number + 1)))
 socat_socket="/tmp/.X11-unix/X$socat_number"
-socat "UNIX-LISTEN:$socat_socket,fork" "UNIX-CONNECT:/tmp/.X11-unix/X$xvfb_number" &
+"${pin[@]}" socat "UNIX-LISTEN:$socat_socket,fork" "UNIX-CONNECT:/tmp/.X11-unix/X$xvfb_number" &
 pids+=($!)
 sockets+=("$socat_socket")
 wait_for_socket "$socat_socket"
 
 rate() {  # display test -> operations per second (the average line)
-    DISPLAY=$1 x11perf -repeat "$REPEATS" -time "$SECONDS_PER_REP" "-$2" 2>/dev/null |
+    DISPLAY=$1 "${pin[@]}" x11perf -repeat "$REPEATS" -time "$SECONDS_PER_REP" "-$2" 2>/dev/null |
         sed -n 's/.*( *\([0-9.]*\)\/sec).*/\1/p' | tail -1
 }
 
+# The board's user and system time so far, in clock ticks.
+board_ticks() { awk '{ print $14 + $15 }' "/proc/$board_pid/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
 echo "x11perf -repeat $REPEATS -time $SECONDS_PER_REP; direct $upstream, zelboard $board," \
-     "xtrace :$xtrace_number, socat :$socat_number"
+     "xtrace :$xtrace_number, socat :$socat_number${CPUS:+; on processors $CPUS}"
+echo "cpu/op: the board's CPU time over its run divided by run time x rate"
 echo "(about $(( ${#TESTS[@]} * 4 * (REPEATS + 1) * SECONDS_PER_REP )) s; progress on standard error)"
-printf '%-12s %12s %12s %6s %12s %6s %12s %6s\n' test direct zelboard ratio xtrace ratio socat ratio
+printf '%-12s %12s %12s %6s %10s %12s %6s %12s %6s\n' test direct zelboard ratio cpu/op \
+    xtrace ratio socat ratio
 results=()
 for t in "${TESTS[@]}"; do
     printf '%s:' "$t" >&2
     printf ' direct' >&2; direct=$(rate "$upstream" "$t")
-    printf ' zelboard' >&2; viaBoard=$(rate "$board" "$t")
+    printf ' zelboard' >&2
+    ticks0=$(board_ticks); start=$(date +%s.%N)
+    viaBoard=$(rate "$board" "$t")
+    end=$(date +%s.%N); ticks1=$(board_ticks)
     printf ' xtrace' >&2; viaXtrace=$(rate ":$xtrace_number" "$t")
     printf ' socat\n' >&2; viaSocat=$(rate ":$socat_number" "$t")
-    awk -v t="$t" -v d="$direct" -v b="$viaBoard" -v x="$viaXtrace" -v s="$viaSocat" 'BEGIN {
-        printf "%-12s %12.1f %12.1f %6.2f %12.1f %6.2f %12.1f %6.2f\n",
-               t, d, b, b / d, x, x / d, s, s / d }'
+    awk -v t="$t" -v d="$direct" -v b="$viaBoard" -v x="$viaXtrace" -v s="$viaSocat" \
+        -v ticks=$((ticks1 - ticks0)) -v hz="$ticks_per_second" -v wall="$start $end" 'BEGIN {
+        split(wall, w, " "); cpu = ticks / hz / ((w[2] - w[1]) * b)
+        unit = cpu >= 1e-3 ? "ms" : "us"; cpu *= cpu >= 1e-3 ? 1e3 : 1e6
+        printf "%-12s %12.1f %12.1f %6.2f %7.2f %s %12.1f %6.2f %12.1f %6.2f\n",
+               t, d, b, b / d, cpu, unit, x, x / d, s, s / d }'
     results+=("$t $direct $viaBoard $viaSocat")
 done
 

@@ -1,11 +1,14 @@
 #include "Reactor.h"
 
+#include "BusyPoll.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +58,9 @@ void Reactor::add(int fd, uint32_t interest, Handler handler) {
     ev.data.u64 = key;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
         fail("epoll_ctl add");
+    if (auto old = watches_.find(fd); old != watches_.end())
+        countWriter(old->second->interest, false);
+    countWriter(interest, true);
     watches_[fd] = std::move(watch);
 }
 
@@ -65,13 +71,25 @@ void Reactor::modify(int fd, uint32_t interest) {
     epoll_event ev{};
     ev.events = interest;
     ev.data.u64 = it->second->key;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0)
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) {
+        countWriter(it->second->interest, false);
+        countWriter(interest, true);
         it->second->interest = interest;
+    }
 }
 
 void Reactor::remove(int fd) {
-    if (watches_.erase(fd))
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    auto it = watches_.find(fd);
+    if (it == watches_.end())
+        return;
+    countWriter(it->second->interest, false);
+    watches_.erase(it);
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Reactor::countWriter(uint32_t interest, bool added) {
+    if (interest & EPOLLOUT)
+        writers_ += added ? 1 : -1;
 }
 
 Reactor::TimerId Reactor::addTimer(std::chrono::nanoseconds first,
@@ -148,20 +166,29 @@ void Reactor::quit() {
 
 void Reactor::run() {
     std::vector<epoll_event> events(256);
-    Clock::time_point lastActivity{};
+    const int capacity = static_cast<int>(events.size());
+    BusyPoll busyPoll(kBusyPoll);
     while (!quit_) {
-        // Right after traffic the answer to what was just forwarded is
-        // usually microseconds away: polling for a short while saves the
-        // sleep and wake-up that would otherwise add to every round trip.
-        int timeout = Clock::now() - lastActivity < kBusyPoll ? 0 : -1;
-        int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
-        if (n > 0)
-            lastActivity = Clock::now();
+        int n = 0;
+        if (busyPoll.shouldPoll(writers_ > 0)) {
+            // Between looks the processor goes to whatever else is runnable
+            // on it: on a shared core the peer whose answer is awaited may
+            // be the one waiting for it.
+            for (;;) {
+                n = epoll_wait(epoll_, events.data(), capacity, 0);
+                if (n != 0 || quit_ || Clock::now() >= busyPoll.deadline())
+                    break;
+                sched_yield();
+            }
+        }
+        if (n == 0)
+            n = epoll_wait(epoll_, events.data(), capacity, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             fail("epoll_wait");
         }
+        busyPoll.woke(Clock::now());
         for (int i = 0; i < n && !quit_; ++i) {
             uint64_t key = events[i].data.u64;
             auto it = watches_.find(static_cast<int>(key & 0xffffffffu));
@@ -176,6 +203,7 @@ void Reactor::run() {
             for (auto &t : tasks)
                 t();
         }
+        busyPoll.idle(Clock::now());
     }
 }
 

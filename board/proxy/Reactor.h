@@ -54,11 +54,13 @@ private:
     };
     void armTimerFd();
     void runTimers();
+    void countWriter(uint32_t interest, bool added);
 
     int epoll_ = -1;
     int timerFd_ = -1;
     int wakeFd_ = -1;
     bool quit_ = false;
+    int writers_ = 0;  // descriptors waiting to be writable: output is blocked
     std::unordered_map<int, std::shared_ptr<Watch>> watches_;
     std::map<TimerId, Timer> timers_;
     std::multimap<Clock::time_point, TimerId> schedule_;
