@@ -72,13 +72,8 @@ const uint32_t *Input::pictureAt(uint64_t number, const SignalSpec &signal, bool
         processor_.configure(colour, flags);
         rgb_.resize(n);
         const size_t w = signal.width;
-        // A source that writes its pixels itself leaves only some lines
-        // to convert; all of them changed.
-        if (source_->renderPixels(key.number, signal, frame_, processor_, rgb_.data(), &moving_)) {
-            for (auto [first, end] : moving_) {
-                size_t at = static_cast<size_t>(first) * w, count = static_cast<size_t>(end - first) * w;
-                processor_.convert(&frame_.y[at], &frame_.cb[at], &frame_.cr[at], &rgb_[at], count);
-            }
+        // A source that writes its pixels itself changes all of them.
+        if (source_->renderPixels(key.number, signal, frame_, processor_, rgb_.data())) {
             key_ = key;
             ++generation_;
             return rgb_.data();

@@ -135,13 +135,12 @@ public:
         drawPlanes(number, f, top, f.height);
         burnCounter(f, 16, top + 16, counterScale(f), number, 6);
     }
-    // The picture's chroma is neutral everywhere, so each pixel is the
-    // converted pixel of its luma: one lookup a pixel in a table of the
-    // phases.  The blanking and the lines of the counter go through the
-    // planes.
+    // The chroma is neutral everywhere, blanking and counter included, so
+    // each pixel is the converted pixel of its luma: one lookup a pixel
+    // in a table of the phases.  The blanking and the lines of the
+    // counter are drawn in the luma plane first.
     bool renderPixels(uint64_t number, const SignalSpec &signal, VideoFrame &f,
-                      const ColourProcessor &colour, uint32_t *rgb,
-                      std::vector<std::pair<int, int>> *planeLines) override {
+                      const ColourProcessor &colour, uint32_t *rgb) override {
         const int top = begin(number, signal, f);
         const int scale = counterScale(f);
         const int counterTop = std::clamp(top + 16 - scale, top, f.height);
@@ -150,20 +149,33 @@ public:
         uint32_t phase = static_cast<uint32_t>(number * 24);
         uint32_t turned[1024];
         for (uint32_t i = 0; i < 1024; ++i) turned[i] = pixels[cosine_[(i + phase) & 1023]];
+        // The picture is symmetric about its middle line: a line whose
+        // phases are those of a line above it, already written, is a copy.
+        const size_t w = static_cast<size_t>(f.width);
         auto direct = [&](int first, int end) {
-            const size_t offset = static_cast<size_t>(first - top) * f.width;
-            const size_t n = static_cast<size_t>(end - first) * f.width;
-            const uint16_t *p = phase_.data() + offset;
-            uint32_t *out = rgb + static_cast<size_t>(first) * f.width;
-            for (size_t i = 0; i < n; ++i) out[i] = turned[p[i]];
+            for (int row = first; row < end; ++row) {
+                uint32_t *out = rgb + static_cast<size_t>(row) * w;
+                const int same = sameAs_[row - top] < 0 ? -1 : sameAs_[row - top] + top;
+                if (same >= 0 && (same < counterTop || same >= counterEnd)) {
+                    std::memcpy(out, rgb + static_cast<size_t>(same) * w, w * sizeof(uint32_t));
+                    continue;
+                }
+                const uint16_t *p = phase_.data() + static_cast<size_t>(row - top) * w;
+                for (size_t i = 0; i < w; ++i) out[i] = turned[p[i]];
+            }
         };
         direct(top, counterTop);
         direct(counterEnd, f.height);
         drawPlanes(number, f, counterTop, counterEnd);
         burnCounter(f, 16, top + 16, scale, number, 6);
-        planeLines->clear();
-        planeLines->emplace_back(0, top);
-        planeLines->emplace_back(counterTop, counterEnd);
+        auto fromLuma = [&](int first, int end) {
+            const uint8_t *y = f.y.data() + static_cast<size_t>(first) * w;
+            uint32_t *out = rgb + static_cast<size_t>(first) * w;
+            for (size_t i = 0, n = static_cast<size_t>(end - first) * w; i < n; ++i)
+                out[i] = pixels[y[i]];
+        };
+        fromLuma(0, top);
+        fromLuma(counterTop, counterEnd);
         return true;
     }
 
@@ -204,11 +216,23 @@ private:
                 phase_[static_cast<size_t>(row) * w + col] =
                     static_cast<uint16_t>(static_cast<uint64_t>((dx * dx + dy * dy) * 256.0 / radius) & 1023);
             }
+        // Lines of equal phases, found once: each line's mirror image
+        // about the middle line.
+        sameAs_.assign(h, -1);
+        for (int row = 0; row < h; ++row) {
+            int mirror = h - row;
+            if (mirror >= 0 && mirror < row &&
+                std::equal(&phase_[static_cast<size_t>(row) * w],
+                           &phase_[static_cast<size_t>(row) * w] + w,
+                           &phase_[static_cast<size_t>(mirror) * w]))
+                sameAs_[row] = mirror;
+        }
         for (int i = 0; i < 1024; ++i)
             cosine_[i] = static_cast<uint8_t>(126 + 105 * std::cos(i * 2 * M_PI / 1024));
     }
     int width_ = 0, height_ = 0;
     std::vector<uint16_t> phase_;
+    std::vector<int> sameAs_;  // per visible line, an earlier one of the same phases, or -1
     uint8_t cosine_[1024] = {};
 };
 

@@ -35,15 +35,13 @@ public:
     }
     // A source whose whole picture changes every frame may write the
     // screen pixels of frame `number` itself, `colour` applied, into `rgb`
-    // (width x height pixels): making the planes and converting them is
-    // then one pass instead of two.  The lines it leaves to the planes go
-    // in *planeLines as ranges [first, end): for those it renders `frame`
-    // as render() would, and they are converted as usual.  False when it
-    // does not do this; render() is used.
+    // (width x height pixels, the same as converting the planes render()
+    // makes): making the planes and converting them is then one pass
+    // instead of two.  `frame` is the source's to use.  False when it does
+    // not do this; render() is used.
     virtual bool renderPixels(uint64_t number, const SignalSpec &signal, VideoFrame &frame,
-                              const ColourProcessor &colour, uint32_t *rgb,
-                              std::vector<std::pair<int, int>> *planeLines) {
-        (void)number, (void)signal, (void)frame, (void)colour, (void)rgb, (void)planeLines;
+                              const ColourProcessor &colour, uint32_t *rgb) {
+        (void)number, (void)signal, (void)frame, (void)colour, (void)rgb;
         return false;
     }
     // False once the source has nothing more to deliver (a clip played
