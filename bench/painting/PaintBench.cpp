@@ -82,9 +82,12 @@ void stageCosts(const char *pattern, double duration) {
     double squeeze = nsPerPixel(duration, 640 * 480, [&](uint64_t) {
         scaler.scale(rgb, 640, 525, 640, out.data(), 640, 480, 640);
     });
-    std::printf("  %-9s per pixel: new frame %.2f ns, frame compared and colour processed "
-                "%.2f ns, squeeze 640x525 -> 640x480 %.2f ns\n",
-                pattern, render, picture - render, squeeze);
+    // A source that writes its pixels itself makes its frame inside the
+    // input's picture: the two stages are then one, and only the whole
+    // says what they cost.
+    std::printf("  %-9s per pixel: new frame as planes %.2f ns, input's picture (frame made, "
+                "compared, colour processed) %.2f ns, squeeze 640x525 -> 640x480 %.2f ns\n",
+                pattern, render, picture, squeeze);
 }
 
 Window mappedWindow(Display *dpy, int w, int h) {

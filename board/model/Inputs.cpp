@@ -69,10 +69,16 @@ const uint32_t *Input::pictureAt(uint64_t number, const SignalSpec &signal, bool
                             key_.colour == key.colour && key_.flags == key.flags &&
                             rgb_.size() == n;
         std::swap(frame_, previous_);
-        source_->render(key.number, signal, frame_);
         processor_.configure(colour, flags);
         rgb_.resize(n);
         const size_t w = signal.width;
+        // A source that writes its pixels itself changes all of them.
+        if (source_->renderPixels(key.number, signal, frame_, processor_, rgb_.data())) {
+            key_ = key;
+            ++generation_;
+            return rgb_.data();
+        }
+        source_->render(key.number, signal, frame_);
         bool comparable = sameSettings && previous_.y.size() == frame_.y.size();
         // The source may know which lines moved: the others are the same,
         // and where everything moves, comparing is wasted.

@@ -76,26 +76,44 @@ inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32
 // Output pixels mixed from `n` source lines with weights summing to 256,
 // the same as blend() of them: each channel is summed in a sixteen-bit
 // lane (255 * 256 + 128 fits), red and blue in one pair of lanes of a
-// pixel, green (and the top byte, left 0) in the other.  Four pixels at a
-// time, in vectors of SSE2's width that need no instruction set beyond it.
-void mixRows(const uint32_t *const *rows, const uint16_t *weights, int n, uint32_t *out,
-             int width) {
-    typedef uint16_t Lanes __attribute__((vector_size(16)));
+// pixel, green (and the top byte, left 0) in the other.  Eight pixels at
+// a time in generic vectors; the machine's widest form is picked when the
+// program starts (AVX2 where there is one, SSE2 otherwise), so the build
+// needs no -march.  Two lines, the usual case of a squeeze, have their
+// own loop.
+__attribute__((target_clones("avx2", "default"))) void mixRows(const uint32_t *const *rows,
+                                                              const uint16_t *weights, int n,
+                                                              uint32_t *out, int width) {
+    typedef uint16_t Lanes __attribute__((vector_size(32)));
     const Lanes low = Lanes{} + static_cast<uint16_t>(0xff);
     const Lanes round = Lanes{} + static_cast<uint16_t>(0x80);
-    const Lanes greenOnly = {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0};
+    const Lanes greenOnly = {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0,
+                             0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0};
     int x = 0;
-    for (; x + 4 <= width; x += 4) {
+    if (n == 2) {
+        const uint16_t w0 = weights[0], w1 = weights[1];
+        const uint32_t *a = rows[0], *b = rows[1];
+        for (; x + 8 <= width; x += 8) {
+            Lanes p, q;
+            std::memcpy(&p, a + x, 32);
+            std::memcpy(&q, b + x, 32);
+            Lanes rb = round + (p & low) * w0 + (q & low) * w1;
+            Lanes ga = round + (p >> 8) * w0 + (q >> 8) * w1;
+            Lanes pixels = ((rb >> 8) & low) | (((ga >> 8) & greenOnly) << 8);
+            std::memcpy(out + x, &pixels, 32);
+        }
+    }
+    for (; x + 8 <= width; x += 8) {
         Lanes rb = round, ga = round;
         for (int k = 0; k < n; ++k) {
             Lanes p;
-            std::memcpy(&p, rows[k] + x, 16);
+            std::memcpy(&p, rows[k] + x, 32);
             const uint16_t w = weights[k];
             rb += (p & low) * w;
             ga += (p >> 8) * w;
         }
         Lanes pixels = ((rb >> 8) & low) | (((ga >> 8) & greenOnly) << 8);
-        std::memcpy(out + x, &pixels, 16);
+        std::memcpy(out + x, &pixels, 32);
     }
     for (; x < width; ++x) {
         uint32_t rb = 0x800080, g = 0x8000;

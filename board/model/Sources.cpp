@@ -131,22 +131,77 @@ public:
     const char *kind() const override { return "zoneplate"; }
     Motion motion(std::vector<std::pair<int, int>> *) const override { return Motion::Everywhere; }
     void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+        const int top = begin(number, signal, f);
+        drawPlanes(number, f, top, f.height);
+        burnCounter(f, 16, top + 16, counterScale(f), number, 6);
+    }
+    // The chroma is neutral everywhere, blanking and counter included, so
+    // each pixel is the converted pixel of its luma: one lookup a pixel
+    // in a table of the phases.  The blanking and the lines of the
+    // counter are drawn in the luma plane first.
+    bool renderPixels(uint64_t number, const SignalSpec &signal, VideoFrame &f,
+                      const ColourProcessor &colour, uint32_t *rgb) override {
+        const int top = begin(number, signal, f);
+        const int scale = counterScale(f);
+        const int counterTop = std::clamp(top + 16 - scale, top, f.height);
+        const int counterEnd = std::clamp(top + 16 + 8 * scale, counterTop, f.height);
+        const uint32_t *pixels = colour.lumaPixels(128, 128);
+        uint32_t phase = static_cast<uint32_t>(number * 24);
+        uint32_t turned[1024];
+        for (uint32_t i = 0; i < 1024; ++i) turned[i] = pixels[cosine_[(i + phase) & 1023]];
+        // The picture is symmetric about its middle line: a line whose
+        // phases are those of a line above it, already written, is a copy.
+        const size_t w = static_cast<size_t>(f.width);
+        auto direct = [&](int first, int end) {
+            for (int row = first; row < end; ++row) {
+                uint32_t *out = rgb + static_cast<size_t>(row) * w;
+                const int same = sameAs_[row - top] < 0 ? -1 : sameAs_[row - top] + top;
+                if (same >= 0 && (same < counterTop || same >= counterEnd)) {
+                    std::memcpy(out, rgb + static_cast<size_t>(same) * w, w * sizeof(uint32_t));
+                    continue;
+                }
+                const uint16_t *p = phase_.data() + static_cast<size_t>(row - top) * w;
+                for (size_t i = 0; i < w; ++i) out[i] = turned[p[i]];
+            }
+        };
+        direct(top, counterTop);
+        direct(counterEnd, f.height);
+        drawPlanes(number, f, counterTop, counterEnd);
+        burnCounter(f, 16, top + 16, scale, number, 6);
+        auto fromLuma = [&](int first, int end) {
+            const uint8_t *y = f.y.data() + static_cast<size_t>(first) * w;
+            uint32_t *out = rgb + static_cast<size_t>(first) * w;
+            for (size_t i = 0, n = static_cast<size_t>(end - first) * w; i < n; ++i)
+                out[i] = pixels[y[i]];
+        };
+        fromLuma(0, top);
+        fromLuma(counterTop, counterEnd);
+        return true;
+    }
+
+private:
+    // Sizes the frame, draws its blanking and prepares the phases; the
+    // first visible line.
+    int begin(uint64_t number, const SignalSpec &signal, VideoFrame &f) {
         f.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
         renderBlanking(number, signal, f);
         const int top = static_cast<int>(signal.blank);
         prepare(f.width, f.height - top);
-        // The cosine turned by this frame's phase: one lookup a pixel.
+        return top;
+    }
+    static int counterScale(const VideoFrame &f) { return std::max(1, f.width / 160); }
+    // The luma of lines [first, end) (visible lines), this frame's phase.
+    void drawPlanes(uint64_t number, VideoFrame &f, int first, int end) {
+        const int top = f.height - height_;
         uint32_t phase = static_cast<uint32_t>(number * 24);
         uint8_t turned[1024];
         for (uint32_t i = 0; i < 1024; ++i) turned[i] = cosine_[(i + phase) & 1023];
-        size_t n = phase_.size();
-        const uint16_t *p = phase_.data();
-        uint8_t *y = f.y.data() + static_cast<size_t>(top) * f.width;
+        const size_t offset = static_cast<size_t>(first - top) * f.width;
+        const size_t n = static_cast<size_t>(std::max(0, end - first)) * f.width;
+        const uint16_t *p = phase_.data() + offset;
+        uint8_t *y = f.y.data() + static_cast<size_t>(first) * f.width;
         for (size_t i = 0; i < n; ++i) y[i] = turned[p[i]];
-        burnCounter(f, 16, top + 16, std::max(1, f.width / 160), number, 6);
     }
-
-private:
     // Phase of each pixel in 1/1024 turns: it grows with the square of the
     // distance from the centre, reaching half a turn per pixel at the edge.
     void prepare(int w, int h) {
@@ -161,11 +216,23 @@ private:
                 phase_[static_cast<size_t>(row) * w + col] =
                     static_cast<uint16_t>(static_cast<uint64_t>((dx * dx + dy * dy) * 256.0 / radius) & 1023);
             }
+        // Lines of equal phases, found once: each line's mirror image
+        // about the middle line.
+        sameAs_.assign(h, -1);
+        for (int row = 0; row < h; ++row) {
+            int mirror = h - row;
+            if (mirror >= 0 && mirror < row &&
+                std::equal(&phase_[static_cast<size_t>(row) * w],
+                           &phase_[static_cast<size_t>(row) * w] + w,
+                           &phase_[static_cast<size_t>(mirror) * w]))
+                sameAs_[row] = mirror;
+        }
         for (int i = 0; i < 1024; ++i)
             cosine_[i] = static_cast<uint8_t>(126 + 105 * std::cos(i * 2 * M_PI / 1024));
     }
     int width_ = 0, height_ = 0;
     std::vector<uint16_t> phase_;
+    std::vector<int> sameAs_;  // per visible line, an earlier one of the same phases, or -1
     uint8_t cosine_[1024] = {};
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/BoardDescription.h"
+#include "model/ColourProcessing.h"
 #include "model/Frame.h"
 
 namespace zelboard {
@@ -31,6 +32,17 @@ public:
     virtual Motion motion(std::vector<std::pair<int, int>> *lines) const {
         (void)lines;
         return Motion::Unknown;
+    }
+    // A source whose whole picture changes every frame may write the
+    // screen pixels of frame `number` itself, `colour` applied, into `rgb`
+    // (width x height pixels, the same as converting the planes render()
+    // makes): making the planes and converting them is then one pass
+    // instead of two.  `frame` is the source's to use.  False when it does
+    // not do this; render() is used.
+    virtual bool renderPixels(uint64_t number, const SignalSpec &signal, VideoFrame &frame,
+                              const ColourProcessor &colour, uint32_t *rgb) {
+        (void)number, (void)signal, (void)frame, (void)colour, (void)rgb;
+        return false;
     }
     // False once the source has nothing more to deliver (a clip played
     // to its end): the input has lost sync.

@@ -329,6 +329,38 @@ TEST(Inputs, ChangedRowsCoverEveryDifference) {
     }
 }
 
+// A source that writes its screen pixels itself gives, pixel for pixel,
+// what converting the planes render() makes gives: with any settings, on
+// signals of other sizes and blanking (the counter's lines, cut by the
+// frame's edge, included).
+TEST(Inputs, PixelsWrittenByTheSourceMatchTheConvertedPlanes) {
+    const SignalSpec signals[] = {{2, 640, 525, 45, 0, 0, 30000, 1001},
+                                  {4, 768, 625, 49, 0, 0, 25, 1},
+                                  {2, 100, 30, 0, 0, 0, 30, 1},
+                                  {2, 64, 24, 20, 0, 0, 30, 1}};
+    const std::pair<ColourValues, PictureFlags> settings[] = {
+        {ColourValues{}, PictureFlags{}},
+        {ColourValues{200, 90, 40, 150, 130, 100}, PictureFlags{false, true}},
+        {ColourValues{150, 140, 120, 135}, PictureFlags{true, false}}};
+    for (const SignalSpec &signal : signals)
+        for (auto [colour, flags] : settings) {
+            SCOPED_TRACE(std::to_string(signal.width) + "x" + std::to_string(signal.height));
+            Input input(1, {1, signal.standard, 2, "zoneplate"}, makeSource("zoneplate", nullptr));
+            input.flags = flags;
+            auto planes = makeSource("zoneplate", nullptr);
+            ColourProcessor processor;
+            processor.configure(colour, flags);
+            VideoFrame frame;
+            std::vector<uint32_t> expected(static_cast<size_t>(signal.width) * signal.height);
+            for (uint64_t n : {0, 1, 2, 77}) {
+                const uint32_t *rgb = input.pictureAt(n, signal, true, colour);
+                planes->render(n, signal, frame);
+                processor.convert(frame, expected.data());
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), rgb)) << "frame " << n;
+            }
+        }
+}
+
 TEST(Nvram, RoundTripThroughTheFile) {
     fs::path dir = scratchDir();
     std::string path = (dir / "state" / "nvram.json").string();
