@@ -16,6 +16,45 @@
 
 namespace zeltest {
 
+// While alive, BadWindow and BadDrawable on any display are counted
+// instead of ending the process: top-level windows of other clients may
+// be destroyed between the XQueryTree that listed them and the next call
+// on them.  Other errors go to the handler that was installed before.
+// The destructor syncs the display so that no error of the guarded calls
+// reaches the previous handler late.
+class VanishingWindows {
+public:
+    explicit VanishingWindows(Display *dpy) : dpy_(dpy) {
+        errors_ = 0;
+        previous_ = XSetErrorHandler(handler);
+    }
+    ~VanishingWindows() {
+        XSync(dpy_, False);
+        XSetErrorHandler(previous_);
+    }
+    VanishingWindows(const VanishingWindows &) = delete;
+    VanishingWindows &operator=(const VanishingWindows &) = delete;
+
+    // Errors swallowed since the last call.
+    int take() {
+        int n = errors_;
+        errors_ = 0;
+        return n;
+    }
+
+private:
+    static int handler(Display *dpy, XErrorEvent *e) {
+        if (e->error_code == BadWindow || e->error_code == BadDrawable) {
+            ++errors_;
+            return 0;
+        }
+        return previous_ ? previous_(dpy, e) : 0;
+    }
+    Display *dpy_;
+    static inline int errors_ = 0;
+    static inline XErrorHandler previous_ = nullptr;
+};
+
 // One extension request as the board logged it.
 struct LoggedRequest {
     uint64_t sequence = 0;

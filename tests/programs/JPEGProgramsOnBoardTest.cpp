@@ -100,6 +100,7 @@ Window widgetUnderShell(BoardSession &board, const std::string &name) {
     Display *dpy = board.upstream();
     Window found = 0;
     waitFor([&] {
+        zeltest::VanishingWindows guard(dpy);  // other windows come and go meanwhile
         Window root, parent, *children = nullptr;
         unsigned n = 0;
         if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n))

@@ -56,6 +56,7 @@ std::vector<Window> laidOut(Display *dpy, Window w) {
 
 // A viewable top-level window whose name is `name`, or 0.
 Window topLevelNamed(Display *dpy, const std::string &name) {
+    zeltest::VanishingWindows guard(dpy);  // other windows come and go meanwhile
     for (Window w : children(dpy, DefaultRootWindow(dpy))) {
         char *found = nullptr;
         XWindowAttributes a;
@@ -70,6 +71,7 @@ Window topLevelNamed(Display *dpy, const std::string &name) {
 
 // The override-redirect window that is viewable (the open menu), or 0.
 Window openMenu(Display *dpy) {
+    zeltest::VanishingWindows guard(dpy);
     for (Window w : children(dpy, DefaultRootWindow(dpy))) {
         XWindowAttributes a;
         if (XGetWindowAttributes(dpy, w, &a) && a.override_redirect &&
