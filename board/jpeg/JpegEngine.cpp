@@ -249,7 +249,10 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
         *error = {kBadValue, q.size};
         co_return false;
     }
-    auto [width, height] = pictureSize(q, parts.scan);
+    // Plain variables, not a structured binding: the decoding lambda below
+    // captures them, which clang 14 refuses for bindings.
+    const auto size = pictureSize(q, parts.scan);
+    const int width = size.first, height = size.second;
     if (tooManyPixels(width, height)) {
         *error = {kBadAlloc, 0};
         co_return false;
