@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds the project twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer), runs every test of both trees under their own
-# Xvfb and board emulator, then runs the fuzz targets for a bounded time.
+# Builds the project and runs every test under its own Xvfb and board
+# emulator, twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer); compiles it as a release build, as a
+# packager does; then runs the fuzz targets for a bounded time.
 # Usage: scripts/test.sh            (ZEL_FUZZ_SECONDS=N to change fuzz time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,11 @@ echo "== plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON >/dev/null
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+
+echo "== release build (as a packager builds it: compiled, not tested)"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DZEL_WERROR=ON \
+      -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-release -j"$JOBS"
 
 echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON -DZEL_WERROR=ON \

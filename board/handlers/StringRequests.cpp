@@ -57,7 +57,8 @@ void registerStringRequests(Dispatcher &dispatcher, Board &board) {
         std::string list;
         for (int i = 0; i < count; ++i) {
             words.push_back(in.i16(14 + 2 * i));
-            list += (i ? "," : "") + std::to_string(words.back());
+            if (i) list += ',';
+            list += std::to_string(words.back());
         }
         f.addText("words", list);
         update = [words](DrawableState &s, uint32_t client) { s.commands.add(client, words); };
