@@ -335,6 +335,7 @@ TEST(ProxyProgram, SlowReaderIsThrottledNotBuffered) {
     ASSERT_FALSE(display.empty());
     RawClient client;
     ASSERT_TRUE(client.open(display, false));
+    const long before = residentKb(board.pid());
     std::vector<uint8_t> burst;
     for (int i = 0; i < 16384; ++i) {
         auto r = RequestBytes(false, 43).finish();  // GetInputFocus
@@ -352,11 +353,14 @@ TEST(ProxyProgram, SlowReaderIsThrottledNotBuffered) {
         }
     }
     // Each 4-byte request earns a 32-byte reply: unthrottled, the board
-    // would hold eight times what was sent.
+    // would hold eight times what was sent (more than 128 MiB).  Throttled,
+    // it holds its buffers' high-water marks; what it had before (larger
+    // under a sanitizer) does not count.
     ASSERT_GT(sent, size_t(16) << 20);
     long kb = residentKb(board.pid());
-    EXPECT_GT(kb, 0);
-    EXPECT_LT(kb, 96 * 1024) << "after " << sent << " bytes of requests";
+    EXPECT_GT(before, 0);
+    EXPECT_LT(kb - before, 64 * 1024) << "after " << sent << " bytes of requests, from "
+                                      << before << " KiB";
     EXPECT_TRUE(board.running());
 }
 
