@@ -66,7 +66,7 @@ double nsPerPixel(double duration, size_t pixels, const std::function<void(uint6
 // The stages of the paint path one by one, for an NTSC frame of a pattern
 // squeezed into 640x480.
 void stageCosts(const char *pattern, double duration) {
-    const SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    const SignalDescription ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
     const size_t framePixels = 640 * 525;
     auto source = makeSource(pattern, nullptr);
     VideoFrame frame;
@@ -166,7 +166,7 @@ double boardPaintRate(const std::string &display, const char *pattern, double du
     state.mode = VideoMode::SqueezeLive;
     state.source = {0, 0, 640, 525};
     state.destination = {0, 0, 640, 480};
-    SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    SignalDescription ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
     Input input(1, {1, 2, 2, pattern}, makeSource(pattern, nullptr));
     const ColourValues colour{150, 140, 120, 135};
     Painter painter(*upstream);

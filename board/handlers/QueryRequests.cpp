@@ -10,7 +10,7 @@ namespace zelboard {
 Packet configurationReply(const Board &board, const ClientInfo &client) {
     const BoardDescription &desc = board.description();
     size_t formats = 0, types = 0, signals = 0;
-    for (const ChannelSpec &c : desc.channels) {
+    for (const ChannelDescription &c : desc.channels) {
         formats += c.formats.size();
         types += c.types.size();
         signals += c.signals.size();
@@ -22,21 +22,21 @@ Packet configurationReply(const Board &board, const ClientInfo &client) {
     w.u32(16, static_cast<uint32_t>(types));
     w.u32(20, static_cast<uint32_t>(signals));
     size_t at = 32;
-    for (const ChannelSpec &c : desc.channels)
+    for (const ChannelDescription &c : desc.channels)
         for (uint32_t format : c.formats) {
             w.u32(at, c.channel); w.u32(at + 4, c.output ? 1 : 0); w.u32(at + 8, format);
             at += sz_ZelVideoFormat;
         }
-    for (const ChannelSpec &c : desc.channels)
+    for (const ChannelDescription &c : desc.channels)
         for (uint32_t type : c.types) {
             w.u32(at, c.channel); w.u32(at + 4, c.output ? 1 : 0); w.u32(at + 8, type);
             at += sz_ZelVideoType;
         }
-    for (const ChannelSpec &c : desc.channels)
-        for (const SignalSpec &s : c.signals) {
+    for (const ChannelDescription &c : desc.channels)
+        for (const SignalDescription &s : c.signals) {
             // sync_ok of a record: an input has a source of that standard;
             // the output always makes its own signal.
-            const SourceSpec *wired = desc.source(c.channel);
+            const SourceDescription *wired = desc.source(c.channel);
             bool sync = c.output || (wired && wired->standard == s.standard && wired->pattern != "none");
             uint32_t words[9] = {c.channel, c.output ? 1u : 0u, s.standard, s.width, s.height,
                                  s.blank, s.r, s.instance, sync ? 1u : 0u};

@@ -12,7 +12,7 @@ namespace {
 // picture, as with channel 0.  A channel of the other direction is refused.
 bool channelAllowed(const Board &board, int channel, bool output) {
     if (channel == 0) return true;
-    const ChannelSpec *c = board.description().channel(static_cast<uint32_t>(channel));
+    const ChannelDescription *c = board.description().channel(static_cast<uint32_t>(channel));
     return c ? c->output == output : output;
 }
 

@@ -35,19 +35,19 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
     for (int i = 0; i < 2; ++i) {
         uint32_t channel = static_cast<uint32_t>(i + 1);
         if (!s.inputPatterns[i].empty()) {
-            SourceSpec *wiring = board->description_.source(channel);
+            SourceDescription *wiring = board->description_.source(channel);
             if (wiring) {
                 wiring->pattern = s.inputPatterns[i];
             } else {
                 // An input without a source in the description gets one
                 // delivering the channel's first signal and format.
-                const ChannelSpec *c = board->description_.channel(channel);
-                SourceSpec added{channel, c && !c->signals.empty() ? c->signals[0].standard : 2u,
+                const ChannelDescription *c = board->description_.channel(channel);
+                SourceDescription added{channel, c && !c->signals.empty() ? c->signals[0].standard : 2u,
                                  c && !c->formats.empty() ? c->formats[0] : 2u, s.inputPatterns[i]};
                 board->description_.sources.push_back(added);
             }
         }
-        SourceSpec *wiring = board->description_.source(channel);
+        SourceDescription *wiring = board->description_.source(channel);
         if (wiring && s.inputLoops[i]) wiring->loop = *s.inputLoops[i];
     }
     if (!board->wireInputs(error)) return nullptr;
@@ -101,26 +101,26 @@ std::unique_ptr<Board> Board::createDetached(Services &services, BoardDescriptio
 }
 
 bool Board::wireInputs(std::string *error) {
-    for (const ChannelSpec &c : description_.channels) {
+    for (const ChannelDescription &c : description_.channels) {
         if (c.output) continue;
-        const SourceSpec *wiring = description_.source(c.channel);
-        SourceSpec spec = wiring ? *wiring : SourceSpec{c.channel, 0, 0, "none"};
+        const SourceDescription *wiring = description_.source(c.channel);
+        SourceDescription wired = wiring ? *wiring : SourceDescription{c.channel, 0, 0, "none"};
         // A source that plays a file runs on the clock of the signal it is
         // wired with.
         SourceContext context;
-        context.loop = spec.loop;
-        if (const SignalSpec *signal = c.signal(spec.standard))
+        context.loop = wired.loop;
+        if (const SignalDescription *signal = c.signal(wired.standard))
             context.signal = *signal;
         else if (!c.signals.empty())
             context.signal = c.signals[0];
         context.frameNow = [this, signal = context.signal] { return frameNumberNow(signal); };
         std::string why;
-        std::unique_ptr<Source> source = makeSource(spec.pattern, context, &why);
+        std::unique_ptr<Source> source = makeSource(wired.pattern, context, &why);
         if (!source && !why.empty()) {
             if (error) *error = why;
             return false;
         }
-        inputs_.push_back(std::make_unique<Input>(c.channel, spec, std::move(source)));
+        inputs_.push_back(std::make_unique<Input>(c.channel, wired, std::move(source)));
     }
     return true;
 }
@@ -316,10 +316,10 @@ Input *Board::input(uint32_t channel) {
 ChannelSelection Board::defaultInputSelection() const {
     ChannelSelection s;
     s.channel = kChannelInput0;
-    if (const SourceSpec *wiring = description_.source(kChannelInput0)) {
+    if (const SourceDescription *wiring = description_.source(kChannelInput0)) {
         s.standard = static_cast<int>(wiring->standard);
         s.format = static_cast<int>(wiring->format);
-    } else if (const ChannelSpec *c = description_.channel(kChannelInput0)) {
+    } else if (const ChannelDescription *c = description_.channel(kChannelInput0)) {
         if (!c->signals.empty()) s.standard = static_cast<int>(c->signals[0].standard);
         if (!c->formats.empty()) s.format = static_cast<int>(c->formats[0]);
     }
@@ -345,8 +345,8 @@ ChannelSelection Board::inputSelection(uint32_t client) const {
     return defaultInputSelection();
 }
 
-const SignalSpec *Board::inputSignal(const ChannelSelection &selection) const {
-    const ChannelSpec *c = description_.channel(static_cast<uint32_t>(selection.channel));
+const SignalDescription *Board::inputSignal(const ChannelSelection &selection) const {
+    const ChannelDescription *c = description_.channel(static_cast<uint32_t>(selection.channel));
     return c && !c->output ? c->signal(static_cast<uint32_t>(selection.standard)) : nullptr;
 }
 
@@ -355,35 +355,35 @@ SignalReport Board::signalReport(uint32_t client) const {
     SignalReport r;
     r.channel = static_cast<uint32_t>(s.channel);
     r.standard = static_cast<uint32_t>(s.standard);
-    const SignalSpec *spec = inputSignal(s);
-    if (spec) {
-        r.width = spec->width;
-        r.height = spec->height;
-        r.blank = spec->blank;
-        r.r = spec->r;
-        r.instance = spec->instance;
+    const SignalDescription *signal = inputSignal(s);
+    if (signal) {
+        r.width = signal->width;
+        r.height = signal->height;
+        r.blank = signal->blank;
+        r.r = signal->r;
+        r.instance = signal->instance;
     }
     for (auto &in : inputs_)
-        if (in->channel() == r.channel && spec &&
+        if (in->channel() == r.channel && signal &&
             in->syncs(static_cast<uint32_t>(s.standard), static_cast<uint32_t>(s.format)))
             r.syncOk = 1;
     return r;
 }
 
-const SignalSpec &Board::signalOf(const DrawableState &state) const {
-    static const SignalSpec kNoSignal = [] {
-        SignalSpec s;
+const SignalDescription &Board::signalOf(const DrawableState &state) const {
+    static const SignalDescription kNoSignal = [] {
+        SignalDescription s;
         s.width = 640;
         s.height = 480;
         s.rateNumerator = 30000;
         s.rateDenominator = 1001;
         return s;
     }();
-    const SignalSpec *spec = inputSignal(state.input);
-    return spec ? *spec : kNoSignal;
+    const SignalDescription *signal = inputSignal(state.input);
+    return signal ? *signal : kNoSignal;
 }
 
-uint64_t Board::frameNumberNow(const SignalSpec &signal) const {
+uint64_t Board::frameNumberNow(const SignalDescription &signal) const {
     return frameNumberAt(signal, services_.now() - epoch_);
 }
 
@@ -400,10 +400,10 @@ bool Board::paintFrame(DrawableState &state, uint64_t number, RequestChannel *ch
 }
 
 bool Board::paintInput(DrawableState &state, uint64_t number, RequestChannel *channel) {
-    const SignalSpec *spec = inputSignal(state.input);
-    const SignalSpec &signal = signalOf(state);
+    const SignalDescription *wired = inputSignal(state.input);
+    const SignalDescription &signal = signalOf(state);
     Input *in = input(static_cast<uint32_t>(state.input.channel));
-    bool sync = in && spec &&
+    bool sync = in && wired &&
                 in->syncs(static_cast<uint32_t>(state.input.standard),
                           static_cast<uint32_t>(state.input.format));
     if (!sync) number = 0;
@@ -424,7 +424,7 @@ bool Board::paintInput(DrawableState &state, uint64_t number, RequestChannel *ch
 }
 
 void Board::joinClock(DrawableState &state) {
-    const SignalSpec &signal = signalOf(state);
+    const SignalDescription &signal = signalOf(state);
     RateKey key{signal.rateNumerator, signal.rateDenominator};
     SignalClock &clock = clocks_[key];
     clock.drawables.insert(state.id);
@@ -608,20 +608,20 @@ void Board::selectOutput(uint32_t client, const ChannelSelection &selection) {
     s.made = true;
     clients_[client].output = s;
     lastOutputClient_ = client;
-    const ChannelSpec *c = description_.channel(static_cast<uint32_t>(s.channel));
-    const SignalSpec *spec = nullptr;
+    const ChannelDescription *c = description_.channel(static_cast<uint32_t>(s.channel));
+    const SignalDescription *signal = nullptr;
     if (c && c->output) {
-        spec = c->signal(static_cast<uint32_t>(s.standard));
-        if (!spec && !c->signals.empty()) spec = &c->signals[0];
+        signal = c->signal(static_cast<uint32_t>(s.standard));
+        if (!signal && !c->signals.empty()) signal = &c->signals[0];
     }
-    output_->select(s, spec);
+    output_->select(s, signal);
 }
 
 void Board::scaleOutput(uint32_t client, uint32_t drawable, Rect screen, Rect frame) {
     if (!output_->selection().made) {
         ChannelSelection s;
         s.channel = kChannelOutput1;
-        if (const ChannelSpec *c = description_.channel(kChannelOutput1)) {
+        if (const ChannelDescription *c = description_.channel(kChannelOutput1)) {
             if (!c->signals.empty()) s.standard = static_cast<int>(c->signals[0].standard);
             if (!c->formats.empty()) s.format = static_cast<int>(c->formats[0]);
         }

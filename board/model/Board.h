@@ -138,7 +138,7 @@ public:
     // A scaled copy between drawables (read, filter, paint).
     Task<bool> scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_t destination, Rect to);
     // The frame of a signal that is due now.
-    uint64_t frameNumberNow(const SignalSpec &signal) const;
+    uint64_t frameNumberNow(const SignalDescription &signal) const;
 
     // Colour values.
     const ColourValues &colour() const { return colour_; }
@@ -169,7 +169,7 @@ private:
     bool wireInputs(std::string *error);
     void windowGone(uint32_t window);
     void stopPainter(DrawableState &state);
-    const SignalSpec *inputSignal(const ChannelSelection &selection) const;
+    const SignalDescription *inputSignal(const ChannelSelection &selection) const;
     ChannelSelection defaultInputSelection() const;
     Task<bool> describeInto(uint32_t client, uint32_t drawable);
     void rememberWindow(uint32_t drawable);
@@ -178,13 +178,13 @@ private:
     bool paintFrame(DrawableState &state, uint64_t number, RequestChannel *channel);
     // Paints the frame of `state`'s own input; true when puts went out.
     bool paintInput(DrawableState &state, uint64_t number, RequestChannel *channel);
-    const SignalSpec &signalOf(const DrawableState &state) const;
+    const SignalDescription &signalOf(const DrawableState &state) const;
 
     // One clock per frame rate: every live window of that rate is painted
     // from the same frame at the same tick, so none misses a frame.
     struct SignalClock {
         Services::TimerId timer = 0;
-        SignalSpec signal;
+        SignalDescription signal;
         std::set<uint32_t> drawables;
     };
     using RateKey = std::pair<uint32_t, uint32_t>;  // numerator, denominator

@@ -20,40 +20,40 @@ void defaultRate(uint32_t standard, uint32_t *numerator, uint32_t *denominator) 
     }
 }
 
-const SignalSpec *ChannelSpec::signal(uint32_t standard) const {
-    for (const SignalSpec &s : signals)
+const SignalDescription *ChannelDescription::signal(uint32_t standard) const {
+    for (const SignalDescription &s : signals)
         if (s.standard == standard) return &s;
     return nullptr;
 }
 
-bool ChannelSpec::hasFormat(uint32_t format) const {
+bool ChannelDescription::hasFormat(uint32_t format) const {
     for (uint32_t f : formats)
         if (f == format) return true;
     return false;
 }
 
-const ChannelSpec *BoardDescription::channel(uint32_t number) const {
-    for (const ChannelSpec &c : channels)
+const ChannelDescription *BoardDescription::channel(uint32_t number) const {
+    for (const ChannelDescription &c : channels)
         if (c.channel == number) return &c;
     return nullptr;
 }
 
-const SourceSpec *BoardDescription::source(uint32_t channel) const {
-    for (const SourceSpec &s : sources)
+const SourceDescription *BoardDescription::source(uint32_t channel) const {
+    for (const SourceDescription &s : sources)
         if (s.channel == channel) return &s;
     return nullptr;
 }
 
-SourceSpec *BoardDescription::source(uint32_t channel) {
-    for (SourceSpec &s : sources)
+SourceDescription *BoardDescription::source(uint32_t channel) {
+    for (SourceDescription &s : sources)
         if (s.channel == channel) return &s;
     return nullptr;
 }
 
 namespace {
 
-SignalSpec signal(uint32_t standard, uint32_t w, uint32_t h, uint32_t b) {
-    SignalSpec s;
+SignalDescription signal(uint32_t standard, uint32_t w, uint32_t h, uint32_t b) {
+    SignalDescription s;
     s.standard = standard;
     s.width = w;
     s.height = h;
@@ -67,17 +67,17 @@ SignalSpec signal(uint32_t standard, uint32_t w, uint32_t h, uint32_t b) {
 BoardDescription BoardDescription::builtIn() {
     BoardDescription d;
     d.hardware = 9;
-    const SignalSpec ntsc = signal(kStandardNTSC, 640, 525, 45);
-    const SignalSpec pal = signal(kStandardPAL, 768, 625, 49);
+    const SignalDescription ntsc = signal(kStandardNTSC, 640, 525, 45);
+    const SignalDescription pal = signal(kStandardPAL, 768, 625, 49);
     for (uint32_t input : {kChannelInput0, kChannelInput1}) {
-        ChannelSpec c;
+        ChannelDescription c;
         c.channel = input;
         c.formats = {kFormatComposite, kFormatYC, kFormatYUV, kFormatRGB};
         c.types = {9};
         c.signals = {ntsc, pal};
         d.channels.push_back(c);
     }
-    ChannelSpec out;
+    ChannelDescription out;
     out.channel = kChannelOutput1;
     out.output = true;
     out.formats = {kFormatComposite, kFormatYC};
@@ -129,14 +129,14 @@ bool BoardDescription::parse(const std::string &text, BoardDescription *out, std
         BoardDescription d;
         d.hardware = number(doc, "hardware", 9, false);
         for (const json &c : doc.at("channels")) {
-            ChannelSpec spec;
-            spec.channel = number(c, "channel", 0, true);
-            spec.output = c.value("output", spec.channel >= kChannelOutput1);
-            spec.formats = numbers(c, "formats");
-            spec.types = numbers(c, "types");
+            ChannelDescription channel;
+            channel.channel = number(c, "channel", 0, true);
+            channel.output = c.value("output", channel.channel >= kChannelOutput1);
+            channel.formats = numbers(c, "formats");
+            channel.types = numbers(c, "types");
             if (c.contains("signals"))
                 for (const json &s : c.at("signals")) {
-                    SignalSpec sig;
+                    SignalDescription sig;
                     sig.standard = number(s, "standard", 0, true);
                     sig.width = number(s, "width", 0, true);
                     sig.height = number(s, "height", 0, true);
@@ -158,13 +158,13 @@ bool BoardDescription::parse(const std::string &text, BoardDescription *out, std
                     if (sig.rateNumerator == 0 || sig.rateDenominator == 0 ||
                         sig.rateNumerator > 240ull * sig.rateDenominator)
                         throw std::runtime_error("signal rate out of range");
-                    spec.signals.push_back(sig);
+                    channel.signals.push_back(sig);
                 }
-            d.channels.push_back(spec);
+            d.channels.push_back(channel);
         }
         if (doc.contains("sources"))
             for (const json &s : doc.at("sources")) {
-                SourceSpec src;
+                SourceDescription src;
                 src.channel = number(s, "channel", 0, true);
                 src.standard = number(s, "standard", 0, true);
                 src.format = number(s, "format", 0, true);

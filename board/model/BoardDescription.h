@@ -24,7 +24,7 @@ enum : int {
     kFormatRGB = 5,
 };
 
-struct SignalSpec {
+struct SignalDescription {
     uint32_t standard = 0;
     uint32_t width = 0;
     uint32_t height = 0;   // lines, blank interval included
@@ -36,18 +36,18 @@ struct SignalSpec {
     uint32_t rateDenominator = 1;
 };
 
-struct ChannelSpec {
+struct ChannelDescription {
     uint32_t channel = 0;
     bool output = false;
     std::vector<uint32_t> formats;
     std::vector<uint32_t> types;  // hardware type codes
-    std::vector<SignalSpec> signals;
-    const SignalSpec *signal(uint32_t standard) const;
+    std::vector<SignalDescription> signals;
+    const SignalDescription *signal(uint32_t standard) const;
     bool hasFormat(uint32_t format) const;
 };
 
 // A source wired to an input: what it shows, and the signal it delivers.
-struct SourceSpec {
+struct SourceDescription {
     uint32_t channel = 0;
     uint32_t standard = 0;
     uint32_t format = 0;
@@ -57,12 +57,12 @@ struct SourceSpec {
 
 struct BoardDescription {
     uint32_t hardware = 9;
-    std::vector<ChannelSpec> channels;
-    std::vector<SourceSpec> sources;
+    std::vector<ChannelDescription> channels;
+    std::vector<SourceDescription> sources;
 
-    const ChannelSpec *channel(uint32_t number) const;
-    const SourceSpec *source(uint32_t channel) const;
-    SourceSpec *source(uint32_t channel);
+    const ChannelDescription *channel(uint32_t number) const;
+    const SourceDescription *source(uint32_t channel) const;
+    SourceDescription *source(uint32_t channel);
 
     static BoardDescription builtIn();
     // Parses the JSON text; false and *error on a malformed description.

@@ -93,7 +93,7 @@ json Board::status() const {
                 {"framesRepeated", output_->framesRepeated()},
                 {"sinks", output_->sinkNames()},
                 {"sinkFramesDropped", output_->sinkFramesDropped()}};
-    if (const SignalSpec *sig = output_->signal())
+    if (const SignalDescription *sig = output_->signal())
         out["signal"] = {{"standard", sig->standard}, {"width", sig->width},
                          {"height", sig->height}, {"blank", sig->blank}};
     return {{"display", settings_.display},

@@ -35,10 +35,10 @@ size_t endOfDifference(const uint8_t *a, const uint8_t *b, size_t from, size_t n
 
 }  // namespace
 
-Input::Input(uint32_t channel, SourceSpec wiring, std::unique_ptr<Source> source)
+Input::Input(uint32_t channel, SourceDescription wiring, std::unique_ptr<Source> source)
     : channel_(channel), wiring_(std::move(wiring)), source_(std::move(source)) {}
 
-uint64_t frameNumberAt(const SignalSpec &signal, std::chrono::nanoseconds elapsed) {
+uint64_t frameNumberAt(const SignalDescription &signal, std::chrono::nanoseconds elapsed) {
     if (elapsed.count() < 0 || signal.rateNumerator == 0) return 0;
     // Frames since start at numerator/denominator frames per second.
     __int128 frames = static_cast<__int128>(elapsed.count()) * signal.rateNumerator /
@@ -46,7 +46,7 @@ uint64_t frameNumberAt(const SignalSpec &signal, std::chrono::nanoseconds elapse
     return static_cast<uint64_t>(frames);
 }
 
-const uint32_t *Input::pictureAt(uint64_t number, const SignalSpec &signal, bool sync,
+const uint32_t *Input::pictureAt(uint64_t number, const SignalDescription &signal, bool sync,
                                  const ColourValues &colour) {
     Key key;
     key.number = sync ? number : 0;

@@ -23,14 +23,14 @@ struct ColumnSpan {
 
 // The number of the frame of a signal that is due `elapsed` after the
 // signal's clock started.
-uint64_t frameNumberAt(const SignalSpec &signal, std::chrono::nanoseconds elapsed);
+uint64_t frameNumberAt(const SignalDescription &signal, std::chrono::nanoseconds elapsed);
 
 class Input {
 public:
-    Input(uint32_t channel, SourceSpec wiring, std::unique_ptr<Source> source);
+    Input(uint32_t channel, SourceDescription wiring, std::unique_ptr<Source> source);
 
     uint32_t channel() const { return channel_; }
-    const SourceSpec &wiring() const { return wiring_; }
+    const SourceDescription &wiring() const { return wiring_; }
     bool connected() const { return source_ != nullptr; }
     const char *sourceKind() const { return source_ ? source_->kind() : "none"; }
     // The source delivers a synchronised picture for this standard and
@@ -48,7 +48,7 @@ public:
     // Frame `number` of a signal, as 0x00RRGGBB pixels of the whole frame
     // (blanking included), with the colour values applied.  Frames without
     // sync are black.  The pointer stays valid until the next call.
-    const uint32_t *pictureAt(uint64_t number, const SignalSpec &signal, bool sync,
+    const uint32_t *pictureAt(uint64_t number, const SignalDescription &signal, bool sync,
                               const ColourValues &colour);
     // Changes whenever picture() produces new pixels; never 0.
     uint64_t generation() const { return generation_; }
@@ -60,7 +60,7 @@ public:
 
 private:
     uint32_t channel_;
-    SourceSpec wiring_;
+    SourceDescription wiring_;
     std::unique_ptr<Source> source_;
     VideoFrame frame_, previous_;
     ColourProcessor processor_;

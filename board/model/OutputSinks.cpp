@@ -24,7 +24,7 @@ public:
     std::string describe() const override { return "window"; }
     uint64_t framesDropped() const override { return dropped_; }
 
-    void frame(const RgbImage &picture, const SignalSpec &, bool) override {
+    void frame(const RgbImage &picture, const SignalDescription &, bool) override {
         if (!upstream_.alive()) return;
         const bool big = upstream_.bigEndian();
         if (!window_) {

@@ -22,7 +22,7 @@ public:
     // One output frame of the signal's full size, blanking included.
     // `repeat`: the same picture as the frame before, which a sink may
     // send again as it sent it then.
-    virtual void frame(const RgbImage &picture, const SignalSpec &signal, bool repeat) = 0;
+    virtual void frame(const RgbImage &picture, const SignalDescription &signal, bool repeat) = 0;
     // Frames the sink let go because its destination did not take them.
     virtual uint64_t framesDropped() const { return 0; }
 };

@@ -39,7 +39,7 @@ void fillRect(VideoFrame &f, int x0, int y0, int w, int h, uint8_t y, uint8_t cb
 class ColourBars : public Source {
 public:
     const char *kind() const override { return "bars"; }
-    void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+    void render(uint64_t number, const SignalDescription &signal, VideoFrame &f) override {
         prepare(signal);
         // The picture is the still background with the moving parts drawn
         // over it: the travelling block, the counter and the data line.
@@ -79,7 +79,7 @@ public:
     }
 
 private:
-    void prepare(const SignalSpec &signal) {
+    void prepare(const SignalDescription &signal) {
         int w = static_cast<int>(signal.width), h = static_cast<int>(signal.height);
         if (background_.width == w && background_.height == h && blank_ == signal.blank) return;
         blank_ = signal.blank;
@@ -130,7 +130,7 @@ class ZonePlate : public Source {
 public:
     const char *kind() const override { return "zoneplate"; }
     Motion motion(std::vector<std::pair<int, int>> *) const override { return Motion::Everywhere; }
-    void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+    void render(uint64_t number, const SignalDescription &signal, VideoFrame &f) override {
         const int top = begin(number, signal, f);
         drawPlanes(number, f, top, f.height);
         burnCounter(f, 16, top + 16, counterScale(f), number, 6);
@@ -139,7 +139,7 @@ public:
     // each pixel is the converted pixel of its luma: one lookup a pixel
     // in a table of the phases.  The blanking and the lines of the
     // counter are drawn in the luma plane first.
-    bool renderPixels(uint64_t number, const SignalSpec &signal, VideoFrame &f,
+    bool renderPixels(uint64_t number, const SignalDescription &signal, VideoFrame &f,
                       const ColourProcessor &colour, uint32_t *rgb) override {
         const int top = begin(number, signal, f);
         const int scale = counterScale(f);
@@ -182,7 +182,7 @@ public:
 private:
     // Sizes the frame, draws its blanking and prepares the phases; the
     // first visible line.
-    int begin(uint64_t number, const SignalSpec &signal, VideoFrame &f) {
+    int begin(uint64_t number, const SignalDescription &signal, VideoFrame &f) {
         f.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
         renderBlanking(number, signal, f);
         const int top = static_cast<int>(signal.blank);
@@ -239,7 +239,7 @@ private:
 class Gradient : public Source {
 public:
     const char *kind() const override { return "gradient"; }
-    void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+    void render(uint64_t number, const SignalDescription &signal, VideoFrame &f) override {
         f.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
         renderBlanking(number, signal, f);
         const int top = static_cast<int>(signal.blank);
@@ -262,7 +262,7 @@ class StillImage : public Source {
 public:
     explicit StillImage(RgbImage image) : image_(std::move(image)) {}
     const char *kind() const override { return "image"; }
-    void render(uint64_t number, const SignalSpec &signal, VideoFrame &f) override {
+    void render(uint64_t number, const SignalDescription &signal, VideoFrame &f) override {
         int w = static_cast<int>(signal.width), h = static_cast<int>(signal.height);
         int top = static_cast<int>(signal.blank);
         if (cached_.width != w || cached_.height != h) {
@@ -298,7 +298,7 @@ bool isStillPicture(const std::string &path) {
 // Blanking lines are black, except one data line that carries a clock
 // run-in and the frame number in binary, so that a widget that shows the
 // blanking interval sees it move.
-void renderBlanking(uint64_t number, const SignalSpec &signal, VideoFrame &f) {
+void renderBlanking(uint64_t number, const SignalDescription &signal, VideoFrame &f) {
     int blank = static_cast<int>(signal.blank);
     fillRect(f, 0, 0, f.width, blank, 16, 128, 128);
     if (blank < 4) return;

@@ -23,7 +23,7 @@ public:
     virtual ~Source() = default;
     virtual const char *kind() const = 0;
     // Renders frame `number` for `signal` into `frame` (resized as needed).
-    virtual void render(uint64_t number, const SignalSpec &signal, VideoFrame &frame) = 0;
+    virtual void render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) = 0;
     // What the source knows of the lines of its last frame that may
     // differ from its frame before (same signal): Unknown, Everywhere (all
     // of them change, comparing is wasted) or Lines, the line ranges
@@ -39,7 +39,7 @@ public:
     // makes): making the planes and converting them is then one pass
     // instead of two.  `frame` is the source's to use.  False when it does
     // not do this; render() is used.
-    virtual bool renderPixels(uint64_t number, const SignalSpec &signal, VideoFrame &frame,
+    virtual bool renderPixels(uint64_t number, const SignalDescription &signal, VideoFrame &frame,
                               const ColourProcessor &colour, uint32_t *rgb) {
         (void)number, (void)signal, (void)frame, (void)colour, (void)rgb;
         return false;
@@ -53,7 +53,7 @@ public:
 
 // What a source that plays a file needs to know of the input it is on.
 struct SourceContext {
-    SignalSpec signal;   // the signal it delivers (the input's wiring)
+    SignalDescription signal;   // the signal it delivers (the input's wiring)
     bool loop = true;    // a clip starts again at its end
     // The number of the signal's frame that is due now; empty: the frame
     // last rendered stands for now.
@@ -71,7 +71,7 @@ std::unique_ptr<Source> makeSource(const std::string &pattern, std::string *erro
 
 // Fills the vertical blanking lines of a frame: black, with one data line
 // carrying a clock run-in and the frame number in binary.
-void renderBlanking(uint64_t number, const SignalSpec &signal, VideoFrame &frame);
+void renderBlanking(uint64_t number, const SignalDescription &signal, VideoFrame &frame);
 
 // Draws `value` in decimal, `digits` wide, with its top-left corner at
 // (x, y) of the frame: white 5x7 glyphs scaled by `scale` on black.

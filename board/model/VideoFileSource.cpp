@@ -17,7 +17,7 @@ constexpr ClipTime kSeekBeyond = 1000000000;
 std::unique_ptr<VideoFileSource> VideoFileSource::open(const std::string &path,
                                                        const SourceContext &context,
                                                        std::string *error) {
-    const SignalSpec &s = context.signal;
+    const SignalDescription &s = context.signal;
     if (s.width == 0 || s.height <= s.blank || s.rateNumerator == 0 || s.rateDenominator == 0) {
         if (error) *error = "the input has no signal to play it on";
         return nullptr;
@@ -56,12 +56,12 @@ VideoFileSource::~VideoFileSource() {
 }
 
 ClipTime VideoFileSource::timeOf(uint64_t number) const {
-    const SignalSpec &s = context_.signal;
+    const SignalDescription &s = context_.signal;
     return static_cast<ClipTime>(static_cast<__int128>(number) * s.rateDenominator * 1000000000 /
                                  s.rateNumerator);
 }
 
-void VideoFileSource::render(uint64_t number, const SignalSpec &signal, VideoFrame &frame) {
+void VideoFileSource::render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) {
     if (static_cast<int>(signal.width) != visibleWidth_ ||
         static_cast<int>(signal.height) != frameHeight_ || static_cast<int>(signal.blank) != blank_) {
         // Decoded for the signal the input is wired with, and no other.

@@ -28,7 +28,7 @@ public:
     ~VideoFileSource() override;
 
     const char *kind() const override { return still_ ? "image" : "video"; }
-    void render(uint64_t number, const SignalSpec &signal, VideoFrame &frame) override;
+    void render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) override;
     bool signalPresent() const override;
     void describe(nlohmann::json &out) const override;
 

@@ -15,7 +15,7 @@ VideoOutput::~VideoOutput() {
     stop();
 }
 
-void VideoOutput::select(const ChannelSelection &selection, const SignalSpec *signal) {
+void VideoOutput::select(const ChannelSelection &selection, const SignalDescription *signal) {
     selection_ = selection;
     if (signal)
         signal_ = *signal;

@@ -25,7 +25,7 @@ public:
     void addSink(std::unique_ptr<OutputSink> sink) { sinks_.push_back(std::move(sink)); }
 
     // The signal the output carries; null switches the output off.
-    void select(const ChannelSelection &selection, const SignalSpec *signal);
+    void select(const ChannelSelection &selection, const SignalDescription *signal);
     // Starts (or moves) the scaled output; `drawable` is the request's.
     void start(uint32_t drawable, uint32_t client, Rect screen, Rect frame);
     void stop();
@@ -46,7 +46,7 @@ public:
     uint64_t framesSent() const { return framesSent_; }
     uint64_t framesDropped() const { return framesDropped_; }
     uint64_t framesRepeated() const { return framesRepeated_; }
-    const SignalSpec *signal() const { return signal_ ? &*signal_ : nullptr; }
+    const SignalDescription *signal() const { return signal_ ? &*signal_ : nullptr; }
     std::vector<std::string> sinkNames() const;
     std::vector<uint64_t> sinkFramesDropped() const;
 
@@ -55,7 +55,7 @@ private:
     Upstream *upstream_;
     std::vector<std::unique_ptr<OutputSink>> sinks_;
     ChannelSelection selection_;
-    std::optional<SignalSpec> signal_;
+    std::optional<SignalDescription> signal_;
     Rect screen_, frame_;
     uint32_t drawable_ = 0, client_ = 0;
     Services::TimerId timer_ = 0;

@@ -30,7 +30,7 @@ public:
     std::string describe() const override { return "y4m:" + path_; }
     uint64_t framesDropped() const override { return dropped_; }
 
-    void frame(const RgbImage &picture, const SignalSpec &signal, bool repeat) override {
+    void frame(const RgbImage &picture, const SignalDescription &signal, bool repeat) override {
         if (!started_) {
             // 4:2:0 wants even sizes (and so do the usual encoders): an odd
             // frame, such as the 525 lines of NTSC, gets one black line or

@@ -119,16 +119,16 @@ void Reactor::cancelTimer(TimerId id) {
 }
 
 void Reactor::armTimerFd() {
-    itimerspec spec{};
+    itimerspec timer{};
     if (!schedule_.empty()) {
         auto left = schedule_.begin()->first - Clock::now();
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         if (ns < 1000)
             ns = 1000;  // zero would disarm the timer
-        spec.it_value.tv_sec = ns / 1000000000;
-        spec.it_value.tv_nsec = ns % 1000000000;
+        timer.it_value.tv_sec = ns / 1000000000;
+        timer.it_value.tv_nsec = ns % 1000000000;
     }
-    timerfd_settime(timerFd_, 0, &spec, nullptr);
+    timerfd_settime(timerFd_, 0, &timer, nullptr);
 }
 
 void Reactor::runTimers() {

@@ -10,13 +10,13 @@
 namespace zelboard {
 namespace {
 
-struct OptionSpec {
+struct BoardOption {
     const char *name;
     bool takesArgument;
     const char *help;
 };
 
-const OptionSpec kOptions[] = {
+const BoardOption kOptions[] = {
     {"--board", true, "--board FILE        board description (JSON, see zelboard-board(5))"},
     {"--input0", true, "--input0 SOURCE     source on input 0: bars, zoneplate, gradient, none, a PPM/JPEG\n"
                        "                      picture, a video file or an image sequence (frames/%04d.png)"},
@@ -33,7 +33,7 @@ const OptionSpec kOptions[] = {
 }  // namespace
 
 bool isBoardOption(const std::string &option, bool *takesArgument) {
-    for (const OptionSpec &o : kOptions)
+    for (const BoardOption &o : kOptions)
         if (option == o.name) {
             if (takesArgument) *takesArgument = o.takesArgument;
             return true;
@@ -43,7 +43,7 @@ bool isBoardOption(const std::string &option, bool *takesArgument) {
 
 std::string boardOptionsHelp() {
     std::string text;
-    for (const OptionSpec &o : kOptions) text += std::string("  ") + o.help + "\n";
+    for (const BoardOption &o : kOptions) text += std::string("  ") + o.help + "\n";
     return text;
 }
 

@@ -33,7 +33,7 @@ TEST(BoardDescription, DefaultHasTheDocumentedChannels) {
     BoardDescription d = BoardDescription::builtIn();
     EXPECT_EQ(d.hardware, 9u);
     for (uint32_t ch : {1u, 2u}) {
-        const ChannelSpec *c = d.channel(ch);
+        const ChannelDescription *c = d.channel(ch);
         ASSERT_NE(c, nullptr);
         EXPECT_FALSE(c->output);
         EXPECT_EQ(c->formats, (std::vector<uint32_t>{2, 3, 4, 5}));
@@ -41,7 +41,7 @@ TEST(BoardDescription, DefaultHasTheDocumentedChannels) {
         EXPECT_EQ(c->signal(2)->height, 525u);
         EXPECT_EQ(c->signal(4)->blank, 49u);
     }
-    const ChannelSpec *out = d.channel(32);
+    const ChannelDescription *out = d.channel(32);
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(out->output);
     EXPECT_EQ(out->formats, (std::vector<uint32_t>{2, 3}));
@@ -121,7 +121,7 @@ TEST(Inputs, SyncOnlyWithTheWiredStandardAndFormat) {
 }
 
 TEST(Sources, FramesIncludeBlankingAndMove) {
-    SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    SignalDescription ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
     for (const char *pattern : {"bars", "zoneplate", "gradient"}) {
         SCOPED_TRACE(pattern);
         auto source = makeSource(pattern, nullptr);
@@ -156,7 +156,7 @@ TEST(Sources, StillImageFromPpm) {
     std::string error;
     auto source = makeSource((dir / "red.ppm").string(), &error);
     ASSERT_TRUE(source) << error;
-    SignalSpec sig{2, 64, 60, 10, 0, 0, 25, 1};
+    SignalDescription sig{2, 64, 60, 10, 0, 0, 25, 1};
     VideoFrame f;
     source->render(0, sig, f);
     ColourProcessor p;
@@ -301,7 +301,7 @@ TEST(ColourProcessing, RunsMatchSinglePixels) {
 // source names its moving lines (the bars) or changes everywhere (the
 // zone plate).
 TEST(Inputs, ChangedRowsCoverEveryDifference) {
-    const SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    const SignalDescription ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
     for (const char *pattern : {"bars", "zoneplate", "gradient"}) {
         SCOPED_TRACE(pattern);
         Input input(1, {1, 2, 2, pattern}, makeSource(pattern, nullptr));
@@ -334,7 +334,7 @@ TEST(Inputs, ChangedRowsCoverEveryDifference) {
 // signals of other sizes and blanking (the counter's lines, cut by the
 // frame's edge, included).
 TEST(Inputs, PixelsWrittenByTheSourceMatchTheConvertedPlanes) {
-    const SignalSpec signals[] = {{2, 640, 525, 45, 0, 0, 30000, 1001},
+    const SignalDescription signals[] = {{2, 640, 525, 45, 0, 0, 30000, 1001},
                                   {4, 768, 625, 49, 0, 0, 25, 1},
                                   {2, 100, 30, 0, 0, 0, 30, 1},
                                   {2, 64, 24, 20, 0, 0, 30, 1}};
@@ -342,7 +342,7 @@ TEST(Inputs, PixelsWrittenByTheSourceMatchTheConvertedPlanes) {
         {ColourValues{}, PictureFlags{}},
         {ColourValues{200, 90, 40, 150, 130, 100}, PictureFlags{false, true}},
         {ColourValues{150, 140, 120, 135}, PictureFlags{true, false}}};
-    for (const SignalSpec &signal : signals)
+    for (const SignalDescription &signal : signals)
         for (auto [colour, flags] : settings) {
             SCOPED_TRACE(std::to_string(signal.width) + "x" + std::to_string(signal.height));
             Input input(1, {1, signal.standard, 2, "zoneplate"}, makeSource("zoneplate", nullptr));

@@ -88,8 +88,8 @@ uint8_t lumaOf(int index) {
     return y;
 }
 
-SignalSpec pal() {
-    SignalSpec s;
+SignalDescription pal() {
+    SignalDescription s;
     s.rateNumerator = 25;
     return s;
 }

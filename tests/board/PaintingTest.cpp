@@ -363,7 +363,7 @@ TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
     auto upstream = Upstream::open(h.services(), h.upstreamDisplay(), true,
                                    h.services().upstreamMajor("MIT-SHM"), &error);
     ASSERT_TRUE(upstream) << error;
-    SignalSpec ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    SignalDescription ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
     struct Case {
         VideoMode mode;
         Rect source, dest;

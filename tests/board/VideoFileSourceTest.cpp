@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using zeltest::ClipRecipe;
 
-const SignalSpec kNtsc{kStandardNTSC, 640, 525, 45, 0, 0, 30000, 1001};
-const SignalSpec kPal{kStandardPAL, 768, 625, 49, 0, 0, 25, 1};
+const SignalDescription kNtsc{kStandardNTSC, 640, 525, 45, 0, 0, 30000, 1001};
+const SignalDescription kPal{kStandardPAL, 768, 625, 49, 0, 0, 25, 1};
 
 class VideoFiles : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
     }
 
     // A source on `signal` whose clock reads `now_`.
-    std::unique_ptr<VideoFileSource> open(const std::string &path, const SignalSpec &signal,
+    std::unique_ptr<VideoFileSource> open(const std::string &path, const SignalDescription &signal,
                                           bool loop = true) {
         SourceContext context;
         context.signal = signal;
@@ -54,20 +54,20 @@ protected:
     }
 
     // Renders frame n once the decoder has it.
-    void renderAt(VideoFileSource &source, uint64_t n, const SignalSpec &signal) {
+    void renderAt(VideoFileSource &source, uint64_t n, const SignalDescription &signal) {
         EXPECT_TRUE(zeltest::waitFor([&] { return source.decodedFor(n); }, 10000, 1))
             << "frame " << n << " never decoded";
         now_ = n;
         source.render(n, signal, frame_);
     }
-    int shownAt(VideoFileSource &source, uint64_t n, const SignalSpec &signal) {
+    int shownAt(VideoFileSource &source, uint64_t n, const SignalDescription &signal) {
         renderAt(source, n, signal);
         return visibleNumber(signal);
     }
 
     // The frame number shown in `area` of the visible picture (all of it
     // by default).
-    int visibleNumber(const SignalSpec &signal, Rect area = {}) {
+    int visibleNumber(const SignalDescription &signal, Rect area = {}) {
         int w = static_cast<int>(signal.width), top = static_cast<int>(signal.blank);
         if (area.empty()) area = {0, 0, w, static_cast<int>(signal.height) - top};
         return zeltest::clipFrameNumber(
@@ -84,7 +84,7 @@ protected:
 
 // The clip frame nearest in time to frame n of the signal (halfway goes
 // to the later one).
-int64_t nearestFrame(uint64_t n, const SignalSpec &signal, int64_t clipNum, int64_t clipDen) {
+int64_t nearestFrame(uint64_t n, const SignalDescription &signal, int64_t clipNum, int64_t clipDen) {
     __int128 num = static_cast<__int128>(2) * n * signal.rateDenominator * clipNum +
                    static_cast<__int128>(signal.rateNumerator) * clipDen;
     return static_cast<int64_t>(num / (static_cast<__int128>(2) * signal.rateNumerator * clipDen));
@@ -94,7 +94,7 @@ TEST_F(VideoFiles, EachFrameShowsTheNearestPictureInTimeWithoutDrift) {
     struct Case {
         const char *rate;
         int64_t num, den;
-        SignalSpec signal;
+        SignalDescription signal;
     } cases[] = {
         {"25", 25, 1, kNtsc},             // slower clip: some pictures twice
         {"30000/1001", 30000, 1001, kPal},  // faster clip: some pictures left out
