@@ -33,20 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.empty()) return 0;
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoul(f);
-        if (i == 15) stime = std::stoul(f);
-    }
-    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-}
-
 bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
 
 nlohmann::json status(const std::string &zelboard, const std::string &display) {
@@ -149,7 +135,7 @@ int main(int argc, char **argv) {
         XSync(dpy, False);
         std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
         Decoder ffmpeg;
-        double before = cpuSeconds(board.pid());
+        double before = zeltest::cpuSeconds(board.pid());
         auto started = Clock::now();
         nlohmann::json first = status(zelboard, board.display());
         if (!ffmpeg.start(clip)) {
@@ -157,7 +143,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(cpuSecondsRun));
-        double boardCpu = cpuSeconds(board.pid()) - before;
+        double boardCpu = zeltest::cpuSeconds(board.pid()) - before;
         double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
         nlohmann::json last = status(zelboard, board.display());
         kill(ffmpeg.pid, SIGINT);  // it would go on to the end of the clip
@@ -193,12 +179,12 @@ int main(int argc, char **argv) {
         XSync(dpy, False);
         std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
         nlohmann::json first = status(zelboard, board.display());
-        double before = cpuSeconds(board.pid());
+        double before = zeltest::cpuSeconds(board.pid());
         auto started = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(dropSeconds));
         nlohmann::json last = status(zelboard, board.display());
         double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        double cpu = cpuSeconds(board.pid()) - before;
+        double cpu = zeltest::cpuSeconds(board.pid()) - before;
         uint64_t inputDrops = sum(last, "inputs", "framesDropped") - sum(first, "inputs", "framesDropped");
         uint64_t decoded = sum(last, "inputs", "framesDecoded") - sum(first, "inputs", "framesDecoded");
         uint64_t paintDrops = sum(last, "windows", "framesDropped") - sum(first, "windows", "framesDropped");

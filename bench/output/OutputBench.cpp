@@ -27,37 +27,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kPeriod = 1001.0 / 30000.0;
 
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE *f = std::fopen(path, "r");
-    if (!f)
-        return 0;
-    char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    const char *p = std::strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    // Fields after the name: state ppid pgrp session tty tpgid flags minflt
-    // cminflt majflt cmajflt utime stime.
-    if (p)
-        std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 // CPU seconds of `pid` per wall second over `seconds`.
 double cpuShare(pid_t pid, double seconds) {
-    double c0 = cpuSeconds(pid);
+    double c0 = zeltest::cpuSeconds(pid);
     auto t0 = Clock::now();
     sleepFor(seconds);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return (cpuSeconds(pid) - c0) / wall;
+    return (zeltest::cpuSeconds(pid) - c0) / wall;
 }
 
 // An override-redirect window over the top-left 320 x 240, on top.
@@ -140,7 +120,7 @@ int main(int argc, char **argv) {
     // region still, and with a new picture in it at every frame period
     // (the board reuses the last frame's work only while nothing changed).
     auto measure = [&](bool moving) {
-        double c0 = cpuSeconds(board.pid());
+        double c0 = zeltest::cpuSeconds(board.pid());
         auto start = Clock::now(), nextChange = start;
         size_t total = 0;
         int step = 0;
@@ -158,7 +138,7 @@ int main(int argc, char **argv) {
             sleepFor(0.002);
         }
         double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        double cpu = (cpuSeconds(board.pid()) - c0) / wall;
+        double cpu = (zeltest::cpuSeconds(board.pid()) - c0) / wall;
         std::printf("board output, region %s: %.1f frames/s (signal %.3f), CPU %.1f%% of a core\n",
                     moving ? "changing every frame" : "still", double(total) / wall,
                     1 / kPeriod, 100 * cpu);

@@ -216,20 +216,6 @@ double plainShmPutRate(const std::string &display, double duration) {
     return rate;
 }
 
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoul(f);
-        if (i == 15) stime = std::stoul(f);
-    }
-    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-}
-
 long residentKb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -333,10 +319,10 @@ int main(int argc, char **argv) {
             XSync(dpy, False);
             std::this_thread::sleep_for(std::chrono::seconds(1));
             LiveCount before = liveCount(zelboard.display(), windows);
-            double cpuBefore = cpuSeconds(zelboard.pid());
+            double cpuBefore = zeltest::cpuSeconds(zelboard.pid());
             auto start = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(span));
-            double cpu = cpuSeconds(zelboard.pid()) - cpuBefore;
+            double cpu = zeltest::cpuSeconds(zelboard.pid()) - cpuBefore;
             double elapsed = seconds(start);
             LiveCount after = liveCount(zelboard.display(), windows);
             double due = count * pattern.rate * elapsed;
@@ -362,10 +348,10 @@ int main(int argc, char **argv) {
     }
     XSync(dpy, False);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double before = cpuSeconds(zelboard.pid());
+    double before = zeltest::cpuSeconds(zelboard.pid());
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(span));
-    double share = (cpuSeconds(zelboard.pid()) - before) / seconds(start);
+    double share = (zeltest::cpuSeconds(zelboard.pid()) - before) / seconds(start);
     std::printf("four live 640x480 windows (2 NTSC, 2 PAL): zelboard uses %.1f%% of one core "
                 "(target under 30%%): %s\n", share * 100, verdict(share < 0.3));
     for (Window w : four) XDestroyWindow(dpy, w);

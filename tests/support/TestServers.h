@@ -84,6 +84,10 @@ private:
     std::string display_;
 };
 
+// User plus system CPU seconds a process has used so far (0 once it is
+// gone).
+double cpuSeconds(pid_t pid);
+
 // Path of the zelboard binary of this build tree.
 std::string zelboardPath();
 
