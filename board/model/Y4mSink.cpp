@@ -39,6 +39,8 @@ public:
             frameHeight_ = picture.height;
             width_ = (picture.width + 1) & ~1;
             height_ = (picture.height + 1) & ~1;
+            // Rows beyond the picture (the padding line) read a black line.
+            padLine_.assign(static_cast<size_t>(width_), 0);
             char header[128];
             int n = std::snprintf(header, sizeof header,
                                   "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n",
@@ -89,8 +91,6 @@ private:
         const uint32_t black = 0;
         size_t n = static_cast<size_t>(width_) * height_;
         uint8_t *u = y + n, *v = u + n / 4;
-        // Rows beyond the picture (the padding line) read a black line.
-        padLine_.assign(static_cast<size_t>(width_), black);
         for (int row = 0; row < height_; row += 2) {
             const uint32_t *line[2];
             for (int k = 0; k < 2; ++k)
