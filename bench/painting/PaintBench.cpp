@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -186,7 +187,10 @@ double boardPaintRate(const std::string &display, const char *pattern, double du
     return rate;
 }
 
-double plainShmPutRate(const std::string &display, double duration) {
+// A plain program's rate of XShmPutImage of a 640x480 frame into a window;
+// with `copyEachFrame` it first copies a new frame into the segment, the
+// least that any painter of new pixels does for each frame.
+double plainShmPutRate(const std::string &display, double duration, bool copyEachFrame) {
     Display *dpy = XOpenDisplay(display.c_str());
     if (!dpy || !XShmQueryExtension(dpy)) return 0;
     Window win = mappedWindow(dpy, 640, 480);
@@ -200,9 +204,12 @@ double plainShmPutRate(const std::string &display, double duration) {
     shmctl(info.shmid, IPC_RMID, nullptr);
     for (int i = 0; i < 640 * 480; ++i) reinterpret_cast<uint32_t *>(image->data)[i] = i * 2654435761u;
     GC gc = DefaultGC(dpy, 0);
+    std::vector<uint32_t> next(640 * 480);
+    for (size_t i = 0; i < next.size(); ++i) next[i] = static_cast<uint32_t>(i * 40503u);
     uint64_t frames = 0;
     auto start = Clock::now();
     while (seconds(start) < duration) {
+        if (copyEachFrame) std::memcpy(image->data, next.data(), next.size() * sizeof(uint32_t));
         XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, 640, 480, False);
         XSync(dpy, False);
         ++frames;
@@ -267,18 +274,25 @@ int main(int argc, char **argv) {
     // left standing, the worst case of the paint path.
     double everyPixel = boardPaintRate(xvfb.display(), "zoneplate", duration / 2);
     progress("plain XShmPutImage");
-    double plain = plainShmPutRate(xvfb.display(), duration);
+    double plain = plainShmPutRate(xvfb.display(), duration, false);
+    progress("plain XShmPutImage of a frame copied in first");
+    double copied = plainShmPutRate(xvfb.display(), duration, true);
     progress("board paint path again");
     board = (board + boardPaintRate(xvfb.display(), "bars", duration / 2)) / 2;
     everyPixel = (everyPixel + boardPaintRate(xvfb.display(), "zoneplate", duration / 2)) / 2;
     std::printf("  board, colour bars (new frame, colour, squeeze, shm put): %8.1f frames/s\n", board);
     std::printf("  board, zone plate (every pixel changes):                  %8.1f frames/s\n", everyPixel);
     std::printf("  plain XShmPutImage of a ready frame:                       %8.1f frames/s\n", plain);
+    std::printf("  plain XShmPutImage of a frame copied into the segment:     %8.1f frames/s\n", copied);
     double barsRatio = plain > 0 ? board / plain : 0, zoneRatio = plain > 0 ? everyPixel / plain : 0;
     std::printf("  ratio board/plain, colour bars: %.3f (target at least 0.7): %s\n", barsRatio,
                 verdict(barsRatio >= 0.7));
     std::printf("  ratio board/plain, zone plate:  %.3f (target at least 0.5): %s\n", zoneRatio,
                 verdict(zoneRatio >= 0.5));
+    // What writing new pixels costs on this machine, beside the server's
+    // reading them: the zone plate against a put of a frame just copied in.
+    std::printf("  for comparison, zone plate against the put of a copied-in frame: %.3f\n",
+                copied > 0 ? everyPixel / copied : 0);
 
     // The live windows side by side on a screen that shows all 64 of
     // them whole: the server puts every pixel of every frame.
