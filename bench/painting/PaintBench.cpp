@@ -3,7 +3,8 @@
 //     making a frame of the pattern, colour processing, the squeeze;
 //  2. the board's own paint path driven as fast as it goes: a new frame
 //     of the pattern, colour settings applied, squeezed 640x525 -> 640x480,
-//     put with MIT-SHM into a 640x480 window, waited for;
+//     put with MIT-SHM into a 640x480 window, with at most two frames on
+//     their way to the server, as the board paints;
 //  3. a plain program's XShmPutImage of a ready 640x480 frame into a
 //     window of the same Xvfb, waited for the same way;
 //  4. the real zelboard with 1, 16 and 64 live 640x480 windows of each
@@ -120,8 +121,9 @@ public:
         return name == "MIT-SHM" ? shmMajor_ : 0;
     }
     uint8_t upstreamFirstEvent(const std::string &) const override { return 0; }
-    void runUntil(const bool &done) {
-        while (!done && onReadable_) {
+    void runUntil(const bool &done) { runUntil([&] { return done; }); }
+    void runUntil(const std::function<bool()> &done) {
+        while (!done() && onReadable_) {
             pollfd p{fd_, short(POLLIN | (onWritable_ ? POLLOUT : 0)), 0};
             poll(&p, 1, 1000);
             if ((p.revents & POLLOUT) && onWritable_) onWritable_();
@@ -171,16 +173,19 @@ double boardPaintRate(const std::string &display, const char *pattern, double du
     Input input(1, {1, 2, 2, pattern}, makeSource(pattern, nullptr));
     const ColourValues colour{150, 140, 120, 135};
     Painter painter(*upstream);
-    uint64_t frames = 0;
+    uint64_t frames = 0, landed = 0;
     auto start = Clock::now();
     while (seconds(start) < duration) {
         const uint32_t *rgb = input.pictureAt(frames, ntsc, true, colour);
         FrameChanges changes{input.previousGeneration(), input.changedRows()};
         painter.paint(state, rgb, 640, 525, input.generation(), &changes);
-        // As the board does: the next frame once the server has this one.
-        finish(services, upstream->fence(*upstream));
+        upstream->fence([&](bool) { ++landed; });
         ++frames;
+        // As the board does: the next frame while the server reads this
+        // one, no more than two on their way.
+        services.runUntil([&] { return frames - landed < 2; });
     }
+    services.runUntil([&] { return landed == frames; });
     double rate = frames / seconds(start);
     upstream.reset();
     XCloseDisplay(dpy);

@@ -15,6 +15,13 @@ namespace {
 // A destination larger than this is painted only up to it.
 constexpr int kMaxSide = 4096;
 
+// Frames of one window that may be on their way to the server at once:
+// the painter paints the next into a second buffer while the server still
+// reads the last, so a server a frame behind loses none.  A composed
+// window keeps to one, since its graphics wait until its frames are
+// through.
+constexpr int kMostFramesInFlight = 2;
+
 Rect capped(Rect r) {
     r.w = std::min(r.w, kMaxSide);
     r.h = std::min(r.h, kMaxSide);
@@ -463,17 +470,18 @@ void Board::paintLive(const std::vector<uint32_t> &ids) {
         auto it = drawables_.find(id);
         if (it == drawables_.end() || !it->second->live) continue;
         DrawableState &state = *it->second;
-        if (state.inFlight) {
-            // The server has not got through the last frame yet (it is
-            // busy, stopped or grabbed).  Nothing is queued: the window
-            // gets the frame that is due when the server is through, and
-            // a frame whose time passes meanwhile is dropped.
+        const bool composed = compositor_ && !compositor_->layerChannels(id).empty();
+        if (state.framesInFlight >= (composed ? 1 : kMostFramesInFlight)) {
+            // The server has not got through the last frames yet (it is
+            // busy, stopped or grabbed).  Nothing more is queued: the
+            // window gets the frame that is due when the server is
+            // through, and a frame whose time passes meanwhile is dropped.
             if (state.paintWhenLanded) ++state.framesDropped;
             state.paintWhenLanded = true;
             continue;
         }
         if (paintFrame(state, frameNumberNow(signalOf(state)), nullptr)) {
-            state.inFlight = true;
+            ++state.framesInFlight;
             ++state.framesSent;
             painted.push_back(id);
         }
@@ -490,8 +498,9 @@ void Board::framesLanded(const std::vector<uint32_t> &ids) {
     for (uint32_t id : ids) {
         auto it = drawables_.find(id);
         if (it == drawables_.end()) continue;
-        it->second->inFlight = false;
-        if (compositor_) compositor_->landed(id);
+        DrawableState &state = *it->second;
+        state.framesInFlight = std::max(0, state.framesInFlight - 1);
+        if (compositor_ && state.framesInFlight == 0) compositor_->landed(id);
         if (std::exchange(it->second->paintWhenLanded, false)) late.push_back(id);
     }
     if (!late.empty()) paintLive(late);
@@ -522,7 +531,7 @@ Task<void> Board::startVideo(uint32_t client, uint32_t id, VideoMode mode, Rect 
     if (isLive(mode)) joinClock(described);
     if (!sent) co_return;
     if (isLive(mode)) {
-        described.inFlight = true;
+        ++described.framesInFlight;
         ++described.framesSent;
     }
     bool reached = co_await upstream_->fence(channel);

@@ -437,7 +437,7 @@ ExtensionHandler::Hold Compositor::draw(const Request &r, uint32_t drawable, uin
     // Frames already on their way were clipped to the old masks: graphics
     // wait until they are through, so that none paints over them.  Not
     // while the client grabs the server: the board's frames wait for it.
-    if (gc.tag != kTagGraphics || !window->inFlight ||
+    if (gc.tag != kTagGraphics || window->framesInFlight == 0 ||
         board_.services().grabbingClientChannel(r.client.id))
         return {};
     uint32_t id = c.window;

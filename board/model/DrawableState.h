@@ -83,13 +83,16 @@ struct DrawableState {
     uint64_t framesPainted = 0;
     uint64_t framesSent = 0;  // live frames whose new pixels went to the server
     uint64_t lastFrameNumber = 0;
-    uint64_t framesDropped = 0;  // due while the one before was still in flight
+    uint64_t framesDropped = 0;  // due while the most were still in flight
     bool live = false;           // painted at every tick of its signal's clock
-    bool inFlight = false;       // puts sent, the server not yet past them
-    bool paintWhenLanded = false;  // a frame fell due while one was in flight
-    std::unique_ptr<ImageBuffer> buffer;
-    // What the buffer holds: the frame and the layout it was painted with,
-    // so that the next frame only repaints the lines that changed.
+    int framesInFlight = 0;      // frames sent, the server not yet past them
+    bool paintWhenLanded = false;  // a frame fell due while the most were in flight
+    // What the puts come from, and a second buffer that changes places
+    // with it when the server still reads it.  Each put is of pixels just
+    // composed, so what else a buffer holds does not matter.
+    std::unique_ptr<ImageBuffer> buffer, spare;
+    // What the window shows: the frame and the layout it was painted
+    // with, so that the next frame only repaints the lines that changed.
     uint64_t paintedFrameId = 0;
     std::vector<int> paintedLayout;
     bool paintable = true;  // false for layouts the painter does not handle

@@ -101,6 +101,17 @@ const Painter::Scaled *Painter::scaledFor(uint32_t drawable, uint64_t frameId,
     return hit->pixels.empty() ? nullptr : hit;
 }
 
+bool Painter::fits(const ImageBuffer *buffer, int width, int height, int depth) {
+    return buffer && buffer->usable() && buffer->width() == width && buffer->height() == height &&
+           buffer->depth() == depth;
+}
+
+void Painter::useSpare(DrawableState &state, int width, int height, int depth) {
+    if (!fits(state.spare.get(), width, height, depth))
+        state.spare = upstream_.createBuffer(width, height, depth);
+    if (state.spare && !state.spare->held()) std::swap(state.buffer, state.spare);
+}
+
 void Painter::release(uint32_t drawable) {
     for (auto &entry : scaled_) std::erase(entry->users, drawable);
     std::erase_if(scaled_, [](const auto &entry) { return entry->users.empty(); });
@@ -221,14 +232,13 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         release(state.id);
         return false;
     }
-    if (!state.buffer || !state.buffer->usable() || state.buffer->width() != shown.w ||
-        state.buffer->height() != shown.h || state.buffer->depth() != info.depth) {
+    if (!fits(state.buffer.get(), shown.w, shown.h, info.depth)) {
         state.buffer.reset();
+        state.spare.reset();
         state.paintedLayout.clear();
         state.buffer = upstream_.createBuffer(shown.w, shown.h, info.depth);
         if (!state.buffer) return false;
     }
-    ImageBuffer &buffer = *state.buffer;
     Rect src = state.source;
     bool scale = isScaled(state.mode);
     if (!scale) {
@@ -269,6 +279,8 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
         changes && std::all_of(changes->rows.begin(), changes->rows.end(), [fw](ColumnSpan s) {
             return s.begin == 0 && s.end == fw;
         });
+    if (state.buffer->held()) useSpare(state, shown.w, shown.h, info.depth);
+    ImageBuffer &buffer = *state.buffer;
     if (changes && sameLayout && !allChanged &&
         paintChangedLines(state, frame, fw, fh, src, scale, shown, *changes, channel)) {
         state.paintedFrameId = frameId;

@@ -73,6 +73,10 @@ private:
     bool paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh, Rect src,
                            bool scale, Rect shown, const FrameChanges &changes,
                            RequestChannel &channel);
+    static bool fits(const ImageBuffer *buffer, int width, int height, int depth);
+    // The server still reads the drawable's buffer: the spare, made when
+    // there is none, changes places with it, unless it is held too.
+    void useSpare(DrawableState &state, int width, int height, int depth);
     void put(RequestChannel &channel, DrawableState &state, int x, int y, int w, int h, int srcY,
              int srcX);
     void finishLines(DrawableState &state, int firstRow, int endRow, int firstColumn, int endColumn);

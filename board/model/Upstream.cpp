@@ -521,6 +521,13 @@ std::unique_ptr<ImageBuffer> Upstream::createBuffer(int width, int height, int d
     return buffer;
 }
 
+bool ImageBuffer::held() const {
+    // Answers come in order: once one to a later request has been read,
+    // the server is through with the put.
+    auto owner = owner_.lock();
+    return lastPut_ && owner && *owner && (*owner)->alive() && (*owner)->lastRead_ < lastPut_;
+}
+
 ImageBuffer::~ImageBuffer() {
     if (!segment_) return;
     auto owner = owner_.lock();
@@ -545,6 +552,7 @@ void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const Drawab
         send(xreq::shmPutImage(big, shmMajor_, drawable, gc, buffer.width(), buffer.height(), srcX,
                                srcY, w, h, x, y, depth, buffer.shmseg_, 0),
              false);
+        buffer.lastPut_ = sent_;
         return;
     }
     // Strips that each fit in one request.

@@ -83,6 +83,8 @@ public:
     int segmentId() const { return shmid_; }
     // False once the server refused the segment: make a new buffer.
     bool usable() const { return *usable_; }
+    // True while the server may still read the segment for a put from it.
+    bool held() const;
 
 private:
     friend class Upstream;
@@ -94,6 +96,7 @@ private:
     int shmid_ = -1;
     uint32_t *pixels_ = nullptr;
     int width_ = 0, height_ = 0, depth_ = 0;
+    uint64_t lastPut_ = 0;  // sequence number of the last put from the segment
     std::shared_ptr<bool> usable_ = std::make_shared<bool>(true);
 };
 

@@ -357,7 +357,9 @@ TEST_F(PaintingTest, ScaleCopyAreaCopiesBetweenDrawables) {
 }
 
 // Frame after frame, a window repainted only where the picture changed
-// shows exactly what a window painted whole shows.
+// shows exactly what a window painted whole shows: also when each frame
+// is painted while the server may still read the one before (each painter
+// then paints into its other buffer, in turn).
 TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
     std::string error;
     auto upstream = Upstream::open(h.services(), h.upstreamDisplay(), true,
@@ -373,8 +375,10 @@ TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
         {VideoMode::Live, {0, 30, 640, 400}, {0, 0, 640, 400}},
         {VideoMode::Live, {-20, 400, 200, 200}, {5, 5, 200, 200}},  // partly outside the frame
     };
+    for (bool overlapped : {false, true})
     for (const Case &c : cases) {
-        SCOPED_TRACE(videoModeName(c.mode));
+        SCOPED_TRACE(std::string(videoModeName(c.mode)) +
+                     (overlapped ? ", painted while the server reads" : ", each frame waited for"));
         // Pixmaps: nothing covers them and they may be read whole.
         auto pixmap = [&] {
             Pixmap p = XCreatePixmap(h.client(), DefaultRootWindow(h.client()), c.dest.x + c.dest.w,
@@ -396,15 +400,27 @@ TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
         }
         Input input(1, {1, 2, 2, "bars"}, makeSource("bars", nullptr));
         Painter painterA(*upstream), painterB(*upstream);
-        for (uint64_t n = 0; n < 12; ++n) {
+        const uint64_t frames = 12;
+        for (uint64_t n = 0; n < frames; ++n) {
+            // Overlapped: the answer read before the next frame is painted
+            // is one to a request sent before this frame's puts.
+            bool earlierReached = false;
+            if (overlapped) upstream->fence([&](bool reached) { earlierReached = reached; });
             const uint32_t *rgb = input.pictureAt(n * 7, ntsc, true, {140, 150, 110, 120});
             FrameChanges changes{input.previousGeneration(), input.changedRows()};
             ASSERT_TRUE(painterA.paint(a, rgb, 640, 525, input.generation(), &changes));
             ASSERT_TRUE(painterB.paint(b, rgb, 640, 525, 0));
+            if (overlapped) {
+                h.services().pump([&] { return earlierReached; });
+                ASSERT_TRUE(earlierReached);
+                if (n + 1 < frames) continue;
+            }
             ASSERT_TRUE(h.await(upstream->fence(*upstream)));
             ASSERT_EQ(h.pixels(incremental, c.dest.x, c.dest.y, c.dest.w, c.dest.h),
                       h.pixels(whole, c.dest.x, c.dest.y, c.dest.w, c.dest.h)) << "frame " << n;
         }
+        // Painted while the server held the buffer: the second one served.
+        EXPECT_TRUE(!overlapped || (a.spare && b.spare));
     }
 }
 
