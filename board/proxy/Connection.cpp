@@ -57,9 +57,10 @@ bool Connection::start(std::string *error) {
     server_.connecting = inProgress;
     enlargeSocketBuffers(server_.fd, static_cast<int>(config_.socketBuffer));
     enlargeSocketBuffers(client_.fd, static_cast<int>(config_.socketBuffer));
-    reactor_.add(client_.fd, EPOLLIN, [this](uint32_t ev) { onClientEvent(ev); });
+    reactor_.add(client_.fd, EPOLLIN, [this](uint32_t ev) { onClientEvent(ev); },
+                 [this] { return probe(client_); });
     reactor_.add(server_.fd, inProgress ? EPOLLOUT : EPOLLIN,
-                 [this](uint32_t ev) { onServerEvent(ev); });
+                 [this](uint32_t ev) { onServerEvent(ev); }, [this] { return probe(server_); });
     return true;
 }
 
@@ -195,10 +196,46 @@ void Connection::handleServerEvent(uint32_t events) {
     }
 }
 
+// The busy poll looks for the answer on `side` itself.  The rest of a
+// packet still due from the other side (the server writes a reply's data
+// after its header) is taken on the way, so that it follows what went
+// ahead at once.  True when `side` had input.
+bool Connection::probe(Side &side) {
+    Side &other = &side == &client_ ? server_ : client_;
+    const uint64_t rest = &other == &client_ ? clientPassRemaining_ : serverPassRemaining_;
+    if (rest > 0 || other.needBytes > other.in.size())
+        take(other);
+    return take(side);
+}
+
+// Reads and frames what `side` has, as on an event; true when there was
+// anything.
+bool Connection::take(Side &side) {
+    bool took = false;
+    if (closed_ || side.connecting || side.ended || side.throttled ||
+        side.in.size() >= std::max(config_.highWater, side.needBytes))
+        return false;  // not being read (see updateInterest)
+    contained([&] {
+        Side &peer = &side == &client_ ? server_ : client_;
+        if (!readFrom(side, peer, &took) || !took)
+            return;
+        if (&side == &client_)
+            frameClient();
+        else
+            frameServer();
+        if (!closed_) {
+            updateInterest();
+            finishIfDone();
+        }
+    });
+    return took;
+}
+
 // Reads what is there (bounded, so that one busy client does not starve
 // the others); descriptors are queued for the peer at the stream position
-// of the bytes they came with.  False when the connection was closed.
-bool Connection::readFrom(Side &side, Side &peer) {
+// of the bytes they came with.  False when the connection was closed;
+// *took tells whether there was anything (bytes, the end, an error).
+bool Connection::readFrom(Side &side, Side &peer, bool *took) {
     size_t budget = 4 * config_.readChunk;
     std::vector<int> fds;
     while (budget > 0 && !side.ended) {
@@ -211,6 +248,8 @@ bool Connection::readFrom(Side &side, Side &peer) {
         ssize_t n = receiveWithFds(side.fd, side.in.writePtr(), room, &fds);
         for (int fd : fds)
             peer.fds.push_back({peer.emitted, fd});
+        if (took && (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)))
+            *took = true;
         if (n > 0) {
             side.in.commit(static_cast<size_t>(n));
             budget -= std::min(budget, static_cast<size_t>(n));
@@ -245,6 +284,7 @@ ssize_t Connection::writeSome(Side &dest, const uint8_t *data, size_t size) {
     iovec iov{const_cast<uint8_t *>(data), size};
     ssize_t n = sendWithFds(dest.fd, &iov, 1, fds, fdCount);
     if (n > 0) {
+        reactor_.awaitAnswer(dest.fd);
         dest.written += static_cast<uint64_t>(n);
         for (size_t i = 0; i < fdCount; ++i) {
             close(dest.fds.front().fd);

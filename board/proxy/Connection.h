@@ -95,7 +95,9 @@ private:
     void handleServerEvent(uint32_t events);
     template <typename Step>
     void contained(Step &&step);
-    bool readFrom(Side &side, Side &peer);
+    bool probe(Side &side);
+    bool take(Side &side);
+    bool readFrom(Side &side, Side &peer, bool *took = nullptr);
     void emit(Side &dest, const uint8_t *data, size_t size);
     bool writeOut(Side &dest);
     ssize_t writeSome(Side &dest, const uint8_t *data, size_t size);

@@ -17,7 +17,14 @@ namespace zelboard {
 
 namespace {
 
-constexpr std::chrono::microseconds kBusyPoll{50};
+// How soon an answer must come for the loop to poll for the next one.
+// A round trip's answer takes a wake-up of the peer and its work: some
+// 20-70 us on a virtual machine, where a wake-up alone costs 15-20 us.
+constexpr std::chrono::microseconds kBusyPoll{100};
+// While polling, the awaited descriptor is read on every look and epoll
+// asked on the first and every kEpollEvery-th: the other descriptors and
+// the timers wait a few microseconds at most.
+constexpr unsigned kEpollEvery = 4;
 
 [[noreturn]] void fail(const char *what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -25,7 +32,7 @@ constexpr std::chrono::microseconds kBusyPoll{50};
 
 }  // namespace
 
-Reactor::Reactor() {
+Reactor::Reactor() : busyPoll_(kBusyPoll) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -50,9 +57,10 @@ Reactor::~Reactor() {
     close(epoll_);
 }
 
-void Reactor::add(int fd, uint32_t interest, Handler handler) {
+void Reactor::add(int fd, uint32_t interest, Handler handler, Probe probe) {
     uint64_t key = nextGeneration_++ << 32 | static_cast<uint32_t>(fd);
-    auto watch = std::make_shared<Watch>(Watch{key, interest, std::move(handler)});
+    auto watch =
+        std::make_shared<Watch>(Watch{key, interest, std::move(handler), std::move(probe), {}, false});
     epoll_event ev{};
     ev.events = interest;
     ev.data.u64 = key;
@@ -83,8 +91,11 @@ void Reactor::remove(int fd) {
     if (it == watches_.end())
         return;
     countWriter(it->second->interest, false);
+    it->second->removed = true;
     watches_.erase(it);
     epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    if (awaited_ == fd)
+        awaited_ = -1;
 }
 
 void Reactor::countWriter(uint32_t interest, bool added) {
@@ -164,46 +175,91 @@ void Reactor::quit() {
     (void)r;
 }
 
+void Reactor::awaitAnswer(int fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end())
+        return;
+    it->second->answers.wrote(Clock::now());
+    awaited_ = fd;
+}
+
+bool Reactor::probe(Watch &watch, Clock::time_point now) {
+    if (watch.removed || !watch.probe || !(watch.interest & EPOLLIN))
+        return false;
+    // The input is counted before the probe handles it: what the handling
+    // writes back to the same descriptor awaits a new answer.
+    BusyPoll::Peer before = watch.answers;
+    watch.answers.input(now, busyPoll_);
+    if (watch.probe())
+        return true;
+    watch.answers = before;
+    return false;
+}
+
+void Reactor::runDeferred() {
+    while (!deferred_.empty()) {
+        auto tasks = std::move(deferred_);
+        deferred_.clear();
+        for (auto &t : tasks)
+            t();
+    }
+}
+
 void Reactor::run() {
     std::vector<epoll_event> events(256);
     const int capacity = static_cast<int>(events.size());
-    BusyPoll busyPoll(kBusyPoll);
     while (!quit_) {
         int n = 0;
-        if (busyPoll.shouldPoll(writers_ > 0)) {
-            // Between looks the processor goes to whatever else is runnable
-            // on it: on a shared core the peer whose answer is awaited may
-            // be the one waiting for it.
-            for (;;) {
-                n = epoll_wait(epoll_, events.data(), capacity, 0);
-                if (n != 0 || quit_ || Clock::now() >= busyPoll.deadline())
+        bool probed = false;  // the probe took input (and handled it)
+        auto awaited = watches_.find(awaited_);
+        if (awaited != watches_.end() &&
+            busyPoll_.shouldPoll(awaited->second->answers, writers_ > 0)) {
+            auto watch = awaited->second;  // kept alive while it is polled
+            const auto deadline = busyPoll_.deadline(watch->answers);
+            // epoll first: the other descriptors and the timers get their
+            // turn on every round of the loop, however fast the awaited
+            // one answers.  Between looks the processor goes to whatever
+            // else is runnable on it: on a shared core the peer whose
+            // answer is awaited may be the one waiting for it.
+            for (unsigned look = 0;; ++look) {
+                if (look % kEpollEvery == 0) {
+                    n = epoll_wait(epoll_, events.data(), capacity, 0);
+                    if (n != 0)
+                        break;
+                }
+                auto now = Clock::now();
+                if (probe(*watch, now)) {
+                    probed = true;
                     break;
+                }
+                if (quit_)
+                    break;
+                if (now >= deadline) {
+                    watch->answers.missed();
+                    break;
+                }
                 sched_yield();
             }
         }
-        if (n == 0)
+        if (!probed && n == 0)
             n = epoll_wait(epoll_, events.data(), capacity, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             fail("epoll_wait");
         }
-        busyPoll.woke(Clock::now());
+        const auto now = Clock::now();
         for (int i = 0; i < n && !quit_; ++i) {
             uint64_t key = events[i].data.u64;
             auto it = watches_.find(static_cast<int>(key & 0xffffffffu));
             if (it == watches_.end() || it->second->key != key)
                 continue;  // removed by an earlier handler of this round
             auto watch = it->second;  // keeps the handler alive while it runs
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                watch->answers.input(now, busyPoll_);
             watch->handler(events[i].events);
         }
-        while (!deferred_.empty()) {
-            auto tasks = std::move(deferred_);
-            deferred_.clear();
-            for (auto &t : tasks)
-                t();
-        }
-        busyPoll.idle(Clock::now());
+        runDeferred();
     }
 }
 

@@ -8,6 +8,9 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <vector>
+
+#include "BusyPoll.h"
 
 namespace zelboard {
 
@@ -17,6 +20,9 @@ public:
     using TimerId = uint64_t;
     // Called with the epoll event mask.
     using Handler = std::function<void(uint32_t events)>;
+    // Takes whatever input the descriptor has, without waiting, and says
+    // whether there was any (end of stream and errors count as input).
+    using Probe = std::function<bool()>;
 
     Reactor();
     ~Reactor();
@@ -24,10 +30,17 @@ public:
     Reactor &operator=(const Reactor &) = delete;
 
     // Registers fd with the given interest (EPOLLIN, EPOLLOUT); the handler
-    // must stay valid until remove().  The reactor never closes fd.
-    void add(int fd, uint32_t interest, Handler handler);
+    // (and the probe) must stay valid until remove().  The reactor never
+    // closes fd.  With a probe, the busy poll reads fd itself while an
+    // answer is awaited on it (see awaitAnswer) instead of asking epoll.
+    void add(int fd, uint32_t interest, Handler handler, Probe probe = {});
     void modify(int fd, uint32_t interest);
     void remove(int fd);
+
+    // Bytes were just written to fd: whatever answers them will come back
+    // on it.  The busy poll runs only while such answers come back quickly
+    // (see BusyPoll.h).
+    void awaitAnswer(int fd);
 
     TimerId addTimer(std::chrono::nanoseconds first, std::chrono::nanoseconds period,
                      std::function<void()> callback);
@@ -46,6 +59,9 @@ private:
         uint64_t key;  // generation << 32 | fd: stale events of a reused fd are dropped
         uint32_t interest;
         Handler handler;
+        Probe probe;
+        BusyPoll::Peer answers;  // how quickly what is written to fd is answered
+        bool removed = false;    // a handler removed it while it was polled
     };
     struct Timer {
         Clock::time_point due;
@@ -55,12 +71,17 @@ private:
     void armTimerFd();
     void runTimers();
     void countWriter(uint32_t interest, bool added);
+    // Probes the watched descriptor for input; true when it took some.
+    bool probe(Watch &watch, Clock::time_point now);
+    void runDeferred();
 
     int epoll_ = -1;
     int timerFd_ = -1;
     int wakeFd_ = -1;
     bool quit_ = false;
+    BusyPoll busyPoll_;
     int writers_ = 0;  // descriptors waiting to be writable: output is blocked
+    int awaited_ = -1;  // the descriptor last written to: its answer is awaited
     std::unordered_map<int, std::shared_ptr<Watch>> watches_;
     std::map<TimerId, Timer> timers_;
     std::multimap<Clock::time_point, TimerId> schedule_;

@@ -1,5 +1,6 @@
-// When the reactor spins instead of sleeping: only while events come back
-// to back, and never while output waits for a peer to drain it.
+// When the reactor spins instead of sleeping: only for the answer to what
+// it wrote, only while answers come back within the window, and never
+// while output waits for a peer to drain it.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,41 +12,67 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Gap {
-    std::chrono::microseconds idle;  // from going idle to the next events
-    bool polls;                      // whether the loop polls before the wait after
+enum class Kind { Write, Input, Miss };
+
+struct Step {
+    Kind kind;
+    std::chrono::microseconds at;  // since the start
+    bool polls;                    // whether the loop polls for an answer after it
+    std::chrono::microseconds deadline;  // until when, when it polls
 };
 
-}  // namespace
-
-TEST(BusyPoll, PollsOnlyAfterAGapShorterThanTheWindow) {
-    const std::vector<Gap> gaps = {
-        {5ms, false},   // a client that talks now and then
-        {20us, true},   // an answer right after the request
-        {49us, true},
-        {50us, false},  // as long as the window: the poll would have missed it
-        {10us, true},   // back to back again (found after a sleep)
-        {200us, false},
-    };
-    BusyPoll poll(50us);
-    EXPECT_FALSE(poll.shouldPoll(false)) << "before any traffic";
-    BusyPoll::Clock::time_point now{};
-    for (const Gap &g : gaps) {
-        SCOPED_TRACE(g.idle.count());
-        now += 3us;  // the handlers ran
-        poll.idle(now);
-        EXPECT_EQ(poll.deadline(), now + 50us);
-        now += g.idle;
-        poll.woke(now);
-        EXPECT_EQ(poll.shouldPoll(false), g.polls);
+void run(const std::vector<Step> &steps) {
+    const BusyPoll policy(100us);
+    BusyPoll::Peer peer;
+    const BusyPoll::Clock::time_point start{};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << "step at " << s.at.count() << " us");
+        if (s.kind == Kind::Write)
+            peer.wrote(start + s.at);
+        else if (s.kind == Kind::Input)
+            peer.input(start + s.at, policy);
+        else
+            peer.missed();
+        EXPECT_EQ(policy.shouldPoll(peer, false), s.polls);
+        if (s.polls) {
+            EXPECT_EQ(policy.deadline(peer), start + s.deadline);
+        }
+        EXPECT_FALSE(policy.shouldPoll(peer, true)) << "output is blocked";
     }
 }
 
-TEST(BusyPoll, NeverPollsWhileOutputIsBlocked) {
-    BusyPoll poll(50us);
-    BusyPoll::Clock::time_point now{};
-    poll.idle(now);
-    poll.woke(now + 5us);
-    EXPECT_TRUE(poll.shouldPoll(false));
-    EXPECT_FALSE(poll.shouldPoll(true));
+}  // namespace
+
+TEST(BusyPoll, PollsOnlyWhileAnswersComeWithinTheWindow) {
+    run({
+        {Kind::Write, 0us, false, {}},     // no answer seen yet
+        {Kind::Input, 30us, false, {}},    // answered: nothing is awaited now
+        {Kind::Write, 40us, true, 140us},  // the last answer took 30 us
+        {Kind::Input, 139us, false, {}},   // 99 us: inside the window
+        {Kind::Write, 150us, true, 250us},
+        {Kind::Write, 160us, true, 250us},  // more output: timed from the first
+        {Kind::Input, 250us, false, {}},    // 100 us: the whole window, too slow
+        {Kind::Write, 260us, false, {}},
+        {Kind::Input, 270us, false, {}},    // quick again, found after a sleep
+        {Kind::Write, 280us, true, 380us},
+        {Kind::Miss, 380us, false, {}},     // polled to the deadline for nothing
+        {Kind::Input, 900us, false, {}},    // the late answer does not count as quick
+        {Kind::Write, 910us, false, {}},
+    });
+}
+
+TEST(BusyPoll, InputThatAnswersNothingLeavesThePolicyAlone) {
+    // A client that streams requests the server does not answer: the
+    // server's side awaits an answer from the first write on, and the poll
+    // for it runs out once; the client's stream itself answers nothing.
+    run({
+        {Kind::Write, 0us, false, {}},
+        {Kind::Input, 10us, false, {}},  // one quick round trip
+        {Kind::Input, 20us, false, {}},  // unasked input: still nothing awaited
+        {Kind::Write, 30us, true, 130us},
+        {Kind::Write, 60us, true, 130us},
+        {Kind::Write, 90us, true, 130us},
+        {Kind::Miss, 130us, false, {}},
+        {Kind::Write, 160us, false, {}},  // the stream goes on without polling
+    });
 }
