@@ -1,11 +1,18 @@
 // When the reactor spins instead of sleeping: only for the answer to what
 // it wrote, only while answers come back within the window, and never
-// while output waits for a peer to drain it.
+// while output waits for a peer to drain it; and what it serves meanwhile.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "proxy/BusyPoll.h"
+#include "proxy/Reactor.h"
 
 using namespace zelboard;
 using namespace std::chrono_literals;
@@ -75,4 +82,55 @@ TEST(BusyPoll, InputThatAnswersNothingLeavesThePolicyAlone) {
         {Kind::Miss, 130us, false, {}},
         {Kind::Write, 160us, false, {}},  // the stream goes on without polling
     });
+}
+
+// A peer that answers at once keeps the reactor polling for its answers,
+// round after round; the other descriptors must still get their events.
+TEST(BusyPoll, OtherDescriptorsAreServedWhileAnswersArePolledFor) {
+    int ping[2], other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ping), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, other), 0);
+
+    Reactor reactor;
+    constexpr int kRoundsFirst = 2000;  // before the other descriptor is written
+    int answers = 0;
+    // The request goes out and its answer is there at once: the peer's
+    // end is written here too.
+    auto ask = [&] {
+        reactor.awaitAnswer(ping[0]);
+        EXPECT_EQ(write(ping[1], "a", 1), 1);
+    };
+    auto takeAnswer = [&] {
+        char c;
+        if (read(ping[0], &c, 1) != 1)
+            return false;
+        if (++answers == kRoundsFirst) {
+            EXPECT_EQ(write(other[1], "x", 1), 1);
+        }
+        ask();
+        return true;
+    };
+    reactor.add(ping[0], EPOLLIN, [&](uint32_t) { takeAnswer(); }, takeAnswer);
+    std::atomic<bool> otherServed{false};
+    int answersBeforeOther = 0;
+    reactor.add(other[0], EPOLLIN, [&](uint32_t) {
+        answersBeforeOther = answers;
+        otherServed = true;
+        reactor.quit();
+    });
+    ask();
+    std::thread loop([&] { reactor.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!otherServed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    reactor.quit();
+    loop.join();
+    ASSERT_TRUE(otherServed) << "after " << answers << " answers";
+    // Served on the next round, not when the polling happens to stop.
+    EXPECT_LE(answersBeforeOther, kRoundsFirst + 2);
+
+    reactor.remove(ping[0]);
+    reactor.remove(other[0]);
+    for (int fd : {ping[0], ping[1], other[0], other[1]})
+        close(fd);
 }
