@@ -470,7 +470,7 @@ void Board::paintLive(const std::vector<uint32_t> &ids) {
         auto it = drawables_.find(id);
         if (it == drawables_.end() || !it->second->live) continue;
         DrawableState &state = *it->second;
-        const bool composed = compositor_ && !compositor_->layerChannels(id).empty();
+        const bool composed = compositor_ && compositor_->composes(id);
         if (state.framesInFlight >= (composed ? 1 : kMostFramesInFlight)) {
             // The server has not got through the last frames yet (it is
             // busy, stopped or grabbed).  Nothing more is queued: the
@@ -501,7 +501,7 @@ void Board::framesLanded(const std::vector<uint32_t> &ids) {
         DrawableState &state = *it->second;
         state.framesInFlight = std::max(0, state.framesInFlight - 1);
         if (compositor_ && state.framesInFlight == 0) compositor_->landed(id);
-        if (std::exchange(it->second->paintWhenLanded, false)) late.push_back(id);
+        if (std::exchange(state.paintWhenLanded, false)) late.push_back(id);
     }
     if (!late.empty()) paintLive(late);
 }

@@ -71,6 +71,7 @@ public:
 
     // The inputs a composed window shows, its own first; empty otherwise.
     std::vector<int> layerChannels(uint32_t window) const;
+    bool composes(uint32_t window) const { return composites_.count(window) != 0; }
     size_t trackedGCs() const { return gcs_.size(); }
 
 private:
