@@ -14,6 +14,7 @@ set(zelboard_board_sources
     model/ImageFile.cpp
     model/ColourProcessing.cpp
     model/Scaler.cpp
+    model/RowBands.cpp
     model/Nvram.cpp
     model/Inputs.cpp
     model/XRequests.cpp

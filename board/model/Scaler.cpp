@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/RowBands.h"
+
 namespace zelboard {
 namespace {
 constexpr int kOne = 256;  // the sum of each pixel's weights
@@ -230,13 +232,15 @@ void Scaler::horizontal(const uint32_t *src, int sw, int rows, int srcStride, ui
         return;
     }
     horizontal_.prepare(sw, dw);
-    for (int row = 0; row < rows; ++row) {
-        const uint32_t *in = src + static_cast<size_t>(row) * srcStride;
-        uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
-        for (int x = 0; x < dw; ++x)
-            out[x] = blend(&horizontal_.weights[horizontal_.offset[x]], horizontal_.count[x], 1,
-                           in + horizontal_.first[x]);
-    }
+    RowBands::shared().run(rows, bandRows(dw), [&](int first, int end) {
+        for (int row = first; row < end; ++row) {
+            const uint32_t *in = src + static_cast<size_t>(row) * srcStride;
+            uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
+            for (int x = 0; x < dw; ++x)
+                out[x] = blend(&horizontal_.weights[horizontal_.offset[x]], horizontal_.count[x], 1,
+                               in + horizontal_.first[x]);
+        }
+    });
 }
 
 void Scaler::scaleRows(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst,
@@ -265,6 +269,14 @@ void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uin
         return;
     }
     vertical_.prepare(sh, dh);
+    RowBands::shared().run(endRow - firstRow, bandRows(width), [&](int first, int end) {
+        mixLines(src, width, srcStride, dst, dstStride, firstRow + first, firstRow + end,
+                 dstFirstRow);
+    });
+}
+
+void Scaler::mixLines(const uint32_t *src, int width, int srcStride, uint32_t *dst, int dstStride,
+                      int firstRow, int endRow, int dstFirstRow) const {
     for (int row = firstRow; row < endRow; ++row) {
         const uint32_t *in = src + static_cast<size_t>(vertical_.first[row]) * srcStride;
         uint32_t *out = dst + static_cast<size_t>(row - dstFirstRow) * dstStride;

@@ -41,6 +41,9 @@ private:
     // Output lines [firstRow, endRow); dst holds output line dstFirstRow.
     void vertical(const uint32_t *src, int width, int sh, int srcStride, uint32_t *dst, int dh,
                   int dstStride, int firstRow = 0, int endRow = -1, int dstFirstRow = 0);
+    // Output lines [firstRow, endRow) of a prepared vertical pass.
+    void mixLines(const uint32_t *src, int width, int srcStride, uint32_t *dst, int dstStride,
+                  int firstRow, int endRow, int dstFirstRow) const;
     Axis horizontal_, vertical_;
     std::vector<uint32_t> temp_;
 };

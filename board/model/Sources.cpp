@@ -8,6 +8,7 @@
 
 #include "model/ColourProcessing.h"
 #include "model/ImageFile.h"
+#include "model/RowBands.h"
 #include "model/Scaler.h"
 #include "model/VideoFileSource.h"
 
@@ -133,49 +134,40 @@ public:
     void render(uint64_t number, const SignalDescription &signal, VideoFrame &f) override {
         const int top = begin(number, signal, f);
         drawPlanes(number, f, top, f.height);
-        burnCounter(f, 16, top + 16, counterScale(f), number, 6);
+        burnCounter(f, 16, top + 16, counterScale(f), number, kDigits);
     }
     // The chroma is neutral everywhere, blanking and counter included, so
     // each pixel is the converted pixel of its luma: one lookup a pixel
-    // in a table of the phases.  The blanking and the lines of the
-    // counter are drawn in the luma plane first.
+    // in a table of the phases.  The blanking and the counter's box, which
+    // hides the plate behind it, are drawn in the luma plane and looked up
+    // from there; the plate's own lines are not drawn in the planes.
     bool renderPixels(uint64_t number, const SignalDescription &signal, VideoFrame &f,
                       const ColourProcessor &colour, uint32_t *rgb) override {
         const int top = begin(number, signal, f);
-        const int scale = counterScale(f);
-        const int counterTop = std::clamp(top + 16 - scale, top, f.height);
-        const int counterEnd = std::clamp(top + 16 + 8 * scale, counterTop, f.height);
+        const CounterBox box = counterBox(f, top);
+        burnCounter(f, 16, top + 16, box.scale, number, kDigits);
         const uint32_t *pixels = colour.lumaPixels(128, 128);
         uint32_t phase = static_cast<uint32_t>(number * 24);
         uint32_t turned[1024];
         for (uint32_t i = 0; i < 1024; ++i) turned[i] = pixels[cosine_[(i + phase) & 1023]];
-        // The picture is symmetric about its middle line: a line whose
-        // phases are those of a line above it, already written, is a copy.
         const size_t w = static_cast<size_t>(f.width);
-        auto direct = [&](int first, int end) {
+        auto fromLuma = [&](int row, int x0, int x1) {
+            const uint8_t *y = f.y.data() + static_cast<size_t>(row) * w;
+            uint32_t *out = rgb + static_cast<size_t>(row) * w;
+            for (int i = x0; i < x1; ++i) out[i] = pixels[y[i]];
+        };
+        RowBands::shared().run(f.height, bandRows(f.width), [&](int first, int end) {
             for (int row = first; row < end; ++row) {
-                uint32_t *out = rgb + static_cast<size_t>(row) * w;
-                const int same = sameAs_[row - top] < 0 ? -1 : sameAs_[row - top] + top;
-                if (same >= 0 && (same < counterTop || same >= counterEnd)) {
-                    std::memcpy(out, rgb + static_cast<size_t>(same) * w, w * sizeof(uint32_t));
+                if (row < top) {
+                    fromLuma(row, 0, f.width);
                     continue;
                 }
+                uint32_t *out = rgb + static_cast<size_t>(row) * w;
                 const uint16_t *p = phase_.data() + static_cast<size_t>(row - top) * w;
                 for (size_t i = 0; i < w; ++i) out[i] = turned[p[i]];
+                if (row >= box.y && row < box.y + box.h) fromLuma(row, box.x, box.x + box.w);
             }
-        };
-        direct(top, counterTop);
-        direct(counterEnd, f.height);
-        drawPlanes(number, f, counterTop, counterEnd);
-        burnCounter(f, 16, top + 16, scale, number, 6);
-        auto fromLuma = [&](int first, int end) {
-            const uint8_t *y = f.y.data() + static_cast<size_t>(first) * w;
-            uint32_t *out = rgb + static_cast<size_t>(first) * w;
-            for (size_t i = 0, n = static_cast<size_t>(end - first) * w; i < n; ++i)
-                out[i] = pixels[y[i]];
-        };
-        fromLuma(0, top);
-        fromLuma(counterTop, counterEnd);
+        });
         return true;
     }
 
@@ -190,6 +182,20 @@ private:
         return top;
     }
     static int counterScale(const VideoFrame &f) { return std::max(1, f.width / 160); }
+    // The box burnCounter() fills, cut to the frame's visible lines.
+    struct CounterBox {
+        int scale, x, y, w, h;
+    };
+    static constexpr int kDigits = 6;
+    static CounterBox counterBox(const VideoFrame &f, int top) {
+        CounterBox box;
+        box.scale = counterScale(f);
+        box.x = std::clamp(16 - box.scale, 0, f.width);
+        box.w = std::clamp(16 + kDigits * 6 * box.scale, box.x, f.width) - box.x;
+        box.y = std::clamp(top + 16 - box.scale, top, f.height);
+        box.h = std::clamp(top + 16 + 8 * box.scale, box.y, f.height) - box.y;
+        return box;
+    }
     // The luma of lines [first, end) (visible lines), this frame's phase.
     void drawPlanes(uint64_t number, VideoFrame &f, int first, int end) {
         const int top = f.height - height_;
@@ -216,23 +222,11 @@ private:
                 phase_[static_cast<size_t>(row) * w + col] =
                     static_cast<uint16_t>(static_cast<uint64_t>((dx * dx + dy * dy) * 256.0 / radius) & 1023);
             }
-        // Lines of equal phases, found once: each line's mirror image
-        // about the middle line.
-        sameAs_.assign(h, -1);
-        for (int row = 0; row < h; ++row) {
-            int mirror = h - row;
-            if (mirror >= 0 && mirror < row &&
-                std::equal(&phase_[static_cast<size_t>(row) * w],
-                           &phase_[static_cast<size_t>(row) * w] + w,
-                           &phase_[static_cast<size_t>(mirror) * w]))
-                sameAs_[row] = mirror;
-        }
         for (int i = 0; i < 1024; ++i)
             cosine_[i] = static_cast<uint8_t>(126 + 105 * std::cos(i * 2 * M_PI / 1024));
     }
     int width_ = 0, height_ = 0;
     std::vector<uint16_t> phase_;
-    std::vector<int> sameAs_;  // per visible line, an earlier one of the same phases, or -1
     uint8_t cosine_[1024] = {};
 };
 

@@ -1,0 +1,99 @@
+#include "model/RowBands.h"
+
+#include <chrono>
+
+namespace zelboard {
+
+namespace {
+
+// How long a helper that ran its band looks for the next call before it
+// sleeps: long enough to catch the next stage of the same frame.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// Bands are claimed through the bits of one word.
+constexpr int kMostBands = 32;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+RowBands::RowBands(int helpers) {
+    helpers = std::clamp(helpers, 0, kMostBands - 1);
+    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { helperLoop(i + 1); });
+}
+
+RowBands::~RowBands() {
+    stopping_.store(true);
+    generation_.fetch_add(2);
+    generation_.notify_all();
+    for (auto &thread : threads_) thread.join();
+}
+
+RowBands &RowBands::shared() {
+    static RowBands bands([] {
+        // Up to half of the cores, the caller's included; the others are
+        // for the server, its clients and the board's other threads.
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        return std::clamp(cores / 2 - 1, 0, 7);
+    }());
+    return bands;
+}
+
+void RowBands::runBands(int rows, int minRows, BandFn fn, void *context) {
+    if (rows <= 0) return;
+    const int bands = std::min(helpers() + 1, rows / std::max(1, minRows));
+    if (bands < 2 || serving_.exchange(true, std::memory_order_acquire)) {
+        fn(context, 0, rows);
+        return;
+    }
+    // Set the call up while no helper reads it: helpers that still look
+    // at the last one leave first.
+    generation_.fetch_add(1);
+    while (looking_.load() != 0) relax();
+    fn_ = fn;
+    context_ = context;
+    rows_ = rows;
+    bands_ = bands;
+    taken_.store(0);
+    bandsLeft_.store(bands);
+    generation_.fetch_add(1);
+    generation_.notify_all();
+    for (int band = 0; band < bands; ++band) runBand(band);
+    while (bandsLeft_.load(std::memory_order_acquire) != 0) relax();
+    serving_.store(false, std::memory_order_release);
+}
+
+void RowBands::runBand(int band) {
+    if (band >= bands_) return;
+    const uint32_t bit = 1u << band;
+    if (taken_.fetch_or(bit) & bit) return;
+    const int first = static_cast<int>(static_cast<long>(rows_) * band / bands_);
+    const int end = static_cast<int>(static_cast<long>(rows_) * (band + 1) / bands_);
+    fn_(context_, first, end);
+    bandsLeft_.fetch_sub(1, std::memory_order_release);
+}
+
+void RowBands::helperLoop(int index) {
+    uint32_t seen = 0;
+    for (;;) {
+        uint32_t now = generation_.load();
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned looks = 1; (now == seen || (now & 1)) && !stopping_.load(); ++looks) {
+            if (looks % 64 == 0 && std::chrono::steady_clock::now() > until)
+                generation_.wait(now);
+            else
+                relax();
+            now = generation_.load();
+        }
+        if (stopping_.load()) return;
+        looking_.fetch_add(1);
+        if (generation_.load() == now) runBand(index);
+        looking_.fetch_sub(1);
+        seen = now;
+    }
+}
+
+}  // namespace zelboard

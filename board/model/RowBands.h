@@ -1,0 +1,76 @@
+// Row-wise picture work (making, converting, scaling whole frames) split
+// into bands of lines that a few threads run side by side.  The calling
+// thread runs a band too and returns once every band has run, so a call
+// costs it no more than doing the work alone would; it waits only on
+// work in this process, never on a server or a client.
+//
+// A picture's lines go to the same threads from one stage to the next
+// (band k of every call to helper k), so that the lines one stage writes
+// are still in the cache of the thread that reads them in the next; the
+// caller takes over the bands of helpers that are late.  Helpers that
+// finish spin a short while for the next call (the stages of one frame
+// follow each other closely) and then sleep.  A call made while another
+// runs (from another thread, or from inside a band) runs its bands alone.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace zelboard {
+
+class RowBands {
+public:
+    // `helpers` threads besides the caller; none runs everything inline.
+    explicit RowBands(int helpers);
+    ~RowBands();
+    RowBands(const RowBands &) = delete;
+    RowBands &operator=(const RowBands &) = delete;
+
+    // The board's own: helpers on a machine with cores to spare, none on
+    // one of two cores.
+    static RowBands &shared();
+
+    // Calls work(first, end) for bands covering rows [0, rows), each of at
+    // least `minRows` rows unless all rows are fewer, every row exactly
+    // once; returns when all have run.  `work` must not throw.
+    template <typename Work>
+    void run(int rows, int minRows, Work &&work) {
+        runBands(rows, minRows, &callWork<std::remove_reference_t<Work>>, &work);
+    }
+
+    int helpers() const { return static_cast<int>(threads_.size()); }
+
+private:
+    using BandFn = void (*)(void *context, int first, int end);
+    template <typename Work>
+    static void callWork(void *context, int first, int end) {
+        (*static_cast<Work *>(context))(first, end);
+    }
+    void runBands(int rows, int minRows, BandFn fn, void *context);
+    // Runs band `band` of the posted call unless another thread took it.
+    void runBand(int band);
+    void helperLoop(int index);
+
+    std::vector<std::thread> threads_;
+    std::atomic<bool> serving_{false};  // the helpers serve a call
+    // Even while a call is posted and stable, odd while one is being set
+    // up; helpers read the call only while counted in `looking_` and the
+    // generation they saw still stands.
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<int> looking_{0};
+    std::atomic<bool> stopping_{false};
+    // The posted call.
+    BandFn fn_ = nullptr;
+    void *context_ = nullptr;
+    int rows_ = 0, bands_ = 0;
+    std::atomic<uint32_t> taken_{0};  // a bit per band
+    std::atomic<int> bandsLeft_{0};
+};
+
+// Lines of a band of a picture `width` pixels wide: enough pixels that
+// handing a band over costs little beside its work.
+inline int bandRows(int width) { return std::max(1, 16384 / std::max(1, width)); }
+
+}  // namespace zelboard
