@@ -9,6 +9,9 @@ namespace {
 // How long a helper that ran its band looks for the next call before it
 // sleeps: long enough to catch the next stage of the same frame.
 constexpr auto kSpin = std::chrono::microseconds(50);
+// A call that follows the last by more runs on the caller alone: waking
+// the helpers for an occasional frame costs more CPU than it saves time.
+constexpr auto kBusyGap = std::chrono::milliseconds(1);
 // Bands are claimed through the bits of one word.
 constexpr int kMostBands = 32;
 
@@ -45,7 +48,10 @@ RowBands &RowBands::shared() {
 void RowBands::runBands(int rows, int minRows, BandFn fn, void *context) {
     if (rows <= 0) return;
     const int bands = std::min(helpers() + 1, rows / std::max(1, minRows));
-    if (bands < 2 || serving_.exchange(true, std::memory_order_acquire)) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto last = lastCall_.exchange(now, std::memory_order_relaxed);
+    const bool busy = now - last < std::chrono::steady_clock::duration(kBusyGap).count();
+    if (bands < 2 || !busy || serving_.exchange(true, std::memory_order_acquire)) {
         fn(context, 0, rows);
         return;
     }

@@ -7,14 +7,17 @@
 // A picture's lines go to the same threads from one stage to the next
 // (band k of every call to helper k), so that the lines one stage writes
 // are still in the cache of the thread that reads them in the next; the
-// caller takes over the bands of helpers that are late.  Helpers that
-// finish spin a short while for the next call (the stages of one frame
-// follow each other closely) and then sleep.  A call made while another
+// caller takes over the bands of helpers that are late.  Only calls that
+// follow each other closely are shared out, the stages of frames painted
+// as fast as they come; an occasional call runs on the caller alone.
+// Helpers that finish spin a short while for the next call and then
+// sleep.  A call made while another
 // runs (from another thread, or from inside a band) runs its bands alone.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -55,6 +58,7 @@ private:
 
     std::vector<std::thread> threads_;
     std::atomic<bool> serving_{false};  // the helpers serve a call
+    std::atomic<int64_t> lastCall_{0};   // when the last call came, steady clock
     // Even while a call is posted and stable, odd while one is being set
     // up; helpers read the call only while counted in `looking_` and the
     // generation they saw still stands.
