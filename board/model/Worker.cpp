@@ -47,15 +47,20 @@ size_t Worker::pending() const {
 Task<bool> Worker::run(std::function<void()> job) {
     // A named awaiter: g++ 12 destroys a temporary one in a co_await twice.
     Awaited<bool> ran([this, job](std::function<void(bool)> done) {
+        bool queued = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!stopping_) {
                 queue_.push_back({job, std::move(done)});
-                wanted_.notify_one();
-                return;
+                queued = true;
             }
         }
-        done(false);
+        // Told outside the lock, so that the worker does not wake only to
+        // wait for it.
+        if (queued)
+            wanted_.notify_one();
+        else
+            done(false);
     });
     bool result = co_await ran;
     co_return result;
@@ -91,9 +96,10 @@ void Worker::loop() {
 
 // On the reactor thread: resumes the coroutines whose jobs have run.
 void Worker::finishDone() {
+    // One read takes the whole count.
     uint64_t count;
-    while (read(wakeFd_, &count, sizeof count) > 0) {
-    }
+    ssize_t n = read(wakeFd_, &count, sizeof count);
+    (void)n;
     std::deque<std::pair<std::function<void(bool)>, bool>> finished;
     {
         std::lock_guard<std::mutex> lock(mutex_);
