@@ -32,7 +32,7 @@ public:
     RowBands &operator=(const RowBands &) = delete;
 
     // The board's own: helpers on a machine with cores to spare, none on
-    // one of two cores.
+    // one of fewer than four.
     static RowBands &shared();
 
     // Calls work(first, end) for bands covering rows [0, rows), each of at
