@@ -39,6 +39,7 @@
 #include "XZelVideo.h"
 #include "model/Inputs.h"
 #include "model/Painter.h"
+#include "model/RowBands.h"
 #include "model/Scaler.h"
 #include "model/Sources.h"
 #include "model/Upstream.h"
@@ -267,7 +268,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "no Xvfb\n");
         return 1;
     }
-    std::printf("painting 640x480 frames into Xvfb %s, %.0f s each\n", xvfb.display().c_str(), duration);
+    std::printf("painting 640x480 frames into Xvfb %s, %.0f s each; whole frames in bands on %d "
+                "threads\n",
+                xvfb.display().c_str(), duration, RowBands::shared().helpers() + 1);
     progress("stage costs");
     stageCosts("bars", std::min(duration, 1.0));
     stageCosts("zoneplate", std::min(duration, 1.0));
