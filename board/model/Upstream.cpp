@@ -509,6 +509,7 @@ std::unique_ptr<ImageBuffer> Upstream::createBuffer(int width, int height, int d
                      shm_ = false;
                      if (auto u = usable.lock()) *u = false;
                  });
+            buffer->attachedAt_ = sent_;
             buffer->segment_ = addr;
             buffer->shmid_ = id;
             buffer->shmseg_ = seg;
@@ -531,9 +532,19 @@ bool ImageBuffer::held() const {
 ImageBuffer::~ImageBuffer() {
     if (!segment_) return;
     auto owner = owner_.lock();
-    if (owner && *owner && (*owner)->alive())
-        (*owner)->send(xreq::shmDetach((*owner)->bigEndian(), (*owner)->shmMajor_, shmseg_), false);
-    // The server keeps its own mapping until it has handled the detach.
+    if (owner && *owner && (*owner)->alive()) {
+        Upstream &upstream = **owner;
+        upstream.send(xreq::shmDetach(upstream.bigEndian(), upstream.shmMajor_, shmseg_), false);
+        // The segment is marked for removal and goes with the last mapping
+        // of it.  Once the server has attached it, it keeps its own until
+        // it has handled the detach; until then, the board keeps its own.
+        if (upstream.lastRead_ < attachedAt_) {
+            void *segment = segment_;
+            upstream.send(xreq::getInputFocus(upstream.bigEndian()), true,
+                          [segment](const Answer &) { shmdt(segment); });
+            return;
+        }
+    }
     shmdt(segment_);
 }
 

@@ -97,6 +97,7 @@ private:
     uint32_t *pixels_ = nullptr;
     int width_ = 0, height_ = 0, depth_ = 0;
     uint64_t lastPut_ = 0;  // sequence number of the last put from the segment
+    uint64_t attachedAt_ = 0;  // sequence number of the segment's attach
     std::shared_ptr<bool> usable_ = std::make_shared<bool>(true);
 };
 

@@ -462,6 +462,17 @@ TEST_F(PaintingTest, BufferPoolReusesBuffersAndFreesIdleOnes) {
     EXPECT_GT(pool->idleCount(), 0u);
 }
 
+// A buffer dropped before the server has attached its segment does not
+// take the segment away from under the attach: the board keeps painting
+// through shared memory.
+TEST_F(PaintingTest, ABufferDroppedAtOnceLeavesSharedMemoryInUse) {
+    Upstream &upstream = *h.model().upstream();
+    ASSERT_TRUE(upstream.usesShm());
+    for (int i = 0; i < 20; ++i) upstream.createBuffer(64, 48, upstream.rootDepth()).reset();
+    EXPECT_TRUE(h.await(upstream.fence(upstream)));
+    EXPECT_TRUE(upstream.usesShm()) << "the server could not attach a dropped buffer's segment";
+}
+
 // A part of a buffer lands where it is put, and reads back the same
 // through the board's read into a buffer.
 TEST_F(PaintingTest, PartOfABufferPutAndReadBack) {
