@@ -119,6 +119,13 @@ public:
         (void)clientId;
         return nullptr;
     }
+    // The client's own server stream, whether or not it grabs; null when
+    // the client is gone.  What the board sends there is carried out in
+    // order with the client's requests.
+    virtual RequestChannel *clientChannel(uint32_t clientId) {
+        (void)clientId;
+        return nullptr;
+    }
 
     // The upstream X server the board paints on (a display name that
     // XOpenDisplay accepts).

@@ -2,11 +2,12 @@
 // answers that come back on it.
 //
 // The board has two kinds: its own connection, on which it paints and
-// reads; and, while a client holds a server grab, that client's own
-// stream, where the proxy inserts the board's requests between the
-// client's and renumbers what the server sends back, so that the work of
-// the grabbing client's board request is done although the server serves
-// no one else.  Neither ever blocks: requests are queued, answers arrive
+// reads; and a client's own stream, where the proxy inserts the board's
+// requests between the client's and renumbers what the server sends back:
+// so that the work of a grabbing client's board request is done although
+// the server serves no one else, and so that a picture the board puts for
+// a client is in order with the client's later requests without waiting
+// for the server.  Neither ever blocks: requests are queued, answers arrive
 // from the reactor.
 #pragma once
 
@@ -44,6 +45,17 @@ public:
     // first.  A request without a reply whose outcome matters must be
     // followed by one that has a reply, so that Done comes.
     virtual void send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer = {}) = 0;
+
+    // Gives the client of this stream, now, `packet` (an error, say) for
+    // its request `sequence` (the client's numbering), in order with what
+    // the stream has given it so far: called from an answer, it lands at
+    // that answer's place.  False when the stream has no client (the
+    // board's own connection) or it has gone.
+    virtual bool tellClient(uint64_t sequence, std::vector<uint8_t> packet) {
+        (void)sequence;
+        (void)packet;
+        return false;
+    }
 };
 
 }  // namespace zelboard

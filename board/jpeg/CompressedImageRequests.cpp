@@ -78,6 +78,19 @@ public:
             co_await board_.putBuffer(client, drawable, info, own->release(), from, x, y);
         co_return painted;
     }
+    // Through the client's own stream, where its later requests follow the
+    // put at once: the server's round trip is no longer the client's wait.
+    Task<bool> paintInOrder(uint32_t client, uint32_t drawable, const DrawableInfo &info,
+                            std::unique_ptr<jpeg::Canvas> canvas, Rect from, int x, int y,
+                            uint64_t sequence, Packet refusal) override
+    {
+        auto *own = dynamic_cast<BufferCanvas *>(canvas.get());
+        if (!own)
+            co_return false;
+        bool painted = co_await board_.putBufferInOrder(client, drawable, info, own->release(),
+                                                        from, x, y, sequence, std::move(refusal));
+        co_return painted;
+    }
 
 private:
     Board &board_;

@@ -235,8 +235,9 @@ JpegEngine::Early JpegEngine::startDecode(uint32_t client, const ImageRequest &q
     return early;
 }
 
-Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers tables,
-                                  std::span<const uint8_t> data, Failure *error, Early early)
+Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext ctx,
+                                  Quantisers tables, std::span<const uint8_t> data, Failure *error,
+                                  Early early)
 {
     DrawableInfo info;
     bool usable = co_await targetUsable(client, q.drawable, &info, error);
@@ -318,17 +319,19 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, Quantisers ta
             co_return false;
         }
         picture.reset();
-        painted = co_await pixels_.paint(client, q.drawable, info, std::move(out),
-                                         Rect{0, 0, q.dst_w, q.dst_h}, q.dst_x, q.dst_y);
+        painted = co_await pixels_.paintInOrder(client, q.drawable, info, std::move(out),
+                                                Rect{0, 0, q.dst_w, q.dst_h}, q.dst_x, q.dst_y,
+                                                ctx.sequence, ctx.make(kBadDrawable, q.drawable));
     } else {
         // 1:1, no larger than a destination rectangle that is given.
         if (q.dst_w > 0)
             w = std::min(w, q.dst_w);
         if (q.dst_h > 0)
             h = std::min(h, q.dst_h);
-        painted = co_await pixels_.paint(client, q.drawable, info, std::move(picture),
-                                         Rect{x0, y0, w, h}, q.dst_x + x0 - q.src_x,
-                                         q.dst_y + y0 - q.src_y);
+        painted = co_await pixels_.paintInOrder(client, q.drawable, info, std::move(picture),
+                                                Rect{x0, y0, w, h}, q.dst_x + x0 - q.src_x,
+                                                q.dst_y + y0 - q.src_y, ctx.sequence,
+                                                ctx.make(kBadDrawable, q.drawable));
     }
     if (!painted) {
         *error = {kBadDrawable, q.drawable};
@@ -421,7 +424,7 @@ Task<std::vector<Packet>> JpegEngine::putWork(ImageRequest q, ErrorContext ctx, 
     Failure error;
     std::span<const uint8_t> data = early ? std::span<const uint8_t>(early->data)
                                           : std::span<const uint8_t>(bytes);
-    bool decoded = co_await decompress(id, q, tablesOf(id, q.gc), data, &error, early);
+    bool decoded = co_await decompress(id, q, ctx, tablesOf(id, q.gc), data, &error, early);
     if (!decoded)
         co_return std::vector<Packet>{ctx.make(error.first, error.second)};
     co_return std::vector<Packet>{};
@@ -474,7 +477,7 @@ Task<std::vector<Packet>> JpegEngine::shmPutWork(ImageRequest q, ErrorContext ct
     std::vector<Packet> out;
     // The early decode serves only when the segment still holds what it
     // decoded.
-    bool decoded = co_await decompress(id, q, tablesOf(id, q.gc), bytes, &error, early);
+    bool decoded = co_await decompress(id, q, ctx, tablesOf(id, q.gc), bytes, &error, early);
     if (!decoded)
         out.push_back(ctx.make(error.first, error.second));
     // The segment has been read, also when its data did not decode: a

@@ -87,9 +87,11 @@ private:
     // Compresses the request's region, or sets *error (code, bad value).
     Task<bool> compress(uint32_t client, ImageRequest q, Quantisers tables,
                         std::vector<uint8_t> &scan, Failure *error);
-    // Decodes data and paints it, or sets *error.
+    // Decodes data and paints it, or sets *error; true once the picture
+    // is in order with the client's later requests (the server told to
+    // report it refused, as `ctx`'s request, should it refuse it then).
     // `early` serves when it decoded the same data, tables and size.
-    Task<bool> decompress(uint32_t client, ImageRequest q, Quantisers tables,
+    Task<bool> decompress(uint32_t client, ImageRequest q, ErrorContext ctx, Quantisers tables,
                           std::span<const uint8_t> data, Failure *error, Early early);
     Task<bool> targetUsable(uint32_t client, uint32_t drawable, DrawableInfo *info,
                             Failure *error);

@@ -1,6 +1,7 @@
 #include "model/Board.h"
 
 #include "model/Compositor.h"
+#include "model/XRequests.h"
 
 #include <algorithm>
 #include <cctype>
@@ -214,26 +215,83 @@ Task<bool> Board::putPixels(uint32_t client, uint32_t drawable, int x, int y, in
     co_return co_await putBuffer(client, drawable, info, std::move(buffer), Rect{0, 0, w, h}, x, y);
 }
 
+namespace {
+
+// The part `from` of the buffer that lies inside it, its pixels packed for
+// the drawable's layout; empty when none does.
+Rect packPart(ImageBuffer &buffer, Rect from, const DrawableInfo &info) {
+    int x0 = std::max(0, from.x), y0 = std::max(0, from.y);
+    int x1 = std::min(buffer.width(), from.x + from.w);
+    int y1 = std::min(buffer.height(), from.y + from.h);
+    if (x1 <= x0 || y1 <= y0) return Rect{};
+    for (int row = y0; row < y1; ++row)
+        packPixels(buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + x0,
+                   static_cast<size_t>(x1 - x0), info);
+    return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
 Task<bool> Board::putBuffer(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                             std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y) {
     if (!buffer || !upstream_ || !upstream_->alive()) co_return false;
     if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) co_return false;
-    int x0 = std::max(0, from.x), y0 = std::max(0, from.y);
-    int x1 = std::min(buffer->width(), from.x + from.w);
-    int y1 = std::min(buffer->height(), from.y + from.h);
-    if (x1 <= x0 || y1 <= y0) co_return false;
-    for (int row = y0; row < y1; ++row)
-        packPixels(buffer->pixels() + static_cast<size_t>(row) * buffer->stride() + x0,
-                   static_cast<size_t>(x1 - x0), info);
+    Rect part = packPart(*buffer, from, info);
+    if (part.empty()) co_return false;
+    co_return co_await putPacked(client, drawable, info, std::move(buffer), part,
+                                 x + part.x - from.x, y + part.y - from.y);
+}
+
+Task<bool> Board::putPacked(uint32_t client, uint32_t drawable, const DrawableInfo &info,
+                            std::unique_ptr<ImageBuffer> buffer, Rect part, int x, int y) {
     RequestChannel &channel = channelFor(client);
-    upstream_->putImage(channel, drawable, info, *buffer, x + x0 - from.x, y + y0 - from.y,
-                        x1 - x0, y1 - y0, y0, x0);
+    upstream_->putImage(channel, drawable, info, *buffer, x, y, part.w, part.h, part.y, part.x);
     // The buffer is kept until the server has read it; only then may the
     // pool hand it out again.
     bool reached = co_await upstream_->fence(channel);
     bool done = reached && buffer->usable();
     if (done && buffers_) buffers_->give(std::move(buffer));
     co_return done;
+}
+
+Task<bool> Board::putBufferInOrder(uint32_t client, uint32_t drawable, const DrawableInfo &info,
+                                   std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y,
+                                   uint64_t sequence, Packet refusal) {
+    if (!buffer || !upstream_ || !upstream_->alive()) co_return false;
+    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) co_return false;
+    Rect part = packPart(*buffer, from, info);
+    if (part.empty()) co_return false;
+    x += part.x - from.x;
+    y += part.y - from.y;
+    RequestChannel *stream = services_.clientChannel(client);
+    const bool streamed = stream && buffer->attached() &&
+                          putInStream(*stream, drawable, info, buffer, part, x, y, sequence,
+                                      std::move(refusal));
+    if (streamed) co_return true;
+    co_return co_await putPacked(client, drawable, info, std::move(buffer), part, x, y);
+}
+
+bool Board::putInStream(RequestChannel &stream, uint32_t drawable, const DrawableInfo &info,
+                        std::unique_ptr<ImageBuffer> &buffer, Rect part, int x, int y,
+                        uint64_t sequence, Packet refusal) {
+    // A stream that cannot take a request now says so at once.
+    auto lost = std::make_shared<bool>(false);
+    bool sent = upstream_->putFromSegment(
+        stream, drawable, info, *buffer, x, y, part.w, part.h, part.y, part.x,
+        [&stream, sequence, lost, refusal = std::move(refusal)](const Answer &a) mutable {
+            if (a.kind == Answer::Lost) *lost = true;
+            if (a.kind == Answer::Error) stream.tellClient(sequence, std::move(refusal));
+        });
+    if (!sent || *lost) return false;
+    // The buffer stays the server's until an answer that follows the put.
+    auto held = std::make_shared<std::unique_ptr<ImageBuffer>>(std::move(buffer));
+    std::weak_ptr<BufferPool> pool = buffers_;
+    stream.send(xreq::getInputFocus(stream.bigEndian()), true, [held, pool](const Answer &a) {
+        auto buffers = pool.lock();
+        if (a.kind == Answer::Reply && buffers && *held && (*held)->usable())
+            buffers->give(std::move(*held));
+    });
+    return true;
 }
 
 Task<std::unique_ptr<ImageBuffer>> Board::readBuffer(uint32_t client, uint32_t drawable,

@@ -522,6 +522,12 @@ std::unique_ptr<ImageBuffer> Upstream::createBuffer(int width, int height, int d
     return buffer;
 }
 
+bool ImageBuffer::attached() const {
+    auto owner = owner_.lock();
+    return shared() && *usable_ && owner && *owner && (*owner)->alive() &&
+           (*owner)->lastRead_ >= attachedAt_;
+}
+
 bool ImageBuffer::held() const {
     // Answers come in order: once one to a later request has been read,
     // the server is through with the put.
@@ -575,6 +581,21 @@ void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const Drawab
                                     buffer.stride(), imageBigEndian_),
                      false);
     }
+}
+
+bool Upstream::putFromSegment(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
+                              const ImageBuffer &buffer, int x, int y, int w, int h, int srcY,
+                              int srcX, RequestChannel::OnAnswer onAnswer) {
+    if (!channel.open() || !buffer.shared() || w <= 0 || h <= 0 || srcY < 0 ||
+        srcY >= buffer.height() || srcX < 0 || srcX >= buffer.width())
+        return false;
+    w = std::min(w, buffer.width() - srcX);
+    h = std::min(h, buffer.height() - srcY);
+    channel.send(xreq::shmPutImage(channel.bigEndian(), shmMajor_, drawable, gcForDepth(info.depth),
+                                   buffer.width(), buffer.height(), srcX, srcY, w, h, x, y,
+                                   static_cast<uint8_t>(info.depth), buffer.shmseg_, 0),
+                 false, std::move(onAnswer));
+    return true;
 }
 
 }  // namespace zelboard

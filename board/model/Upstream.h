@@ -85,6 +85,10 @@ public:
     bool usable() const { return *usable_; }
     // True while the server may still read the segment for a put from it.
     bool held() const;
+    // True once the server is known to have attached the segment, so that
+    // a put from it may go on any connection (the attach went on the
+    // board's own, and the server orders nothing across connections).
+    bool attached() const;
 
 private:
     friend class Upstream;
@@ -160,6 +164,13 @@ public:
     void putImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
                   ImageBuffer &buffer, int x, int y, int w, int h, int srcY = 0, int srcX = 0,
                   uint32_t gc = 0);
+    // The same from the segment of a shared buffer, through any channel
+    // (the server reads a segment for whoever names it), in one request;
+    // `onAnswer` hears that the server refused it or got past it.  False,
+    // with nothing sent, when there is nothing to put.
+    bool putFromSegment(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
+                        const ImageBuffer &buffer, int x, int y, int w, int h, int srcY,
+                        int srcX, RequestChannel::OnAnswer onAnswer);
 
     uint32_t rootWindow() const { return root_; }
     int screenWidth() const { return screenWidth_; }

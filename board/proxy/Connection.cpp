@@ -110,6 +110,17 @@ void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAn
     updateInterest();
 }
 
+bool Connection::tellClient(uint64_t sequence, std::vector<uint8_t> packet) {
+    if (closed_ || clientPhase_ != Phase::Packets)
+        return false;
+    std::vector<Packet> packets;
+    packets.push_back(std::move(packet));
+    deliver(sequence, std::move(packets), false);
+    if (!closed_)
+        updateInterest();
+    return !closed_;
+}
+
 void Connection::fail(const std::string &why) {
     if (closed_)
         return;

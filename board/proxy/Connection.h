@@ -53,6 +53,7 @@ public:
     bool bigEndian() const override { return info_.bigEndian; }
     bool open() const override { return !closed_ && serverPhase_ == Phase::Packets; }
     void send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer = {}) override;
+    bool tellClient(uint64_t sequence, std::vector<uint8_t> packet) override;
 
 private:
     // One socket and what flows out of it and into it.

@@ -228,6 +228,13 @@ RequestChannel *Proxy::grabbingClientChannel(uint32_t clientId) {
     return grabbing_ && grabbing_->id() == clientId && grabbing_->open() ? grabbing_ : nullptr;
 }
 
+RequestChannel *Proxy::clientChannel(uint32_t clientId) {
+    for (auto &[connection, owned] : connections_)
+        if (connection->id() == clientId && connection->open())
+            return connection;
+    return nullptr;
+}
+
 uint8_t Proxy::upstreamMajor(const std::string &extension) const {
     const ExtensionCodes *codes = upstream_ ? upstream_->find(extension) : nullptr;
     return codes ? codes->major : 0;

@@ -62,6 +62,7 @@ public:
     void unwatchFd(int fd) override;
     void watchWritable(int fd, std::function<void()> onWritable) override;
     RequestChannel *grabbingClientChannel(uint32_t clientId) override;
+    RequestChannel *clientChannel(uint32_t clientId) override;
     const std::string &upstreamDisplay() const override { return upstreamName_; }
     uint8_t upstreamMajor(const std::string &extension) const override;
     uint8_t upstreamFirstEvent(const std::string &extension) const override;

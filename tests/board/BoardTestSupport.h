@@ -48,6 +48,9 @@ public:
     uint8_t upstreamFirstEvent(const std::string &name) const override {
         return name == "MIT-SHM" ? shmEvent_ : 0;
     }
+    // The stream the board gets for any client, when the test gives one.
+    RequestChannel *clientStream = nullptr;
+    RequestChannel *clientChannel(uint32_t) override { return clientStream; }
     // The board's clocks read a time the test moves on.
     Clock::time_point now() const override { return start_ + advanced_; }
     void advance(std::chrono::nanoseconds by) { advanced_ += by; }

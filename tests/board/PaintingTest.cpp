@@ -506,5 +506,104 @@ TEST_F(PaintingTest, PartOfABufferPutAndReadBack) {
     EXPECT_FALSE(outside);
 }
 
+// A client's stream that the test answers itself.
+class ScriptedStream : public RequestChannel {
+public:
+    struct Sent {
+        std::vector<uint8_t> request;
+        bool hasReply;
+        OnAnswer onAnswer;
+    };
+    bool bigEndian() const override { return false; }
+    bool open() const override { return true; }
+    void send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer) override {
+        sent.push_back({std::move(request), hasReply, std::move(onAnswer)});
+    }
+    bool tellClient(uint64_t sequence, std::vector<uint8_t> packet) override {
+        told.emplace_back(sequence, std::move(packet));
+        return true;
+    }
+    std::vector<Sent> sent;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> told;
+};
+
+// A put through the client's own stream is sent and done with at once;
+// the buffer goes back to the pool only on the answer that follows the
+// put, and the client hears of the put only when the server refuses it.
+TEST_F(PaintingTest, APutInOrderWaitsForNothingInTheClientsStream) {
+    Window win = h.window(64, 48);
+    auto info = h.await(h.model().drawableInfo(1, static_cast<uint32_t>(win)));
+    ASSERT_TRUE(info);
+    std::shared_ptr<BufferPool> pool = h.model().bufferPool();
+    const uint8_t shmMajor = h.services().upstreamMajor("MIT-SHM");
+    const struct {
+        const char *name;
+        Answer::Kind put, fence;
+        bool told, pooled;
+    } cases[] = {{"done", Answer::Done, Answer::Reply, false, true},
+                 {"refused", Answer::Error, Answer::Reply, true, true},
+                 {"stream ended", Answer::Lost, Answer::Lost, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedStream stream;
+        h.services().clientStream = &stream;
+        auto buffer = pool->take(64, 48, info->depth);
+        ASSERT_TRUE(buffer && buffer->shared());
+        // Only a segment the server is known to have attached is named on
+        // another connection than the one that attached it.
+        ASSERT_TRUE(h.await(h.model().upstream()->fence(*h.model().upstream())));
+        ASSERT_TRUE(buffer->attached());
+        const size_t idle = pool->idleCount();
+        Packet refusal(32, 0);
+        refusal[1] = kBadDrawable;
+        ASSERT_TRUE(h.await(h.model().putBufferInOrder(1, static_cast<uint32_t>(win), *info,
+                                                       std::move(buffer), Rect{0, 0, 64, 48}, 0,
+                                                       0, 41, refusal)));
+        ASSERT_EQ(stream.sent.size(), 2u);
+        EXPECT_EQ(stream.sent[0].request[0], shmMajor);
+        EXPECT_EQ(stream.sent[0].request[1], 3);  // ShmPutImage
+        EXPECT_TRUE(stream.sent[1].hasReply);
+        EXPECT_EQ(pool->idleCount(), idle) << "back in the pool before the server read it";
+        std::vector<uint8_t> error(32, 0);
+        stream.sent[0].onAnswer(Answer{c.put, error});
+        std::vector<uint8_t> reply(32, 0);
+        reply[0] = 1;
+        stream.sent[1].onAnswer(Answer{c.fence, reply});
+        EXPECT_EQ(pool->idleCount(), idle + (c.pooled ? 1 : 0));
+        if (c.told) {
+            ASSERT_EQ(stream.told.size(), 1u);
+            EXPECT_EQ(stream.told[0].first, 41u);
+            EXPECT_EQ(stream.told[0].second, refusal);
+        } else {
+            EXPECT_TRUE(stream.told.empty());
+        }
+    }
+    // A client without a stream of its own, or a buffer whose segment the
+    // server may not have attached yet (a new one, of a size not used
+    // before): the put is waited for on the board's connection, and the
+    // buffer is back once the server has it.
+    ScriptedStream unused;
+    const struct {
+        const char *name;
+        RequestChannel *stream;
+        int width;
+        uint32_t colour;
+    } waited[] = {{"no stream", nullptr, 64, 0x00ff0000u}, {"new buffer", &unused, 60, 0x0000ff00u}};
+    for (const auto &c : waited) {
+        SCOPED_TRACE(c.name);
+        h.services().clientStream = c.stream;
+        auto buffer = pool->take(c.width, 48, info->depth);
+        ASSERT_TRUE(buffer);
+        std::fill_n(buffer->pixels(), c.width, c.colour);
+        const size_t idle = pool->idleCount();
+        EXPECT_TRUE(h.await(h.model().putBufferInOrder(1, static_cast<uint32_t>(win), *info,
+                                                       std::move(buffer), Rect{0, 0, c.width, 1},
+                                                       0, 0, 41, {})));
+        EXPECT_EQ(pool->idleCount(), idle + 1);
+        EXPECT_EQ(h.pixels(win, 0, 0, c.width, 1), std::vector<uint32_t>(c.width, c.colour));
+    }
+    EXPECT_TRUE(unused.sent.empty());
+}
+
 }  // namespace
 }  // namespace boardtest

@@ -219,6 +219,58 @@ TEST_P(ByteOrder, BoardRequestsOfAGrabbingClientUseItsOwnStream) {
     EXPECT_EQ(c.get16(reply, 2), 7);
 }
 
+// Any client's stream takes the board's requests, grab or not.  The work
+// answers as soon as its request is in the stream, so the client's next
+// request follows at once; an error the board tells the client when the
+// server refuses that request reaches the client for the board request,
+// at its place: before the reply to the client's next request.
+TEST_P(ByteOrder, ARefusalToldFromTheClientsStreamLandsInOrder) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    zelboard::Services &services = proxy.services();
+    proxy.board.onRequest = [&](const Request &r) {
+        uint32_t client = r.client.id;
+        bool big = r.client.bigEndian;
+        uint64_t sequence = r.sequence;
+        return Action{Placeholder::GetInputFocus, [&services, client, big, sequence](Respond respond) {
+            zelboard::RequestChannel *channel = services.clientChannel(client);
+            if (!channel) {
+                respond({});
+                return;
+            }
+            // The geometry of window 0, which the server refuses.
+            channel->send(RequestBytes(big, 14).u32(0).finish(), true,
+                          [channel, sequence](const zelboard::Answer &a) {
+                              if (a.kind != zelboard::Answer::Error) return;
+                              Packet error(32, 0);
+                              error[1] = 9;  // BadDrawable
+                              channel->tellClient(sequence, error);
+                          });
+            respond({});
+        }};
+    };
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), GetParam()));
+    // 1: the board request; 2: GetInputFocus; 3: GetInputFocus.
+    std::vector<uint8_t> batch =
+        RequestBytes(c.bigEndian(), proxy.boardMajor(), 1).u32(0).u32(0).finish();
+    auto append = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+    append(getInputFocus(c));
+    append(getInputFocus(c));
+    ASSERT_TRUE(c.send(batch));
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(c.read(packet));
+    EXPECT_EQ(packet[0], 0) << "the refusal did not come first";
+    EXPECT_EQ(packet[1], 9);
+    EXPECT_EQ(c.get16(packet, 2), 1);
+    ASSERT_TRUE(c.read(packet));
+    EXPECT_EQ(packet[0], 1);
+    EXPECT_EQ(c.get16(packet, 2), 2);
+    ASSERT_TRUE(c.read(packet));
+    EXPECT_EQ(packet[0], 1);
+    EXPECT_EQ(c.get16(packet, 2), 3);
+}
+
 // Length 0 without BIG-REQUESTS cannot be framed: the proxy answers it
 // with BadLength in place; with BIG-REQUESTS enabled (its request and a
 // big request sent together, before the reply) large requests pass whole.
