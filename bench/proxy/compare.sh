@@ -27,19 +27,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3< <("${pin[@]}" Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>/dev/null)
-pids+=($!)
-read -r -t 20 xvfb_number <&3
-upstream=":$xvfb_number"
-
-exec 4< <(exec "${pin[@]}" "$OLD" --upstream "$upstream" 2>/dev/null)
-old_pid=$!
-pids+=($old_pid)
-read -r -t 20 old_display <&4
-exec 5< <(exec "${pin[@]}" "$NEW" --upstream "$upstream" 2>/dev/null)
-new_pid=$!
-pids+=($new_pid)
-read -r -t 20 new_display <&5
+. "$(dirname "$0")/common.sh"
+start_xvfb
+start_board "$OLD"
+old_pid=$board_pid old_display=$board
+start_board "$NEW"
+new_pid=$board_pid new_display=$board
 
 rate() {  # display test -> operations per second (one repetition)
     DISPLAY=$1 "${pin[@]}" x11perf -repeat 1 -time "$SECONDS_PER_REP" "-$2" 2>/dev/null |
