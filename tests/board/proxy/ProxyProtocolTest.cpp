@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <thread>
@@ -73,6 +74,19 @@ bool waitFor(const std::function<bool()> &condition, int ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+// A board that answers every request of its own with one reply, `mark`
+// in its byte 8.
+std::function<Action(const Request &)> answeredWith(uint8_t mark) {
+    return [mark](const Request &) {
+        return Action{Placeholder::GetInputFocus, [mark](Respond respond) {
+            Packet reply(32, 0);
+            reply[0] = 1;
+            reply[8] = mark;
+            respond({reply});
+        }};
+    };
 }
 
 class ByteOrder : public ::testing::TestWithParam<bool> {};
@@ -362,14 +376,7 @@ TEST(Proxy, NoShmHidesTheAliasOnly) {
 TEST(Proxy, GenericEventsAreFramedByTheirLength) {
     InProcessProxy proxy;
     ASSERT_TRUE(proxy.ok());
-    proxy.board.onRequest = [](const Request &) {
-        return Action{Placeholder::GetInputFocus, [](Respond respond) {
-            Packet reply(32, 0);
-            reply[0] = 1;
-            reply[8] = 0x5A;
-            respond({reply});
-        }};
-    };
+    proxy.board.onRequest = answeredWith(0x5A);
     RawClient c;
     ASSERT_TRUE(c.open(proxy.display(), false));
     bool present = false;
@@ -405,14 +412,7 @@ TEST(Proxy, GenericEventsAreFramedByTheirLength) {
 TEST(Proxy, RepliesOfEverySizeArriveWholeAndInOrder) {
     InProcessProxy proxy;
     ASSERT_TRUE(proxy.ok());
-    proxy.board.onRequest = [](const Request &) {
-        return Action{Placeholder::GetInputFocus, [](Respond respond) {
-            Packet reply(32, 0);
-            reply[0] = 1;
-            reply[8] = 0x77;
-            respond({reply});
-        }};
-    };
+    proxy.board.onRequest = answeredWith(0x77);
     RawClient direct, c;
     ASSERT_TRUE(direct.open(proxy.upstream(), false));
     ASSERT_TRUE(c.open(proxy.display(), false));
