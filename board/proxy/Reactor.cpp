@@ -23,18 +23,8 @@ namespace {
 constexpr std::chrono::microseconds kBusyPoll{100};
 // While polling, the awaited descriptor is read on every look and epoll
 // asked on the first and every kEpollEvery-th: the other descriptors and
-// the timers wait some ten microseconds at most.  A look is one read that
-// finds nothing (about a microsecond here), and the answer is found on
-// average half a look after it came, so every other system call in a look
-// adds to every hop.
-constexpr unsigned kEpollEvery = 8;
-// The processor is offered to whatever else may run on it on every
-// kYieldEvery-th look only.  The scheduler mostly puts a woken peer on an
-// idle processor, or lets it preempt the spinning board; a yield on every
-// look then only lengthens the look (even with everything on two
-// processors, round trips were quicker without it), and the occasional
-// one bounds the wait of a peer that got neither.
-constexpr unsigned kYieldEvery = 16;
+// the timers wait a few microseconds at most.
+constexpr unsigned kEpollEvery = 4;
 
 [[noreturn]] void fail(const char *what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -228,7 +218,7 @@ void Reactor::run() {
             const auto deadline = busyPoll_.deadline(watch->answers);
             // epoll first: the other descriptors and the timers get their
             // turn on every round of the loop, however fast the awaited
-            // one answers.  Now and then the processor goes to whatever
+            // one answers.  Between looks the processor goes to whatever
             // else is runnable on it: on a shared core the peer whose
             // answer is awaited may be the one waiting for it.
             for (unsigned look = 0;; ++look) {
@@ -248,8 +238,7 @@ void Reactor::run() {
                     watch->answers.missed();
                     break;
                 }
-                if (look % kYieldEvery == kYieldEvery - 1)
-                    sched_yield();
+                sched_yield();
             }
         }
         if (!probed && n == 0)
