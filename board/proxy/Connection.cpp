@@ -853,18 +853,6 @@ bool Connection::frameServerPacket(size_t &scan) {
         serverPassRemaining_ = size;
         return true;
     }
-    // A packet whose rest is on its way (the server writes a reply's
-    // header and its data apart) goes on whole, up to the size of a read:
-    // passing the header alone would wake the client for a packet it
-    // cannot use yet, and cost a write more.  The rest is polled for like
-    // an answer.  Nothing of the packet has been looked at or rewritten
-    // yet: it is framed from the start when it is whole.
-    if (avail < size && size <= config_.readChunk) {
-        server_.needBytes = scan + static_cast<size_t>(size);
-        reactor_.awaitAnswer(server_.fd);
-        return false;
-    }
-    server_.needBytes = 0;
     const uint64_t serverSequence = peekSequence(get16(p + 2, big));
     if (!injected_.empty()) {
         bool needMore = false;
