@@ -39,15 +39,9 @@ wait_for_socket() {
     return 1
 }
 
-exec 3< <("${pin[@]}" Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>/dev/null)
-pids+=($!)
-read -r -t 20 xvfb_number <&3
-upstream=":$xvfb_number"
-
-exec 4< <(exec "${pin[@]}" "$ZELBOARD" --upstream "$upstream" 2>/dev/null)
-board_pid=$!
-pids+=($board_pid)
-read -r -t 20 board <&4
+. "$(dirname "$0")/common.sh"
+start_xvfb
+start_board "$ZELBOARD"
 
 xtrace_number=$(free_display 60)
 "${pin[@]}" xtrace -n -k -b -o /dev/null -d "$upstream" -D ":$xtrace_number" >/dev/null 2>&1 &

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <thread>
@@ -73,6 +74,19 @@ bool waitFor(const std::function<bool()> &condition, int ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+// A board that answers every request of its own with one reply, `mark`
+// in its byte 8.
+std::function<Action(const Request &)> answeredWith(uint8_t mark) {
+    return [mark](const Request &) {
+        return Action{Placeholder::GetInputFocus, [mark](Respond respond) {
+            Packet reply(32, 0);
+            reply[0] = 1;
+            reply[8] = mark;
+            respond({reply});
+        }};
+    };
 }
 
 class ByteOrder : public ::testing::TestWithParam<bool> {};
@@ -414,14 +428,7 @@ TEST(Proxy, NoShmHidesTheAliasOnly) {
 TEST(Proxy, GenericEventsAreFramedByTheirLength) {
     InProcessProxy proxy;
     ASSERT_TRUE(proxy.ok());
-    proxy.board.onRequest = [](const Request &) {
-        return Action{Placeholder::GetInputFocus, [](Respond respond) {
-            Packet reply(32, 0);
-            reply[0] = 1;
-            reply[8] = 0x5A;
-            respond({reply});
-        }};
-    };
+    proxy.board.onRequest = answeredWith(0x5A);
     RawClient c;
     ASSERT_TRUE(c.open(proxy.display(), false));
     bool present = false;
@@ -449,6 +456,45 @@ TEST(Proxy, GenericEventsAreFramedByTheirLength) {
     EXPECT_EQ(packet[0], 1);
     EXPECT_EQ(c.get16(packet, 2), 5);
     EXPECT_EQ(packet[8], 0x5A);
+}
+
+// Replies below, about and above the size of one read (which the proxy
+// passes on whole, or streams) come through intact and in order, with a
+// board reply among them: the same bytes as straight from the server.
+TEST(Proxy, RepliesOfEverySizeArriveWholeAndInOrder) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    proxy.board.onRequest = answeredWith(0x77);
+    RawClient direct, c;
+    ASSERT_TRUE(direct.open(proxy.upstream(), false));
+    ASSERT_TRUE(c.open(proxy.display(), false));
+    const uint16_t sides[] = {8, 100, 256, 300};  // 256 B, 40 kB, 256 kB + 32, 360 kB
+    auto getImage = [](RawClient &to, uint16_t side) {
+        return RequestBytes(false, kGetImage, 2 /* ZPixmap */)
+            .u32(to.root()).u16(0).u16(0).u16(side).u16(side).u32(~0u).finish();
+    };
+    std::vector<uint8_t> batch;
+    auto append = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+    for (uint16_t side : sides) {
+        append(getImage(c, side));
+        append(RequestBytes(false, proxy.boardMajor(), 1).u32(0).u32(0).finish());
+    }
+    ASSERT_TRUE(c.send(batch));
+    uint16_t sequence = 0;
+    for (uint16_t side : sides) {
+        SCOPED_TRACE(testing::Message() << side << " x " << side);
+        std::vector<uint8_t> expected, reply;
+        ASSERT_TRUE(direct.send(getImage(direct, side)));
+        ASSERT_TRUE(direct.readFor(++sequence, expected));
+        ASSERT_EQ(expected[0], 1) << "GetImage failed upstream";
+        ASSERT_TRUE(c.read(reply));
+        EXPECT_EQ(c.get16(reply, 2), 2 * sequence - 1);
+        ASSERT_EQ(reply.size(), expected.size());
+        EXPECT_TRUE(std::equal(reply.begin() + 4, reply.end(), expected.begin() + 4));
+        ASSERT_TRUE(c.read(reply));
+        EXPECT_EQ(c.get16(reply, 2), 2 * sequence);
+        EXPECT_EQ(reply[8], 0x77);
+    }
 }
 
 // Descriptors cross the proxy both ways: a segment the client attaches by

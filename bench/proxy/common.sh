@@ -1,0 +1,22 @@
+# Shared by run.sh and compare.sh: starting the server and the boards.
+# Expects `pin` (a taskset prefix, possibly empty) and `pids` (every
+# process started, for the caller's cleanup).
+
+# Starts Xvfb on a free display: sets xvfb_number and upstream (":N").
+start_xvfb() {
+    local fd
+    exec {fd}< <("${pin[@]}" Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>/dev/null)
+    pids+=($!)
+    read -r -t 20 xvfb_number <&"$fd"
+    upstream=":$xvfb_number"
+}
+
+# Starts the zelboard binary $1 in front of $upstream: sets board_pid and
+# board (the display it serves).
+start_board() {
+    local fd
+    exec {fd}< <(exec "${pin[@]}" "$1" --upstream "$upstream" 2>/dev/null)
+    board_pid=$!
+    pids+=($board_pid)
+    read -r -t 20 board <&"$fd"
+}
