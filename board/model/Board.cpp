@@ -215,28 +215,22 @@ Task<bool> Board::putPixels(uint32_t client, uint32_t drawable, int x, int y, in
     co_return co_await putBuffer(client, drawable, info, std::move(buffer), Rect{0, 0, w, h}, x, y);
 }
 
-namespace {
-
-// The part `from` of the buffer that lies inside it, its pixels packed for
-// the drawable's layout; empty when none does.
-Rect packPart(ImageBuffer &buffer, Rect from, const DrawableInfo &info) {
+Rect Board::packForPut(ImageBuffer *buffer, const DrawableInfo &info, Rect from) {
+    if (!buffer || !upstream_ || !upstream_->alive()) return Rect{};
+    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) return Rect{};
     int x0 = std::max(0, from.x), y0 = std::max(0, from.y);
-    int x1 = std::min(buffer.width(), from.x + from.w);
-    int y1 = std::min(buffer.height(), from.y + from.h);
+    int x1 = std::min(buffer->width(), from.x + from.w);
+    int y1 = std::min(buffer->height(), from.y + from.h);
     if (x1 <= x0 || y1 <= y0) return Rect{};
     for (int row = y0; row < y1; ++row)
-        packPixels(buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + x0,
+        packPixels(buffer->pixels() + static_cast<size_t>(row) * buffer->stride() + x0,
                    static_cast<size_t>(x1 - x0), info);
     return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
-}  // namespace
-
 Task<bool> Board::putBuffer(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                             std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y) {
-    if (!buffer || !upstream_ || !upstream_->alive()) co_return false;
-    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) co_return false;
-    Rect part = packPart(*buffer, from, info);
+    Rect part = packForPut(buffer.get(), info, from);
     if (part.empty()) co_return false;
     co_return co_await putPacked(client, drawable, info, std::move(buffer), part,
                                  x + part.x - from.x, y + part.y - from.y);
@@ -257,9 +251,7 @@ Task<bool> Board::putPacked(uint32_t client, uint32_t drawable, const DrawableIn
 Task<bool> Board::putBufferInOrder(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                                    std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y,
                                    uint64_t sequence, Packet refusal) {
-    if (!buffer || !upstream_ || !upstream_->alive()) co_return false;
-    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) co_return false;
-    Rect part = packPart(*buffer, from, info);
+    Rect part = packForPut(buffer.get(), info, from);
     if (part.empty()) co_return false;
     x += part.x - from.x;
     y += part.y - from.y;

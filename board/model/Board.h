@@ -183,6 +183,9 @@ private:
     ChannelSelection defaultInputSelection() const;
     Task<bool> describeInto(uint32_t client, uint32_t drawable);
     void rememberWindow(uint32_t drawable);
+    // The part `from` of the buffer that lies inside it, its pixels packed
+    // for the drawable's layout; empty when nothing can be put.
+    Rect packForPut(ImageBuffer *buffer, const DrawableInfo &info, Rect from);
     // `part` of a packed buffer at (x, y): on the client's channel, true
     // once the server has it.
     Task<bool> putPacked(uint32_t client, uint32_t drawable, const DrawableInfo &info,

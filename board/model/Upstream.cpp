@@ -566,9 +566,7 @@ void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const Drawab
     const bool big = channel.bigEndian();
     auto depth = static_cast<uint8_t>(info.depth);
     if (buffer.shared() && &channel == this) {
-        send(xreq::shmPutImage(big, shmMajor_, drawable, gc, buffer.width(), buffer.height(), srcX,
-                               srcY, w, h, x, y, depth, buffer.shmseg_, 0),
-             false);
+        putFromSegment(*this, drawable, info, buffer, x, y, w, h, srcY, srcX, {}, gc);
         buffer.lastPut_ = sent_;
         return;
     }
@@ -585,13 +583,14 @@ void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const Drawab
 
 bool Upstream::putFromSegment(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
                               const ImageBuffer &buffer, int x, int y, int w, int h, int srcY,
-                              int srcX, RequestChannel::OnAnswer onAnswer) {
+                              int srcX, RequestChannel::OnAnswer onAnswer, uint32_t throughGc) {
     if (!channel.open() || !buffer.shared() || w <= 0 || h <= 0 || srcY < 0 ||
         srcY >= buffer.height() || srcX < 0 || srcX >= buffer.width())
         return false;
     w = std::min(w, buffer.width() - srcX);
     h = std::min(h, buffer.height() - srcY);
-    channel.send(xreq::shmPutImage(channel.bigEndian(), shmMajor_, drawable, gcForDepth(info.depth),
+    const uint32_t gc = throughGc ? throughGc : gcForDepth(info.depth);
+    channel.send(xreq::shmPutImage(channel.bigEndian(), shmMajor_, drawable, gc,
                                    buffer.width(), buffer.height(), srcX, srcY, w, h, x, y,
                                    static_cast<uint8_t>(info.depth), buffer.shmseg_, 0),
                  false, std::move(onAnswer));

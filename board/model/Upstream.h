@@ -170,7 +170,7 @@ public:
     // with nothing sent, when there is nothing to put.
     bool putFromSegment(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
                         const ImageBuffer &buffer, int x, int y, int w, int h, int srcY,
-                        int srcX, RequestChannel::OnAnswer onAnswer);
+                        int srcX, RequestChannel::OnAnswer onAnswer = {}, uint32_t gc = 0);
 
     uint32_t rootWindow() const { return root_; }
     int screenWidth() const { return screenWidth_; }
