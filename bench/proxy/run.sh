@@ -1,18 +1,26 @@
 #!/bin/bash
 # Proxy overhead: x11perf against one Xvfb directly, through zelboard,
-# through xtrace and through a plain socat relay, all in one run.
-# Prints each path's rate and its ratio to the direct rate, and the
-# board's CPU time per operation.
+# through xtrace, through a plain socat relay and through spinrelay (the
+# cheapest relay there is: the floor for any proxy on this machine), all
+# in one run.
 #
-# usage: run.sh [ZELBOARD] [SECONDS] [REPEATS] [CPUS]
-# CPUS (a taskset list such as 0,1) pins the server, every relay and
-# x11perf to those processors.
+# Every test runs in rounds; in each round every path runs once, in an
+# order that turns from round to round, and its rate is divided by the
+# direct rate of the same round, so that all paths see the same load of
+# a noisy machine.  Prints each path's median rate and median ratio to
+# direct, and the board's CPU time per operation.
+#
+# usage: run.sh [ZELBOARD] [SECONDS] [ROUNDS] [CPUS] [SPINRELAY]
+# CPUS (a taskset list such as 0,1, or "" for none) pins the server,
+# every relay and x11perf to those processors.  SPINRELAY defaults to the
+# one built beside ZELBOARD; without it that column is left out.
 set -euo pipefail
 
 ZELBOARD=${1:-zelboard}
 SECONDS_PER_REP=${2:-2}
-REPEATS=${3:-3}
+ROUNDS=${3:-3}
 CPUS=${4:-}
+SPINRELAY=${5:-$(dirname "$ZELBOARD")/../bench/proxy/spinrelay}
 pin=()
 [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
 TESTS=(noop rect10 putimage100 putimage500 prop getimage100)
@@ -56,8 +64,23 @@ pids+=($!)
 sockets+=("$socat_socket")
 wait_for_socket "$socat_socket"
 
-rate() {  # display test -> operations per second (the average line)
-    DISPLAY=$1 "${pin[@]}" x11perf -repeat "$REPEATS" -time "$SECONDS_PER_REP" "-$2" 2>/dev/null |
+names=(direct zelboard xtrace socat)
+displays=("$upstream" "$board" ":$xtrace_number" ":$socat_number")
+if [ -x "$SPINRELAY" ]; then
+    spin_number=$(free_display $((socat_number + 1)))
+    "${pin[@]}" "$SPINRELAY" "$spin_number" "$xvfb_number" >/dev/null &
+    pids+=($!)
+    sockets+=("/tmp/.X11-unix/X$spin_number")
+    wait_for_socket "/tmp/.X11-unix/X$spin_number"
+    names+=(spinrelay)
+    displays+=(":$spin_number")
+else
+    echo "no spinrelay at $SPINRELAY: that column is left out" >&2
+fi
+paths=${#names[@]}
+
+rate() {  # display test -> operations per second (one repetition)
+    DISPLAY=$1 "${pin[@]}" x11perf -repeat 1 -time "$SECONDS_PER_REP" "-$2" 2>/dev/null |
         sed -n 's/.*( *\([0-9.]*\)\/sec).*/\1/p' | tail -1
 }
 
@@ -65,42 +88,79 @@ rate() {  # display test -> operations per second (the average line)
 board_ticks() { awk '{ print $14 + $15 }' "/proc/$board_pid/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
 
-echo "x11perf -repeat $REPEATS -time $SECONDS_PER_REP; direct $upstream, zelboard $board," \
-     "xtrace :$xtrace_number, socat :$socat_number${CPUS:+; on processors $CPUS}"
-echo "cpu/op: the board's CPU time over its run divided by run time x rate"
-echo "(about $(( ${#TESTS[@]} * 4 * (REPEATS + 1) * SECONDS_PER_REP )) s; progress on standard error)"
-printf '%-12s %12s %12s %6s %10s %12s %6s %12s %6s\n' test direct zelboard ratio cpu/op \
-    xtrace ratio socat ratio
+echo "x11perf -repeat 1 -time $SECONDS_PER_REP, $ROUNDS rounds; direct $upstream, zelboard $board," \
+     "xtrace :$xtrace_number, socat :$socat_number${spin_number:+, spinrelay :$spin_number}" \
+     "${CPUS:+; on processors $CPUS}"
+echo "each figure is the median over the rounds; ratio: to the direct rate of the same round"
+echo "cpu/op: the board's CPU time over its runs divided by their run time x rate"
+echo "(about $(( ${#TESTS[@]} * paths * ROUNDS * (2 * SECONDS_PER_REP + 1) )) s; progress on standard error)"
+printf '%-12s %10s' test direct
+for ((i = 1; i < paths; i++)); do printf ' %10s %6s' "${names[i]}" ratio; done
+printf ' %10s\n' cpu/op
+
+# "rates..." lines of one test -> medians of the rates and of the ratios.
+medians() {
+    awk -v paths="$paths" '
+        function med(a, k,  i, j, x) {
+            for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+            return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
+        { for (i = 1; i <= paths; i++) { r[i, NR] = $i; q[i, NR] = $i / $1 } }
+        END { for (i = 1; i <= paths; i++) {
+                  for (k = 1; k <= NR; k++) { a[k] = r[i, k]; b[k] = q[i, k] }
+                  printf "%s %s ", med(a, NR), med(b, NR) }
+              print "" }'
+}
+
 results=()
 for t in "${TESTS[@]}"; do
     printf '%s:' "$t" >&2
-    printf ' direct' >&2; direct=$(rate "$upstream" "$t")
-    printf ' zelboard' >&2
-    ticks0=$(board_ticks); start=$(date +%s.%N)
-    viaBoard=$(rate "$board" "$t")
-    end=$(date +%s.%N); ticks1=$(board_ticks)
-    printf ' xtrace' >&2; viaXtrace=$(rate ":$xtrace_number" "$t")
-    printf ' socat\n' >&2; viaSocat=$(rate ":$socat_number" "$t")
-    awk -v t="$t" -v d="$direct" -v b="$viaBoard" -v x="$viaXtrace" -v s="$viaSocat" \
-        -v ticks=$((ticks1 - ticks0)) -v hz="$ticks_per_second" -v wall="$start $end" 'BEGIN {
-        split(wall, w, " "); cpu = ticks / hz / ((w[2] - w[1]) * b)
-        unit = cpu >= 1e-3 ? "ms" : "us"; cpu *= cpu >= 1e-3 ? 1e3 : 1e6
-        printf "%-12s %12.1f %12.1f %6.2f %7.2f %s %12.1f %6.2f %12.1f %6.2f\n",
-               t, d, b, b / d, cpu, unit, x, x / d, s, s / d }'
-    results+=("$t $direct $viaBoard $viaSocat")
+    rounds=()
+    board_seconds=0 board_cpu=0
+    for round in $(seq "$ROUNDS"); do
+        printf ' %d' "$round" >&2
+        declare -a got=()
+        for ((k = 0; k < paths; k++)); do
+            i=$(( (k + round) % paths ))
+            if [ "$i" = 1 ]; then
+                ticks0=$(board_ticks); start=$(date +%s.%N)
+                got[i]=$(rate "${displays[i]}" "$t")
+                end=$(date +%s.%N); ticks1=$(board_ticks)
+                read -r board_seconds board_cpu < <(awk -v s="$start" -v e="$end" -v r="${got[i]}" \
+                    -v ticks=$((ticks1 - ticks0)) -v hz="$ticks_per_second" \
+                    -v bs="$board_seconds" -v bc="$board_cpu" \
+                    'BEGIN { print bs + (e - s) * r, bc + ticks / hz }')
+            else
+                got[i]=$(rate "${displays[i]}" "$t")
+            fi
+        done
+        rounds+=("${got[*]}")
+    done
+    echo >&2
+    m=($(printf '%s\n' "${rounds[@]}" | medians))
+    awk -v t="$t" -v paths="$paths" -v m="${m[*]}" -v ops="$board_seconds" -v cpu="$board_cpu" 'BEGIN {
+        split(m, v, " ")
+        printf "%-12s %10.1f", t, v[1]
+        for (i = 2; i <= paths; i++) printf " %10.1f %6.2f", v[2 * i - 1], v[2 * i]
+        c = cpu / ops; unit = c >= 1e-3 ? "ms" : "us"; c *= c >= 1e-3 ? 1e3 : 1e6
+        printf " %7.2f %s\n", c, unit }'
+    # test, then median rate and ratio of every path
+    results+=("$t ${m[*]}")
 done
 
 # The verdict against the targets: round trips (prop, getimage100) at
 # 0.8 of direct or better, and the board ahead of a plain relay on every
-# test.
+# test.  Beside a round trip's ratio stands the floor's: what the
+# cheapest relay gets, and the board's share of it.
 echo
-printf '%s\n' "${results[@]}" | awk '
-    { ratio = $3 / $2; ahead = $3 >= $4
+printf '%s\n' "${results[@]}" | awk -v spin="${spin_number:+1}" '
+    { board = $5; ahead = $5 >= $9   # median ratios: zelboard against socat
       if (!ahead) { behind = behind " " $1 }
       if ($1 == "prop" || $1 == "getimage100") {
-          verdict = ratio >= 0.8 ? "met" : "MISSED"
-          printf "target %-12s zelboard/direct >= 0.80: %.2f %s\n", $1, ratio, verdict
-          if (ratio < 0.8) missed++ }
+          verdict = board >= 0.8 ? "met" : "MISSED"
+          printf "target %-12s zelboard/direct >= 0.80: %.2f %s", $1, board, verdict
+          if (spin) printf " (spinrelay/direct %.2f; zelboard at %.2f of it)", $11, board / $11
+          printf "\n"
+          if (board < 0.8) missed++ }
       n++ }
     END {
       if (behind == "") print "target zelboard ahead of socat on every test: met"
