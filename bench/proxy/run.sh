@@ -14,6 +14,7 @@
 # CPUS (a taskset list such as 0,1, or "" for none) pins the server,
 # every relay and x11perf to those processors.  SPINRELAY defaults to the
 # one built beside ZELBOARD; without it that column is left out.
+# PROXY_TESTS (x11perf test names without the dash) replaces the list.
 set -euo pipefail
 
 ZELBOARD=${1:-zelboard}
@@ -23,7 +24,7 @@ CPUS=${4:-}
 SPINRELAY=${5:-$(dirname "$ZELBOARD")/../bench/proxy/spinrelay}
 pin=()
 [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
-TESTS=(noop rect10 putimage100 putimage500 prop getimage100)
+TESTS=(${PROXY_TESTS:-noop rect10 putimage100 putimage500 prop getimage100})
 
 pids=()
 sockets=()
@@ -93,7 +94,7 @@ echo "x11perf -repeat 1 -time $SECONDS_PER_REP, $ROUNDS rounds; direct $upstream
      "${CPUS:+; on processors $CPUS}"
 echo "each figure is the median over the rounds; ratio: to the direct rate of the same round"
 echo "cpu/op: the board's CPU time over its runs divided by their run time x rate"
-echo "(about $(( ${#TESTS[@]} * paths * ROUNDS * (2 * SECONDS_PER_REP + 1) )) s; progress on standard error)"
+echo "(about $(( ${#TESTS[@]} * paths * ROUNDS * (2 * SECONDS_PER_REP + 4) )) s; progress on standard error)"
 printf '%-12s %10s' test direct
 for ((i = 1; i < paths; i++)); do printf ' %10s %6s' "${names[i]}" ratio; done
 printf ' %10s\n' cpu/op
