@@ -20,3 +20,9 @@ start_board() {
     pids+=($board_pid)
     read -r -t 20 board <&"$fd"
 }
+
+# An awk function for the scripts' medians: med(a, k) of a[1..k] (sorts a).
+awk_median='
+    function med(a, k,  i, j, x) {
+        for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+        return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }'

@@ -79,10 +79,8 @@ echo
 echo "medians (ratio to direct, CPU us per operation):"
 for t in "${TESTS[@]}"; do
     printf '%s\n' "${lines[@]}" | awk -v t="$t" '$1 == t' |
-        awk '{ o[NR] = $6; n[NR] = $7; oc[NR] = $8; nc[NR] = $9 }
-             function med(a, k,  i, j, x) {
-                 for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
-                 return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
+        awk "$awk_median"'
+             { o[NR] = $6; n[NR] = $7; oc[NR] = $8; nc[NR] = $9 }
              END { printf "%-12s old %.3f new %.3f   cpu old %.2f new %.2f\n",
                    $1, med(o, NR), med(n, NR), med(oc, NR), med(nc, NR) }'
 done

@@ -101,10 +101,7 @@ printf ' %10s\n' cpu/op
 
 # "rates..." lines of one test -> medians of the rates and of the ratios.
 medians() {
-    awk -v paths="$paths" '
-        function med(a, k,  i, j, x) {
-            for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
-            return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
+    awk -v paths="$paths" "$awk_median"'
         { for (i = 1; i <= paths; i++) { r[i, NR] = $i; q[i, NR] = $i / $1 } }
         END { for (i = 1; i <= paths; i++) {
                   for (k = 1; k <= NR; k++) { a[k] = r[i, k]; b[k] = q[i, k] }
@@ -116,7 +113,7 @@ results=()
 for t in "${TESTS[@]}"; do
     printf '%s:' "$t" >&2
     rounds=()
-    board_seconds=0 board_cpu=0
+    board_ops=0 board_cpu=0  # operations and CPU seconds of the board's runs
     for round in $(seq "$ROUNDS"); do
         printf ' %d' "$round" >&2
         declare -a got=()
@@ -126,10 +123,10 @@ for t in "${TESTS[@]}"; do
                 ticks0=$(board_ticks); start=$(date +%s.%N)
                 got[i]=$(rate "${displays[i]}" "$t")
                 end=$(date +%s.%N); ticks1=$(board_ticks)
-                read -r board_seconds board_cpu < <(awk -v s="$start" -v e="$end" -v r="${got[i]}" \
+                read -r board_ops board_cpu < <(awk -v s="$start" -v e="$end" -v r="${got[i]}" \
                     -v ticks=$((ticks1 - ticks0)) -v hz="$ticks_per_second" \
-                    -v bs="$board_seconds" -v bc="$board_cpu" \
-                    'BEGIN { print bs + (e - s) * r, bc + ticks / hz }')
+                    -v bo="$board_ops" -v bc="$board_cpu" \
+                    'BEGIN { print bo + (e - s) * r, bc + ticks / hz }')
             else
                 got[i]=$(rate "${displays[i]}" "$t")
             fi
@@ -138,7 +135,7 @@ for t in "${TESTS[@]}"; do
     done
     echo >&2
     m=($(printf '%s\n' "${rounds[@]}" | medians))
-    awk -v t="$t" -v paths="$paths" -v m="${m[*]}" -v ops="$board_seconds" -v cpu="$board_cpu" 'BEGIN {
+    awk -v t="$t" -v paths="$paths" -v m="${m[*]}" -v ops="$board_ops" -v cpu="$board_cpu" 'BEGIN {
         split(m, v, " ")
         printf "%-12s %10.1f", t, v[1]
         for (i = 2; i <= paths; i++) printf " %10.1f %6.2f", v[2 * i - 1], v[2 * i]
