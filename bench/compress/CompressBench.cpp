@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -156,17 +157,26 @@ int main(int argc, char **argv)
         plainDecodeAndPut();
     }
     // Interleaved, so that whatever else the machine does weighs on the
-    // paths alike.
+    // paths alike, and in an order that turns from one iteration to the
+    // next: what runs just before a path (the board busy, or idle while
+    // the plain program works) weighs on each path alike too.
     std::vector<double> connMs, shmMs, baseMs, connPutMs, shmPutMs, basePutMs, importMs;
+    struct Timed {
+        std::function<void()> run;
+        std::vector<double> *ms;
+    };
+    const Timed gets[] = {{connectionGet, &connMs}, {sharedGet, &shmMs},
+                          {plainGetAndEncode, &baseMs}};
+    const Timed puts[] = {{connectionPut, &connPutMs}, {sharedPut, &shmPutMs},
+                          {plainDecodeAndPut, &basePutMs}};
     for (int i = 0; i < iterations; i++) {
         if (i % std::max(1, iterations / 4) == 0)
             fprintf(stderr, "bench_compress: gets and puts, %d of %d\n", i, iterations);
-        connMs.push_back(timeMs(connectionGet));
-        shmMs.push_back(timeMs(sharedGet));
-        baseMs.push_back(timeMs(plainGetAndEncode));
-        connPutMs.push_back(timeMs(connectionPut));
-        shmPutMs.push_back(timeMs(sharedPut));
-        basePutMs.push_back(timeMs(plainDecodeAndPut));
+        for (const Timed *group : {gets, puts})
+            for (int k = 0; k < 3; k++) {
+                const Timed &path = group[(i + k) % 3];
+                path.ms->push_back(timeMs(path.run));
+            }
     }
     fprintf(stderr, "bench_compress: import, %d runs\n", importRuns);
     for (int i = 0; i < importRuns; i++)
