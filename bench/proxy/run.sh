@@ -145,6 +145,19 @@ for t in "${TESTS[@]}"; do
     results+=("$t ${m[*]}")
 done
 
+# Round trips timed one by one: the same calls as -prop and -getimage100
+# in many short rounds, which shows the spread of one round trip and the
+# board against the floor more steadily than x11perf's few long runs.
+ROUNDTRIPS=$(dirname "$SPINRELAY")/roundtrips
+if [ -x "$ROUNDTRIPS" ]; then
+    echo
+    trip_paths=(direct="$upstream" zelboard="$board" socat=":$socat_number")
+    [ -n "${spin_number:-}" ] && trip_paths+=(spinrelay=":$spin_number" --floor spinrelay)
+    "${pin[@]}" "$ROUNDTRIPS" 150 100 "${trip_paths[@]}"
+else
+    echo "no roundtrips at $ROUNDTRIPS: round trips one by one are left out" >&2
+fi
+
 # The verdict against the targets: round trips (prop, getimage100) at
 # 0.8 of direct or better, and the board ahead of a plain relay on every
 # test.  Beside a round trip's ratio stands the floor's: what the
