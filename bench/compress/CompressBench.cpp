@@ -161,21 +161,28 @@ int main(int argc, char **argv)
     // next: what runs just before a path (the board busy, or idle while
     // the plain program works) weighs on each path alike too.
     std::vector<double> connMs, shmMs, baseMs, connPutMs, shmPutMs, basePutMs, importMs;
+    // The board's CPU time over each path's runs, in clock ticks summed
+    // run by run (for the plain paths it should stay near nothing).
     struct Timed {
         std::function<void()> run;
         std::vector<double> *ms;
+        double *boardCpu;
     };
-    const Timed gets[] = {{connectionGet, &connMs}, {sharedGet, &shmMs},
-                          {plainGetAndEncode, &baseMs}};
-    const Timed puts[] = {{connectionPut, &connPutMs}, {sharedPut, &shmPutMs},
-                          {plainDecodeAndPut, &basePutMs}};
+    double connCpu = 0, shmCpu = 0, baseCpu = 0, connPutCpu = 0, shmPutCpu = 0, basePutCpu = 0;
+    const Timed gets[] = {{connectionGet, &connMs, &connCpu}, {sharedGet, &shmMs, &shmCpu},
+                          {plainGetAndEncode, &baseMs, &baseCpu}};
+    const Timed puts[] = {{connectionPut, &connPutMs, &connPutCpu},
+                          {sharedPut, &shmPutMs, &shmPutCpu},
+                          {plainDecodeAndPut, &basePutMs, &basePutCpu}};
     for (int i = 0; i < iterations; i++) {
         if (i % std::max(1, iterations / 4) == 0)
             fprintf(stderr, "bench_compress: gets and puts, %d of %d\n", i, iterations);
         for (const Timed *group : {gets, puts})
             for (int k = 0; k < 3; k++) {
                 const Timed &path = group[(i + k) % 3];
+                const double cpuBefore = zeltest::liveThreadsCpuSeconds(board.pid());
                 path.ms->push_back(timeMs(path.run));
+                *path.boardCpu += zeltest::liveThreadsCpuSeconds(board.pid()) - cpuBefore;
             }
     }
     fprintf(stderr, "bench_compress: import, %d runs\n", importRuns);
@@ -196,6 +203,12 @@ int main(int argc, char **argv)
     printf("  board put, shared memory      %8.2f ms\n", shmPut);
     printf("  libjpeg-turbo + XShmPutImage  %8.2f ms%s\n", basePut,
            decodeStatus ? "  (failed)" : "");
+    auto perRun = [&](double seconds) { return seconds * 1e3 / iterations; };
+    printf("the board's CPU per run, ms (its decode or encode runs on its worker):\n");
+    printf("  get: connection %.2f, shared memory %.2f, plain %.2f\n", perRun(connCpu),
+           perRun(shmCpu), perRun(baseCpu));
+    printf("  put: connection %.2f, shared memory %.2f, plain %.2f\n", perRun(connPutCpu),
+           perRun(shmPutCpu), perRun(basePutCpu));
     bool ok = true;
     ok &= verdict("get, connection / plain", conn / base, conn <= 1.5 * base, "<= 1.5");
     ok &= verdict("get, shared memory / plain", shm / base, shm <= 0.7 * base, "<= 0.7");

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <fcntl.h>
@@ -239,6 +240,18 @@ int runCommand(const std::vector<std::string> &argv, const std::string &display,
         usleep(5000);
     }
     return child.lastStatus();
+}
+
+double liveThreadsCpuSeconds(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    double total = 0;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += static_cast<double>(ns) * 1e-9;
+    }
+    return total;
 }
 
 double cpuSeconds(pid_t pid) {

@@ -87,6 +87,10 @@ private:
 // User plus system CPU seconds a process has used so far (0 once it is
 // gone).
 double cpuSeconds(pid_t pid);
+// The same to the nanosecond, from the scheduler's count of each of its
+// live threads (threads that have ended are not counted); for short runs,
+// where cpuSeconds moves in whole clock ticks.
+double liveThreadsCpuSeconds(pid_t pid);
 
 // Path of the zelboard binary of this build tree.
 std::string zelboardPath();
