@@ -161,8 +161,8 @@ int main(int argc, char **argv)
     // next: what runs just before a path (the board busy, or idle while
     // the plain program works) weighs on each path alike too.
     std::vector<double> connMs, shmMs, baseMs, connPutMs, shmPutMs, basePutMs, importMs;
-    // The board's CPU time over each path's runs, in clock ticks summed
-    // run by run (for the plain paths it should stay near nothing).
+    // The board's CPU seconds over each path's runs, summed run by run
+    // (for the plain paths it should stay near nothing).
     struct Timed {
         std::function<void()> run;
         std::vector<double> *ms;

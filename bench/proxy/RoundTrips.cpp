@@ -122,21 +122,23 @@ int main(int argc, char **argv) {
                 }
             }
         }
-        const double reference = summarise(paths[0].micros[t]).mean;
+        std::vector<Summary> summaries;
         double floorMean = 0;
         for (Path &p : paths) {
-            Summary s = summarise(p.micros[t]);
+            summaries.push_back(summarise(p.micros[t]));
             if (p.name == floorName)
-                floorMean = s.mean;
-            std::printf("%-12s %-10s %8.2f %8.2f %8.2f %7.2f\n", tests[t], p.name.c_str(), s.mean,
-                        s.p50, s.p90, reference / s.mean);
+                floorMean = summaries.back().mean;
+        }
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const Summary &s = summaries[i];
+            std::printf("%-12s %-10s %8.2f %8.2f %8.2f %7.2f\n", tests[t], paths[i].name.c_str(),
+                        s.mean, s.p50, s.p90, summaries[0].mean / s.mean);
         }
         if (floorMean > 0)
             for (size_t i = 1; i < paths.size(); ++i)
                 if (paths[i].name != floorName)
                     std::printf("%-12s %s at %.2f of %s's rate\n", tests[t],
-                                paths[i].name.c_str(),
-                                floorMean / summarise(paths[i].micros[t]).mean,
+                                paths[i].name.c_str(), floorMean / summaries[i].mean,
                                 floorName.c_str());
     }
     for (Path &p : paths)
