@@ -42,7 +42,7 @@ TEST(Compositor, DrawingItLeavesAloneCostsNoRequest) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         BoardHarness h;
-        if (!h.ok()) GTEST_SKIP() << h.error;
+        ASSERT_TRUE(h.ok()) << h.error;
         Window w = h.window(320, 240);
         GC drawing = XCreateGC(h.client(), w, 0, nullptr);
         XSync(h.client(), False);

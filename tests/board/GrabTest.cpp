@@ -708,9 +708,11 @@ TEST_F(GrabTest, EveryFrameOfEachInputReachesEachWindow) {
                                                 w["lastFrame"].get<long>()};
         return out;
     };
-    // Every frame is owed only while the board has CPU to spare: it is not
-    // busy all the time itself (a sanitizer build may be), and it does not
-    // wait for a processor (a loaded machine).  The scheduler counts both.
+    // Every frame is owed only while the board has CPU to spare: it does
+    // not wait for a processor (a loaded machine), and, in a sanitizer
+    // build, the instrumentation does not keep it busy all the time.  The
+    // scheduler counts both.  A board of a plain build that is that busy
+    // is judged: its frames show it.
     struct Schedule {
         double running = 0, waiting = 0;  // seconds
     };
@@ -744,7 +746,12 @@ TEST_F(GrabTest, EveryFrameOfEachInputReachesEachWindow) {
     const double starved = (scheduleAfter.waiting - scheduleBefore.waiting) / wall;
     std::printf("board: running %.0f%%, waiting for a CPU %.1f%% of the time\n", 100 * busy,
                 100 * starved);
-    if (busy > 0.75 || starved > 0.05)
+#if defined(__SANITIZE_ADDRESS__)
+    const bool instrumented = true;
+#else
+    const bool instrumented = false;
+#endif
+    if ((instrumented && busy > 0.75) || starved > 0.05)
         GTEST_SKIP() << "the board had no CPU to spare (running " << int(100 * busy)
                      << "%, waiting " << int(100 * starved) << "%): frame timing is not judged";
 

@@ -17,7 +17,7 @@ constexpr uint8_t kMajor = 140;
 class HandlerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (!h.ok()) GTEST_SKIP() << h.error;
+        ASSERT_TRUE(h.ok()) << h.error;
         win = static_cast<uint32_t>(h.window(320, 240));
     }
     bool big() const { return GetParam(); }

@@ -25,7 +25,7 @@ int blue(uint32_t p) { return p & 255; }
 class PaintingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!h.ok()) GTEST_SKIP() << h.error;
+        ASSERT_TRUE(h.ok()) << h.error;
     }
     std::vector<uint8_t> video(uint8_t minor, uint32_t w, std::initializer_list<int16_t> args) {
         RequestBytes r(false, minor, w, h.gc());
@@ -68,7 +68,7 @@ TEST_F(PaintingTest, StillFrameStandsInTheWindow) {
 // Without MIT-SHM the same picture goes through the connection.
 TEST(PaintingWithoutShm, StillFrameThroughPlainPutImage) {
     BoardHarness h({"--paint-no-shm"});
-    if (!h.ok()) GTEST_SKIP() << h.error;
+    ASSERT_TRUE(h.ok()) << h.error;
     EXPECT_EQ(h.model().status()["shm"], false);
     Window w = h.window(640, 480);
     RequestBytes still(false, X_ZelVideoStill, static_cast<uint32_t>(w), h.gc());

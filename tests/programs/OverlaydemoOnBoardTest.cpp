@@ -391,9 +391,8 @@ TEST_F(OverlaydemoOnBoard, ARedBoxStaysRedWhileTheVideoAroundItMoves) {
     ASSERT_GE(board.waitForFrames(2), 2u);
     demo.press(Overlaydemo::DrawBox);  // red, 64 x 64 at (50, 50)
     ASSERT_TRUE(waitFor([&] { return !board.logOf(X_ZelVideoTag).empty(); }));
-    if (!waitFor([&] { return boardComposes(board); }, 3000))
-        GTEST_SKIP() << "the board does not compose graphics with video yet "
-                        "(no \"layers\" in its status)";
+    ASSERT_TRUE(waitFor([&] { return boardComposes(board); }, 3000))
+        << "the board does not compose the drawing with the video (no \"layers\" in its status)";
 
     int width = 0;
     std::vector<uint32_t> before;
@@ -438,9 +437,8 @@ TEST_F(OverlaydemoOnBoard, VideoIn2ThenWipeDownShowsInput2) {
 
     ASSERT_TRUE(demo.chooseColour(4)) << "the Drawing Color menu did not open";
     ASSERT_TRUE(demo.effect(1));  // Wipe Down
-    if (!waitFor([&] { return boardComposes(board); }, 3000))
-        GTEST_SKIP() << "the board does not compose graphics with video yet "
-                        "(no \"layers\" in its status)";
+    ASSERT_TRUE(waitFor([&] { return boardComposes(board); }, 3000))
+        << "the board does not compose the drawing with the video (no \"layers\" in its status)";
     ASSERT_TRUE(waitFor([&] {
         auto p = board.capture(demo.video(), &width);
         for (auto [x, y] : {std::pair{5, 5}, {320, 240}, {600, 470}})
