@@ -1,8 +1,8 @@
 #!/bin/sh
-# installed_tree.sh CMAKE BUILD_DIR PROGRAM.c: installs the build tree into
-# a scratch prefix and uses it from there as a user would.
+# installed_tree.sh CMAKE BUILD_DIR PROGRAM.c DOC_DIR: installs the build
+# tree into a scratch prefix and uses it from there as a user would.
 set -eu
-cmake=$1 build=$2 program=$3
+cmake=$1 build=$2 program=$3 doc=$4
 prefix=$(mktemp -d /tmp/zel-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -30,6 +30,11 @@ cc ${ZEL_PROGRAM_CFLAGS:-} -o "$prefix/uses_libraries" "$program" \
     $(pkg-config --cflags --libs xzel xzelcomp xzelwidgets xt) \
     || fail "a C program does not build against the installed libraries"
 [ "$(LD_LIBRARY_PATH="$libdir" "$prefix/uses_libraries")" = ok ] || fail "the C program"
+
+# What each section-3 page shows builds as it shows it.
+mkdir "$prefix/synopsis"
+sh "$(dirname "$0")/man_synopsis.sh" "$prefix/share/man/man3" "$libdir" "$prefix/synopsis" \
+    "$doc"/*.3
 
 # Man pages where man looks, the resource file where Xt looks.
 for page in man1/zelboard.1 man1/liveshow.1 man5/zelboard-board.5 man3/XZel.3 man3/XVideoIn.3; do
