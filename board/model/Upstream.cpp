@@ -141,8 +141,13 @@ bool Upstream::readSetup(bool allowShm, uint8_t shmMajor, std::string *error) {
                                     v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR,
                                 v.data->red_mask, v.data->green_mask, v.data->blue_mask});
     // Nothing has been sent on the connection yet: libxcb only set it up.
-    sent_ = lastRead_ = 0;
+    sequence_.reset();
+    // A GC for every depth with a TrueColor visual, now: one made later
+    // could wait behind another client's server grab while a put that
+    // names it goes through the grabbing client's stream.
     gcForDepth(rootDepth_);
+    for (const VisualLayout &v : visuals_)
+        if (v.trueColor) gcForDepth(v.depth);
     shmMajor_ = shmMajor;
     shm_ = allowShm && shmMajor != 0 && probeShm();
     return true;
@@ -197,14 +202,22 @@ void Upstream::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnsw
         if (onAnswer) onAnswer(Answer{Answer::Lost, {}});
         return;
     }
-    ++sent_;
-    if (onAnswer) pending_.push_back({sent_, hasReply, std::move(onAnswer)});
+    // The server answers nothing for a run of requests without replies;
+    // before the run is too long to widen a packet's sequence number
+    // across, a GetInputFocus goes in (its reply is ignored).
+    if (!hasReply && sequence_.syncDue()) queue(xreq::getInputFocus(bigEndian()), true, {});
+    queue(request, hasReply, std::move(onAnswer));
+    writeQueued();
+}
+
+void Upstream::queue(const std::vector<uint8_t> &request, bool hasReply, OnAnswer onAnswer) {
+    sequence_.sendRequest(hasReply);
+    if (onAnswer) pending_.push_back({sequence_.sent(), hasReply, std::move(onAnswer)});
     if (outHead_ == out_.size()) {
         out_.clear();
         outHead_ = 0;
     }
     out_.insert(out_.end(), request.begin(), request.end());
-    writeQueued();
 }
 
 void Upstream::writeQueued() {
@@ -269,9 +282,7 @@ void Upstream::handlePacket(std::span<const uint8_t> p) {
     const bool big = bigEndian();
     uint8_t type = p[0];
     if ((type & 0x7f) == 11) return;  // KeymapNotify carries no sequence number
-    uint64_t seq = (lastRead_ & ~uint64_t(0xffff)) | get16(p.data() + 2, big);
-    if (seq < lastRead_) seq += 0x10000;
-    lastRead_ = seq;
+    uint64_t seq = sequence_.readPacket(get16(p.data() + 2, big));
     // Requests before this packet that are still waiting are done.
     while (!pending_.empty() && pending_.front().sequence < seq) {
         Pending done = std::move(pending_.front());
@@ -509,7 +520,7 @@ std::unique_ptr<ImageBuffer> Upstream::createBuffer(int width, int height, int d
                      shm_ = false;
                      if (auto u = usable.lock()) *u = false;
                  });
-            buffer->attachedAt_ = sent_;
+            buffer->attachedAt_ = sequence_.sent();
             buffer->segment_ = addr;
             buffer->shmid_ = id;
             buffer->shmseg_ = seg;
@@ -525,14 +536,14 @@ std::unique_ptr<ImageBuffer> Upstream::createBuffer(int width, int height, int d
 bool ImageBuffer::attached() const {
     auto owner = owner_.lock();
     return shared() && *usable_ && owner && *owner && (*owner)->alive() &&
-           (*owner)->lastRead_ >= attachedAt_;
+           (*owner)->sequence_.read() >= attachedAt_;
 }
 
 bool ImageBuffer::held() const {
     // Answers come in order: once one to a later request has been read,
     // the server is through with the put.
     auto owner = owner_.lock();
-    return lastPut_ && owner && *owner && (*owner)->alive() && (*owner)->lastRead_ < lastPut_;
+    return lastPut_ && owner && *owner && (*owner)->alive() && (*owner)->sequence_.read() < lastPut_;
 }
 
 ImageBuffer::~ImageBuffer() {
@@ -544,7 +555,7 @@ ImageBuffer::~ImageBuffer() {
         // The segment is marked for removal and goes with the last mapping
         // of it.  Once the server has attached it, it keeps its own until
         // it has handled the detach; until then, the board keeps its own.
-        if (upstream.lastRead_ < attachedAt_) {
+        if (upstream.sequence_.read() < attachedAt_) {
             void *segment = segment_;
             upstream.send(xreq::getInputFocus(upstream.bigEndian()), true,
                           [segment](const Answer &) { shmdt(segment); });
@@ -567,7 +578,7 @@ void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const Drawab
     auto depth = static_cast<uint8_t>(info.depth);
     if (buffer.shared() && &channel == this) {
         putFromSegment(*this, drawable, info, buffer, x, y, w, h, srcY, srcX, {}, gc);
-        buffer.lastPut_ = sent_;
+        buffer.lastPut_ = sequence_.sent();
         return;
     }
     // Strips that each fit in one request.

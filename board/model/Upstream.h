@@ -27,6 +27,7 @@
 #include "core/RequestChannel.h"
 #include "core/Task.h"
 #include "proxy/ByteBuffer.h"
+#include "wire/Sequence.h"
 
 struct xcb_connection_t;
 
@@ -186,7 +187,7 @@ public:
     // Bytes queued for the server and not yet written.
     size_t queuedBytes() const { return out_.size() - outHead_; }
     // Requests sent on this connection so far.
-    uint64_t requestsSent() const { return sent_; }
+    uint64_t requestsSent() const { return sequence_.sent(); }
 
 private:
     Upstream(Services &services, xcb_connection_t *connection);
@@ -199,6 +200,7 @@ private:
     void handlePacket(std::span<const uint8_t> packet);
     void closeLink();
     uint32_t gcForDepth(int depth);
+    void queue(const std::vector<uint8_t> &request, bool hasReply, OnAnswer onAnswer);
     void detachLater(uint32_t shmseg);
 
     struct Pending {
@@ -229,8 +231,7 @@ private:
     std::vector<VisualLayout> visuals_;
     std::map<int, uint32_t> gcs_;  // one GC per depth, created on demand
 
-    uint64_t sent_ = 0;      // sequence number of the last request queued
-    uint64_t lastRead_ = 0;  // widened sequence number of the last packet read
+    wire::SequenceCounter sequence_;
     std::deque<Pending> pending_;
     ByteBuffer in_;
     std::vector<uint8_t> out_;

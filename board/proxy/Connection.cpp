@@ -27,6 +27,12 @@ const char kShmAlias[] = ZELSHM_NAME;
 const char kShmName[] = "MIT-SHM";
 static_assert(sizeof kShmAlias == sizeof kShmName, "the alias is rewritten in place");
 
+std::vector<uint8_t> getInputFocusRequest(bool big) {
+    std::vector<uint8_t> request(4);
+    makeGetInputFocus(request.data(), big);
+    return request;
+}
+
 bool nameIs(const uint8_t *p, size_t len, const char *name) {
     return len == std::strlen(name) && std::memcmp(p, name, len) == 0;
 }
@@ -105,7 +111,8 @@ void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAn
         return;
     }
     ++injectedTotal_;
-    injected_.push_back({requestsSent_ + injectedTotal_, hasReply, std::move(onAnswer)});
+    stream_.sendRequest(hasReply);
+    injected_.push_back({stream_.sent(), hasReply, std::move(onAnswer)});
     emit(server_, request.data(), request.size());
     updateInterest();
 }
@@ -380,8 +387,11 @@ void Connection::frameClient() {
         if (closed_ || held_ || gated_)
             break;
         if (clientPhase_ == Phase::Packets && clientPassRemaining_ == 0 &&
-            clientDropRemaining_ == 0)
+            clientDropRemaining_ == 0) {
+            syncIfDue(scan);
             skipPlainRequests(scan);
+            syncIfDue(scan);
+        }
         if (!frameRequest(scan))
             break;
     }
@@ -398,14 +408,15 @@ void Connection::skipPlainRequests(size_t &scan) {
     const int low = info_.bigEndian ? 3 : 2, high = info_.bigEndian ? 2 : 3;
     size_t pos = scan;
     uint64_t count = 0;
-    while (pos + 4 <= end && !inspected[base[pos]]) {
+    const uint64_t room = stream_.roomBeforeSync();
+    while (count < room && pos + 4 <= end && !inspected[base[pos]]) {
         size_t size = 4 * (size_t(base[pos + high]) << 8 | base[pos + low]);
         if (size == 0 || size > end - pos)
             break;
         pos += size;
         ++count;
     }
-    requestsSent_ += count;
+    stream_.sendRequests(count);
     scan = pos;
 }
 
@@ -424,6 +435,7 @@ void Connection::replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
     makeGetInputFocus(placeholder, info_.bigEndian);
     emit(server_, placeholder, sizeof placeholder);
     client_.in.consume(requestSize);
+    stream_.lastGetsReply();
     placeholders_.push_back({sequence, std::move(work), holds});
     if (holds)
         held_ = true;
@@ -561,13 +573,13 @@ bool Connection::frameRequest(size_t &scan) {
             badLength = true;
         }
     }
-    const uint64_t sequence = requestsSent_ + 1;
+    const uint64_t sequence = requestsSent() + 1;
 
     if (badLength) {
         // The request cannot be framed; the server would refuse it the
         // same way.  Its header is dropped and the error takes its place.
         flushScanned(client_, server_, scan);
-        requestsSent_ = sequence;
+        stream_.sendRequest(true);
         Packet error = makeError(big, kBadLength, major, minor, 0);
         replaceWithPlaceholder(headerSize, sequence,
                                [error](Respond respond) { respond({error}); }, false);
@@ -581,7 +593,7 @@ bool Connection::frameRequest(size_t &scan) {
         // The error's minor opcode is the request's second byte for an
         // extension and 0 for a core request, as the server gives it.
         flushScanned(client_, server_, scan);
-        requestsSent_ = sequence;
+        stream_.sendRequest(true);
         Packet error = makeError(big, kBadLength, major, major >= 128 ? minor : 0, 0);
         replaceWithPlaceholder(0, sequence, [error](Respond respond) { respond({error}); },
                                false);
@@ -592,25 +604,52 @@ bool Connection::frameRequest(size_t &scan) {
     const bool wantsWhole = major == config_.boardMajor || major == kQueryExtension ||
                             config_.observedMajors.test(major) || config_.observedCore.test(major);
     if (!wantsWhole) {
-        requestsSent_ = sequence;
-        if (major == kListExtensions)
+        const bool asksGrab = major == kGrabServer && !grabbing_ && grabAsked_ == 0;
+        if (asksGrab && avail < size) {
+            client_.needBytes = scan + static_cast<size_t>(size);
+            return false;
+        }
+        stream_.sendRequest(major == kListExtensions);
+        if (major == kListExtensions) {
             listExtensionsSequences_.push_back(sequence);
-        else if (major == kGrabServer)
-            setGrabbing(true);
-        else if (major == kUngrabServer)
+        } else if (asksGrab) {
+            // The grab is the client's once the server has carried the
+            // request out, not when it passes: the server queues it while
+            // another client holds a grab.  A GetInputFocus right behind
+            // it tells when.
+            client_.needBytes = 0;
+            grabAsked_ = stream_.sent();
+            scan += static_cast<size_t>(size);
+            flushScanned(client_, server_, scan);
+            std::weak_ptr<Connection *> weak = self_;
+            send(getInputFocusRequest(big), true, [weak](const Answer &a) {
+                auto self = weak.lock();
+                if (self && *self && a.kind == Answer::Reply)
+                    (*self)->grabGranted();
+            });
+            return true;
+        } else if (major == kUngrabServer) {
+            grabAsked_ = 0;
             setGrabbing(false);
+        }
         else if (major == config_.bigRequestsMajor && config_.bigRequestsMajor != 0 &&
                  minor == 0)
             bigRequestsEnableSequence_ = sequence;
         clientPassRemaining_ = size;
         return true;
     }
+    if (grabAsked_ != 0 && !closed_) {
+        // Whether the board's work goes into this stream or its own
+        // connection depends on whether the grab was granted.
+        waitingForGrab_ = true;
+        return false;
+    }
     if (avail < size) {
         client_.needBytes = scan + static_cast<size_t>(size);
         return false;
     }
     client_.needBytes = 0;
-    requestsSent_ = sequence;
+    stream_.sendRequest(false);
     uint8_t *request = in.data() + scan;
     const size_t requestSize = static_cast<size_t>(size);
     // The board, the extension queries and the observers see a big
@@ -680,7 +719,7 @@ bool Connection::frameRequest(size_t &scan) {
         if (hold) {
             // The request stays where it is, unframed, until the board lets
             // it go; then it is framed again and passes unobserved.
-            requestsSent_ = sequence - 1;
+            stream_.unsendRequest();
             flushScanned(client_, server_, scan);
             gated_ = true;
             holding_ = true;
@@ -717,11 +756,26 @@ void Connection::releaseGate() {
     });
 }
 
-uint64_t Connection::peekSequence(uint16_t sequence) const {
-    uint64_t wide = (lastSequence_ & ~uint64_t(0xffff)) | sequence;
-    if (wide < lastSequence_)
-        wide += 0x10000;  // sequence numbers never go back
-    return wide;
+void Connection::syncIfDue(size_t &scan) {
+    if (!stream_.syncDue() || !open())
+        return;
+    flushScanned(client_, server_, scan);
+    send(getInputFocusRequest(info_.bigEndian), true, {});
+}
+
+void Connection::grabGranted() {
+    if (grabAsked_ == 0 || closed_)
+        return;
+    grabAsked_ = 0;
+    setGrabbing(true);
+    if (std::exchange(waitingForGrab_, false))
+        contained([this] {
+            frameClient();
+            if (!closed_) {
+                updateInterest();
+                finishIfDone();
+            }
+        });
 }
 
 void Connection::answerPlaceholder() {
@@ -729,8 +783,6 @@ void Connection::answerPlaceholder() {
     placeholders_.pop_front();
     uint64_t sequence = placeholder.sequence;
     bool holds = placeholder.holdsClient;
-    if (holds)
-        working_ = true;  // the client stays held until the work answers
     if (!placeholder.work) {
         deliver(sequence, {}, holds);
         return;
@@ -761,7 +813,6 @@ void Connection::deliver(uint64_t sequence, std::vector<Packet> packets, bool ho
     }
     if (!holds)
         return;
-    working_ = false;
     held_ = std::any_of(placeholders_.begin(), placeholders_.end(),
                         [](const Placeholder &p) { return p.holdsClient; });
     if (!held_) {
@@ -808,7 +859,7 @@ bool Connection::answerInjected(size_t &scan, uint64_t sequence, uint64_t size, 
     }
     std::vector<uint8_t> packet(server_.in.data(), server_.in.data() + size);
     server_.in.consume(static_cast<size_t>(size));
-    lastSequence_ = sequence;
+    stream_.markRead(sequence);
     if (entry.onAnswer)
         entry.onAnswer(Answer{type == kError ? Answer::Error : Answer::Reply, packet});
     return true;
@@ -864,13 +915,22 @@ bool Connection::frameServerPacket(size_t &scan) {
         serverPassRemaining_ = size;
         return true;
     }
-    const uint64_t serverSequence = peekSequence(get16(p + 2, big));
+    const uint64_t serverSequence = stream_.widen(get16(p + 2, big));
     if (!injected_.empty()) {
         bool needMore = false;
         if (answerInjected(scan, serverSequence, size, &needMore))
             return !needMore;
     }
-    lastSequence_ = serverSequence;
+    stream_.markRead(serverSequence);
+    if (grabAsked_ != 0 && serverSequence >= grabAsked_) {
+        // Any packet this late proves the grab.  What came before goes to
+        // the client ahead of what the board now answers.
+        flushScanned(server_, client_, scan);
+        grabGranted();
+        if (closed_)
+            return false;
+        p = in.data() + scan;
+    }
     // The client sees its own numbering: the board's requests the server
     // has counted so far are not the client's.
     uint64_t counted = injectedPassed_;

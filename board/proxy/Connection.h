@@ -28,6 +28,7 @@
 #include "Reactor.h"
 #include "core/Extension.h"
 #include "core/RequestChannel.h"
+#include "wire/Sequence.h"
 
 namespace zelboard {
 
@@ -128,8 +129,13 @@ private:
     // packet was taken (or more bytes are needed: *needMore).
     bool answerInjected(size_t &scan, uint64_t sequence, uint64_t size, bool *needMore);
     void setGrabbing(bool grabbing);
-    // The full sequence number of a server packet (server numbering).
-    uint64_t peekSequence(uint16_t sequence) const;
+    // The number of the client's last request, in the client's numbering.
+    uint64_t requestsSent() const { return stream_.sent() - injectedTotal_; }
+    // Puts a GetInputFocus of the board's in the server stream when the
+    // client's requests have run too long without a reply.
+    void syncIfDue(size_t &scan);
+    // The server has carried out the client's GrabServer.
+    void grabGranted();
 
     Reactor &reactor_;
     const ProxyConfig &config_;
@@ -151,17 +157,19 @@ private:
     // setup reply, then from its answer to BigReqEnable.
     uint64_t maxRequestWords_ = 0xffff;
     uint64_t serverPassRemaining_ = 0;
-    uint64_t requestsSent_ = 0;         // the sequence number of the last request
-    uint64_t lastSequence_ = 0;         // widened sequence of the last server packet
+    // The server stream's numbering: the client's requests and the
+    // board's among them.
+    wire::SequenceCounter stream_;
     bool bigRequests_ = false;
     uint64_t bigRequestsEnableSequence_ = 0;  // its reply still awaited when non-zero
     bool waitingForBigRequests_ = false;      // a length-0 request waits for that reply
     bool held_ = false;                        // a placeholder holds the client back
-    bool working_ = false;                     // a holding placeholder's work has not answered
     bool gated_ = false;        // an observed request waits until the board lets it go
     bool holding_ = false;      // inside the board's observation of it
     bool passObserved_ = false; // the next request was let go: it passes unobserved
-    bool grabbing_ = false;                    // the client has grabbed the server
+    bool grabbing_ = false;                    // the server has granted the client's grab
+    uint64_t grabAsked_ = 0;   // server number of a GrabServer not yet known carried out
+    bool waitingForGrab_ = false;  // a board request waits until that is known
     std::deque<Injected> injected_;            // the board's requests not yet answered
     uint64_t injectedTotal_ = 0;               // the board's requests ever sent on the stream
     uint64_t injectedPassed_ = 0;              // of them, those the server has got past

@@ -242,4 +242,31 @@ TEST_F(Compositing, UntaggedOrVideolessDrawingIsNotComposed) {
     for (const json &s : all["windows"]) EXPECT_FALSE(s.contains("layers")) << s.dump();
 }
 
+// Every drawing through a graphics GC into a composed window costs the
+// board several requests of its own that the server does not answer.
+// Far more than 65,536 of them in a row must not make it lose count of
+// its own connection: the video goes on in every window and the board
+// still answers its requests afterwards.
+TEST_F(Compositing, AFloodOfGraphicsLeavesTheBoardAnswering) {
+    Window w = liveWindow(0, 1);
+    Window other = liveWindow(400, 2);
+    GC graphics = newGC(w, kRed);
+    XZelVideoTag(dpy, w, graphics, 5);
+    // Points and rectangles in turn, so that Xlib sends each as a request
+    // of its own: some 160,000 requests of the board's.
+    for (int i = 0; i < 40000; ++i) {
+        if (i % 2)
+            XDrawPoint(dpy, w, graphics, i % kW, 10);
+        else
+            XFillRectangle(dpy, w, graphics, i % kW, 20, 1, 1);
+        if (i % 1000 == 0) XFlush(dpy);
+    }
+    XSync(dpy, False);
+    letFramesPass(w, 5);
+    letFramesPass(other, 5);
+    zel_signal *now = XZelQueryVideo(dpy, w, graphics);
+    ASSERT_NE(now, nullptr) << "the board no longer answers its own requests";
+    free(now);
+}
+
 }  // namespace

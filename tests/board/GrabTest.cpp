@@ -560,6 +560,58 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Two clients grab the server in turn as fast as they can, each asking
+// for a still frame of its own window while it holds the grab: the server
+// queues one client's GrabServer while the other holds the grab, and the
+// board must send each still's work where the server serves it.  Every
+// round of both finishes, and a direct client of the server is served
+// afterwards.
+TEST_F(GrabTest, TwoClientsGrabbingInTurnEachFinishEveryRound) {
+    startVideo();
+    std::string d = display;
+    constexpr long kRounds = 60;
+    auto grabber = [d](int x) {
+        return [d, x](int out, int in) {
+            Display *dpy = XOpenDisplay(d.c_str());
+            if (!dpy) _exit(2);
+            Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, 400, 160, 120, 0, 0, 0);
+            XMapWindow(dpy, w);
+            XSync(dpy, False);
+            say(out, "ready");
+            awaitGo(in);
+            for (long round = 1; round <= kRounds; ++round) {
+                XGrabServer(dpy);
+                XZelVideoStill(dpy, w, DefaultGC(dpy, 0), 0, 45, 0, 0, 160, 120);
+                XUngrabServer(dpy);
+                XSync(dpy, False);
+                say(out, "round", {round});
+            }
+            say(out, "done");
+            for (;;) pause();
+        };
+    };
+    Forked &a = child(grabber(0));
+    Forked &b = child(grabber(200));
+    ASSERT_TRUE(a.expect("ready", 10000));
+    ASSERT_TRUE(b.expect("ready", 10000));
+    a.go();
+    b.go();
+    auto aDone = a.expect("done", 30000);
+    auto bDone = b.expect("done", 30000);
+    EXPECT_TRUE(aDone) << "the first grabbing client got stuck";
+    EXPECT_TRUE(bDone) << "the second grabbing client got stuck";
+    std::string upstream = xvfb.display();
+    Forked &direct = child([upstream](int out, int) {
+        Display *dpy = XOpenDisplay(upstream.c_str());
+        if (!dpy) _exit(2);
+        XSync(dpy, False);
+        say(out, "served");
+        for (;;) pause();
+    });
+    EXPECT_TRUE(direct.expect("served", 5000)) << "a direct client of the server was not served";
+    EXPECT_GE(framesAfter(*watcher, nowMs(), 3, 5000), 3) << "the video did not go on";
+}
+
 // A client that dies while it holds the grab: the others are served and
 // the video resumes.
 enum class Death { Exit, CloseSocket };

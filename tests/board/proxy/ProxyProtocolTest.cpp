@@ -233,6 +233,88 @@ TEST_P(ByteOrder, BoardRequestsOfAGrabbingClientUseItsOwnStream) {
     EXPECT_EQ(c.get16(reply, 2), 7);
 }
 
+// A grabbing client runs far past the 16-bit sequence wrap, with the
+// board's own requests inserted in its stream along the way: every reply,
+// error and event it sees carries the number the server would give it
+// directly, that is its own count of requests.
+TEST_P(ByteOrder, SequenceNumbersStayInStepPastTheWrapWithBoardRequestsInTheStream) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    zelboard::Services &services = proxy.services();
+    int injectedRuns = 0;
+    proxy.board.onRequest = [&](const Request &r) {
+        uint32_t client = r.client.id;
+        bool big = r.client.bigEndian;
+        return Action{Placeholder::GetInputFocus, [&, client, big](Respond respond) {
+            zelboard::RequestChannel *channel = services.grabbingClientChannel(client);
+            Packet reply(32, 0);
+            reply[0] = 1;
+            reply[8] = 0xB0;  // the board's, not a placeholder's
+            if (!channel) {
+                respond({reply});
+                return;
+            }
+            ++injectedRuns;
+            // Two requests without replies and one with, all the board's.
+            channel->send(RequestBytes(big, 127).finish(), false);
+            channel->send(RequestBytes(big, 127).u32(0).finish(), false);
+            channel->send(RequestBytes(big, kGetInputFocus).finish(), true,
+                          [respond, reply](const zelboard::Answer &) mutable { respond({reply}); });
+        }};
+    };
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), GetParam()));
+    const bool big = c.bigEndian();
+    constexpr uint8_t kCreateWindow = 1, kGetGeometry = 14, kGrabServer = 36, kNoOperation = 127;
+    constexpr uint8_t kPropertyNotify = 28;
+    const uint32_t window = c.newId();
+    uint64_t sequence = 0;
+    std::vector<uint8_t> batch;
+    struct Expected {
+        uint64_t sequence;
+        uint8_t type;
+        bool board;
+    };
+    std::vector<Expected> expected;
+    auto add = [&](const std::vector<uint8_t> &r, int answer = -1, bool board = false) {
+        batch.insert(batch.end(), r.begin(), r.end());
+        ++sequence;
+        if (answer >= 0) expected.push_back({sequence, uint8_t(answer), board});
+    };
+    // An InputOutput window of the root's depth and visual that reports
+    // its property changes.
+    add(RequestBytes(big, kCreateWindow, 0).u32(window).u32(c.root()).u16(0).u16(0).u16(8).u16(8)
+            .u16(0).u16(1).u32(0).u32(1u << 11).u32(1u << 22).finish());
+    add(RequestBytes(big, kGrabServer).finish());
+    // Far more than 65,536 requests: runs of NoOperations with, now and
+    // then, a board request, an error, an event and a reply of the
+    // client's own; twice a run longer than 65,536 with nothing answered.
+    const uint32_t atom = XA_WM_NAME;
+    for (int i = 0; sequence < 300000; ++i) {
+        const int run = i % 40 == 20 ? 70000 : 997;
+        for (int k = 0; k < run; ++k) add(RequestBytes(big, kNoOperation).finish());
+        if (i % 7 == 0 || run > 997)
+            add(RequestBytes(big, proxy.boardMajor(), 1).u32(0).u32(0).finish(), 1, true);
+        if (i % 5 == 0) add(RequestBytes(big, kGetGeometry).u32(0).finish(), 0);
+        if (i % 11 == 0) add(changeProperty(c, window, atom, "x"), kPropertyNotify);
+        add(getInputFocus(c), 1);
+        if (batch.size() < (1u << 16) && sequence < 300000) continue;
+        ASSERT_TRUE(c.send(batch));
+        batch.clear();
+        for (const Expected &e : expected) {
+            std::vector<uint8_t> packet;
+            ASSERT_TRUE(c.read(packet)) << "no packet for request " << e.sequence;
+            ASSERT_EQ(packet[0] & 0x7f, e.type) << "for request " << e.sequence;
+            ASSERT_EQ(c.get16(packet, 2), uint16_t(e.sequence)) << "request " << e.sequence;
+            if (e.board) {
+                ASSERT_EQ(packet[8], 0xB0) << "request " << e.sequence << " is the board's";
+            }
+        }
+        expected.clear();
+    }
+    EXPECT_GT(injectedRuns, 10);
+}
+
 // Any client's stream takes the board's requests, grab or not.  The work
 // answers as soon as its request is in the stream, so the client's next
 // request follows at once; an error the board tells the client when the
