@@ -169,7 +169,12 @@ void Compositor::trackRequest(const Request &r) {
     WireReader in(r.bytes, r.client.bigEndian);
     switch (r.major) {
     case kCreateGC: {
-        TrackedGC &gc = gcs_[in.u32(4)];
+        // The server refuses (BadIDChoice) an identifier outside the
+        // client's own range, which may name another client's GC: its
+        // record stays as it is.
+        const uint32_t id = in.u32(4);
+        if ((id & ~r.client.resourceMask) != r.client.resourceBase) break;
+        TrackedGC &gc = gcs_[id];
         if (gc.copy && upstream_.alive())  // an identifier used again
             upstream_.send(xreq::freeGC(upstream_.bigEndian(), gc.copy), false);
         gc = TrackedGC{};

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "TestServers.h"
 #include "XZelVideo.h"
@@ -240,6 +241,33 @@ TEST_F(Compositing, UntaggedOrVideolessDrawingIsNotComposed) {
     EXPECT_EQ(count(pixels(still, 0, 0, 40, 40), kRed), 40u * 40u);
     json all = status();
     for (const json &s : all["windows"]) EXPECT_FALSE(s.contains("layers")) << s.dump();
+}
+
+// Another client's CreateGC with the identifier of this client's tagged
+// GC is refused by the server (the identifier is not in its range), and
+// changes nothing: the graphics drawn through the GC stay over the video.
+TEST_F(Compositing, AnotherClientsCreateGCOfTheSameIdentifierChangesNothing) {
+    Window w = liveWindow(0, 1);
+    letFramesPass(w, 3);
+    GC graphics = newGC(w, kRed);
+    XZelVideoTag(dpy, w, graphics, 5);
+    XSync(dpy, False);
+
+    xcb_connection_t *intruder = xcb_connect(board->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(intruder), 0);
+    auto cookie = xcb_create_gc_checked(intruder, static_cast<xcb_gcontext_t>(XGContextFromGC(graphics)),
+                                        static_cast<xcb_drawable_t>(w), 0, nullptr);
+    xcb_generic_error_t *error = xcb_request_check(intruder, cookie);
+    ASSERT_NE(error, nullptr) << "the server took another client's identifier";
+    EXPECT_EQ(error->error_code, 14) << "BadIDChoice";
+    free(error);
+    xcb_disconnect(intruder);
+
+    XFillRectangle(dpy, w, graphics, 50, 50, 64, 64);
+    XSync(dpy, False);
+    letFramesPass(w);
+    auto box = pixels(w, 50, 50, 64, 64);
+    EXPECT_EQ(count(box, kRed), box.size()) << "the video painted over the graphics";
 }
 
 // Every drawing through a graphics GC into a composed window costs the
