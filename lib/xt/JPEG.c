@@ -30,7 +30,9 @@
 
 #include <X11/IntrinsicP.h>
 #include <X11/StringDefs.h>
+#include <X11/Xmd.h> /* the types <X11/extensions/shmproto.h> uses */
 #include <X11/Xutil.h>
+#include <X11/extensions/shmproto.h>
 
 #include "JFIF.h"
 #include "JPEGP.h"
@@ -41,9 +43,6 @@
 
 /* Largest width and height the board compresses. */
 #define MAX_COMPRESS_SIZE 1024
-
-/* Minor opcode of the "ZEL-SHM" attach request. */
-#define SHM_ATTACH_MINOR 1
 
 /* Video tags sent to the destination window: an exposure, and the first
  * redisplay the widget starts itself after one. */
@@ -677,7 +676,7 @@ static int JPEGWidgetShmErrorHandler(Display *dpy, XErrorEvent *error)
 {
     (void) dpy;
     if (error->request_code == savedShmMajorOpcode &&
-        error->minor_code == SHM_ATTACH_MINOR) {
+        error->minor_code == X_ShmAttach) {
         shmAttachFailed = True;
         return 0;
     }

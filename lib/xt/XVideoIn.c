@@ -17,13 +17,11 @@
 #include <X11/Xutil.h>
 
 #include "TrueColor.h"
+#include "WidgetShared.h"
 #include "XVideoInP.h"
 
 /* Size of the text that carries the input configuration word. */
 #define PARAMETER_TEXT_SIZE 256
-
-/* Height forced to the normal aspect ratio (640 gives 480). */
-#define ASPECT_HEIGHT(width) ((Dimension) ((3 * (unsigned) (width)) / 4))
 
 /****************************************************************
  *
@@ -69,7 +67,6 @@ static void PreventIllegalWidgetChanges(XVideoInWidget current,
                                         XVideoInWidget new);
 
 static void PrintWidgetDiagnostics(XVideoInWidget w, const char *calledFromWhere);
-static void PrintZelHardwareList(zel_IO *ioList) __attribute__((unused));
 
 /****************************************************************
  *
@@ -219,16 +216,6 @@ static Boolean HasSync(const zel_signal *signal)
     return signal != NULL && signal->sync_ok == 1;
 }
 
-static zel_IO_list *FindInput(zel_IO *config, int channel)
-{
-    zel_IO_list *entry;
-
-    for (entry = config ? config->inputs : NULL; entry; entry = entry->next_IO)
-        if ((int) entry->channel == channel)
-            return entry;
-    return NULL;
-}
-
 /* The whole event loop waits with this: the board needs time to lock. */
 static void WaitForInputToSettle(void)
 {
@@ -369,7 +356,7 @@ static void AdjustSourceWidthAndHeight(XVideoInWidget w)
         s->height = (unsigned short) linesLeft;
 
     if (vi->normalAspectRatio)
-        s->height = ASPECT_HEIGHT(s->width);
+        s->height = ZELW_ASPECT_HEIGHT(s->width);
 }
 
 static void AdjustDisplayWidthAndHeight(XVideoInWidget w)
@@ -382,7 +369,7 @@ static void AdjustDisplayWidthAndHeight(XVideoInWidget w)
     if (d->height > s->height)
         d->height = s->height;
     if (w->xVideoIn.normalAspectRatio)
-        d->height = ASPECT_HEIGHT(d->width);
+        d->height = ZELW_ASPECT_HEIGHT(d->width);
 }
 
 static void AdjustCoreWidthAndHeight(XVideoInWidget w,
@@ -390,32 +377,11 @@ static void AdjustCoreWidthAndHeight(XVideoInWidget w,
                                      Dimension *preferredHeight)
 {
     XRectangle *s = SourceRect(w);
-    Dimension width = w->core.width;
-    Dimension height = w->core.height;
 
-    if (width > s->width)
-        width = s->width;
-    if (height > s->height)
-        height = s->height;
-    if (w->xVideoIn.normalAspectRatio)
-        height = ASPECT_HEIGHT(width);
-    *preferredWidth = width;
-    *preferredHeight = height;
+    zelwPreferredSize((Widget) w, s->width, s->height,
+                      w->xVideoIn.normalAspectRatio, preferredWidth,
+                      preferredHeight);
     PrintWidgetDiagnostics(w, "AdjustCoreWidthAndHeight.");
-}
-
-/* Clamps an application rectangle to a limit, in place, at creation. */
-static void ClampRectangle(XRectangle *r, unsigned short maxWidth,
-                           unsigned short maxHeight)
-{
-    if (r->x < 0)
-        r->x = 0;
-    if (r->y < 0)
-        r->y = 0;
-    if (r->width == 0 || r->width > maxWidth)
-        r->width = maxWidth;
-    if (r->height == 0 || r->height > maxHeight)
-        r->height = maxHeight;
 }
 
 /****************************************************************
@@ -451,15 +417,13 @@ static void Initialize(Widget request, Widget new, ArgList args,
         return;
     new->core.depth = (Cardinal) visual->depth;
 
-    vi->videoWindow = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0,
-                                          1, 1, 1, BlackPixel(dpy, screen),
-                                          BlackPixel(dpy, screen));
+    vi->videoWindow = zelwCreateRequestWindow(dpy);
     vi->gc = DefaultGC(dpy, screen);
     vi->startingY = 0;
 
     vi->hardwareParams = XZelQueryConfig(dpy, vi->videoWindow, vi->gc);
     {
-        zel_IO_list *entry = FindInput(vi->hardwareParams, vi->channel);
+        zel_IO_list *entry = zelwFindInput(vi->hardwareParams, vi->channel);
 
         if (entry != NULL) {
             FindBestVideoSourceMatch(w, entry);
@@ -478,16 +442,13 @@ static void Initialize(Widget request, Widget new, ArgList args,
     vi->defaultSourceRect.y = 0;
     SetDefaultSourceSize(w);
     if (vi->sourceRect != NULL)
-        ClampRectangle(vi->sourceRect, vi->signalWidth,
-                       vi->defaultSourceRect.height);
+        zelwClampRectangle(vi->sourceRect, vi->signalWidth,
+                           vi->defaultSourceRect.height);
     s = SourceRect(w);
 
-    vi->defaultDisplayRect.x = 0;
-    vi->defaultDisplayRect.y = 0;
-    vi->defaultDisplayRect.width = s->width;
-    vi->defaultDisplayRect.height = s->height;
+    zelwSetRectangle(&vi->defaultDisplayRect, 0, 0, s->width, s->height);
     if (vi->displayRect != NULL)
-        ClampRectangle(vi->displayRect, s->width, s->height);
+        zelwClampRectangle(vi->displayRect, s->width, s->height);
 
     PrintWidgetDiagnostics(w, "Initialize, before setting core width & depth.");
     AdjustSourceWidthAndHeight(w);
@@ -691,7 +652,6 @@ static void Resize(Widget widget)
     XVideoInWidget w = (XVideoInWidget) widget;
     XVideoInPart *vi = &w->xVideoIn;
     Dimension width, height;
-    Dimension compromiseWidth, compromiseHeight;
 
     if (vi->displayRect == NULL) {
         vi->defaultDisplayRect.width = widget->core.width;
@@ -703,10 +663,7 @@ static void Resize(Widget widget)
     if (width == widget->core.width && height == widget->core.height)
         return;
 
-    if (XtMakeResizeRequest(widget, width, height, &compromiseWidth,
-                            &compromiseHeight) == XtGeometryAlmost)
-        XtMakeResizeRequest(widget, compromiseWidth, compromiseHeight, NULL,
-                            NULL);
+    zelwRequestSize(widget, width, height);
 
     if (vi->resizeParent && XtParent(widget) != NULL) {
         Widget parent = XtParent(widget);
@@ -732,8 +689,9 @@ static XtGeometryResult QueryGeometry(Widget widget,
 
     answer->request_mode = CWWidth | CWHeight;
     answer->width = s->width;
-    answer->height = w->xVideoIn.normalAspectRatio ? ASPECT_HEIGHT(s->width)
-                                                   : s->height;
+    answer->height = w->xVideoIn.normalAspectRatio
+                         ? ZELW_ASPECT_HEIGHT(s->width)
+                         : s->height;
 
     if ((proposed->request_mode & (CWWidth | CWHeight)) ==
             (CWWidth | CWHeight) &&
@@ -810,7 +768,7 @@ static Boolean ChangeInput(XVideoInWidget current, XVideoInWidget new)
         return False;
     }
 
-    entry = FindInput(vi->hardwareParams, vi->channel);
+    entry = zelwFindInput(vi->hardwareParams, vi->channel);
     if (entry != NULL) {
         FindBestVideoSourceMatch(new, entry);
         if (vi->sync)
@@ -854,7 +812,7 @@ static Boolean SetValues(Widget currentWidget, Widget request,
 
     AdjustSourceWidthAndHeight(new);
     if (vi->normalAspectRatio)
-        newWidget->core.height = ASPECT_HEIGHT(newWidget->core.width);
+        newWidget->core.height = ZELW_ASPECT_HEIGHT(newWidget->core.width);
 
     SetColorValues(current, new);
     SaveOrRestoreColorSettings(current, new);
@@ -978,19 +936,13 @@ static void PreventIllegalWidgetChanges(XVideoInWidget current,
     XVideoInPart *cur = &current->xVideoIn;
     XVideoInPart *vi = &new->xVideoIn;
 
-#define KEEP_READ_ONLY(field)                                              \
-    if (vi->field != cur->field) {                                         \
-        XtWarning("XVideoIn Widget: \"" #field "\" is a read-only resource."); \
-        vi->field = cur->field;                                            \
-    }
-    KEEP_READ_ONLY(hardwareType)
-    KEEP_READ_ONLY(interlaced)
-    KEEP_READ_ONLY(sync)
-    KEEP_READ_ONLY(signalHeight)
-    KEEP_READ_ONLY(signalWidth)
-    KEEP_READ_ONLY(blankIntervalHeight)
-    KEEP_READ_ONLY(hardwareParams)
-#undef KEEP_READ_ONLY
+    ZELW_KEEP_READ_ONLY("XVideoIn", cur, vi, hardwareType);
+    ZELW_KEEP_READ_ONLY("XVideoIn", cur, vi, interlaced);
+    ZELW_KEEP_READ_ONLY("XVideoIn", cur, vi, sync);
+    ZELW_KEEP_READ_ONLY("XVideoIn", cur, vi, signalHeight);
+    ZELW_KEEP_READ_ONLY("XVideoIn", cur, vi, signalWidth);
+    ZELW_KEEP_READ_ONLY("XVideoIn", cur, vi, blankIntervalHeight);
+    ZELW_KEEP_READ_ONLY("XVideoIn", cur, vi, hardwareParams);
 }
 
 /****************************************************************
@@ -1055,28 +1007,5 @@ static void PrintWidgetDiagnostics(XVideoInWidget w, const char *calledFromWhere
 
 void PrintZelInputList(zel_IO_list *inputs)
 {
-    zel_signal_list *s;
-    zel_format_list *f;
-
-    printf("PrintInputList(): Channel is %d.\n", inputs->channel);
-    for (s = inputs->signal_list; s; s = s->next_signal)
-        printf("Signal standard: %d\tWidth:%d\tHeight:%d\n",
-               s->signal->standard, s->signal->w, s->signal->h);
-    for (f = inputs->format_list; f; f = f->next_format)
-        printf("Signal format: %d\n", f->format);
-    fflush(stdout);
-}
-
-/* Debugging aid; no operation of the widget calls it. */
-static void PrintZelHardwareList(zel_IO *ioList)
-{
-    zel_IO_list *entry;
-
-    printf("Entered PrintZelHardwareList.\n");
-    for (entry = ioList->inputs; entry; entry = entry->next_IO) {
-        printf("Channel: %d\n", entry->channel);
-        PrintZelInputList(entry);
-    }
-    printf("Exiting PrintZelHardwareList.\n\n");
-    fflush(stdout);
+    zelwPrintIOList("PrintInputList()", inputs);
 }

@@ -13,11 +13,9 @@
 #include <X11/IntrinsicP.h>
 #include <X11/StringDefs.h>
 
+#include "WidgetShared.h"
 #include "XZelproto.h"
 #include "XVideoOutP.h"
-
-/* Height forced to the normal aspect ratio (640 gives 480). */
-#define ASPECT_HEIGHT(width) ((3 * (unsigned) (width)) / 4)
 
 /* The hardware type every output selection carries. */
 #define OUTPUT_HARDWARE_TYPE 4
@@ -61,7 +59,6 @@ static void PreventIllegalWidgetChanges(XVideoOutWidget current,
 static void XVideoOutWidgetDebug(void);
 static void PrintWidgetDiagnostics(XVideoOutWidget w,
                                    const char *calledFromWhere);
-static void PrintZelHardwareList(zel_IO *ioList) __attribute__((unused));
 
 /****************************************************************
  *
@@ -160,14 +157,6 @@ static XRectangle *DestRect(XVideoOutWidget w)
                                  : &w->xVideoOut.defaultDestRect;
 }
 
-static void SetRectangle(XRectangle *r, int x, int y, int width, int height)
-{
-    r->x = (short) x;
-    r->y = (short) y;
-    r->width = (unsigned short) width;
-    r->height = (unsigned short) height;
-}
-
 /* What is left of a signal dimension from an origin on: never below 0,
  * so that a rectangle starting at or beyond the signal's edge ends up
  * empty instead of with a wrapped size. */
@@ -180,16 +169,6 @@ static unsigned short Room(int limit, int origin)
     if (left > USHRT_MAX)
         return USHRT_MAX;
     return (unsigned short) left;
-}
-
-static zel_IO_list *FindOutput(zel_IO *config, int channel)
-{
-    zel_IO_list *entry;
-
-    for (entry = config ? config->outputs : NULL; entry; entry = entry->next_IO)
-        if ((int) entry->channel == channel)
-            return entry;
-    return NULL;
 }
 
 /* The widget talks to the board only when it has its configuration; a
@@ -279,15 +258,15 @@ static void AdjustSourceWidthAndHeight(XVideoOutWidget w)
     if ((int) s->y + (int) s->height > vo->signalHeight)
         s->height = Room(vo->signalHeight, s->y);
     if (vo->normalAspectRatio)
-        s->height = (unsigned short) ASPECT_HEIGHT(s->width);
+        s->height = (unsigned short) ZELW_ASPECT_HEIGHT(s->width);
 }
 
 static void AdjustDisplayWidthAndHeight(XVideoOutWidget w)
 {
     XVideoOutPart *vo = &w->xVideoOut;
 
-    SetRectangle(&vo->defaultDestRect, 0, 0, vo->signalWidth,
-                 vo->signalHeight);
+    zelwSetRectangle(&vo->defaultDestRect, 0, 0, vo->signalWidth,
+                     vo->signalHeight);
 }
 
 static void AdjustCoreWidthAndHeight(XVideoOutWidget w,
@@ -295,17 +274,9 @@ static void AdjustCoreWidthAndHeight(XVideoOutWidget w,
                                      Dimension *preferredHeight)
 {
     XVideoOutPart *vo = &w->xVideoOut;
-    int width = w->core.width;
-    int height = w->core.height;
 
-    if (width > vo->signalWidth)
-        width = vo->signalWidth;
-    if (height > vo->signalHeight)
-        height = vo->signalHeight;
-    if (vo->normalAspectRatio)
-        height = (int) ASPECT_HEIGHT(width);
-    *preferredWidth = (Dimension) width;
-    *preferredHeight = (Dimension) height;
+    zelwPreferredSize((Widget) w, vo->signalWidth, vo->signalHeight,
+                      vo->normalAspectRatio, preferredWidth, preferredHeight);
     PrintWidgetDiagnostics(w, "AdjustCoreWidthAndHeight.");
 }
 
@@ -321,7 +292,6 @@ static void Initialize(Widget request, Widget new, ArgList args,
     XVideoOutWidget w = (XVideoOutWidget) new;
     XVideoOutPart *vo = &w->xVideoOut;
     Display *dpy;
-    int screen;
     zel_IO_list *entry;
 
     (void) request;
@@ -330,14 +300,11 @@ static void Initialize(Widget request, Widget new, ArgList args,
 
     XVideoOutWidgetDebug();
     dpy = XtDisplay(new);
-    screen = DefaultScreen(dpy);
 
     vo->diagnostics = False;
     vo->signalBlankInterval = 0;
-    vo->outputWindow = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0,
-                                           1, 1, 1, BlackPixel(dpy, screen),
-                                           BlackPixel(dpy, screen));
-    vo->gc = XDefaultGC(dpy, screen);
+    vo->outputWindow = zelwCreateRequestWindow(dpy);
+    vo->gc = XDefaultGC(dpy, DefaultScreen(dpy));
 
     vo->hardwareParams = QueryBoard(dpy, vo->outputWindow, vo->gc);
     if (!HasBoard(w)) {
@@ -346,34 +313,26 @@ static void Initialize(Widget request, Widget new, ArgList args,
         vo->channel = 0;
     }
 
-    entry = FindOutput(vo->hardwareParams, vo->channel);
+    entry = zelwFindOutput(vo->hardwareParams, vo->channel);
     if (entry != NULL)
         FindBestVideoSourceMatch(w, entry);
 
     if (entry == NULL) {
         vo->signalFormat = ZEL_FORMAT_COMPOSITE;
-        SetRectangle(&vo->defaultSourceRect, 0, 0, FALLBACK_WIDTH,
-                     FALLBACK_HEIGHT);
-        SetRectangle(&vo->defaultDestRect, 0, 0, FALLBACK_WIDTH,
-                     FALLBACK_HEIGHT);
+        zelwSetRectangle(&vo->defaultSourceRect, 0, 0, FALLBACK_WIDTH,
+                         FALLBACK_HEIGHT);
+        zelwSetRectangle(&vo->defaultDestRect, 0, 0, FALLBACK_WIDTH,
+                         FALLBACK_HEIGHT);
     } else {
-        XRectangle *s = vo->sourceRect;
-
-        if (s != NULL) {
-            if (s->x < 0)
-                s->x = 0;
-            if (s->y < 0)
-                s->y = 0;
-            if (s->width == 0 || (int) s->width > vo->signalWidth)
-                s->width = (unsigned short) vo->signalWidth;
-            if (s->height == 0 || (int) s->height > vo->signalHeight)
-                s->height = (unsigned short) vo->signalHeight;
+        if (vo->sourceRect != NULL) {
+            zelwClampRectangle(vo->sourceRect, vo->signalWidth,
+                               vo->signalHeight);
         } else {
-            SetRectangle(&vo->defaultSourceRect, 0, 0, vo->signalWidth,
-                         vo->signalHeight);
+            zelwSetRectangle(&vo->defaultSourceRect, 0, 0, vo->signalWidth,
+                             vo->signalHeight);
         }
-        SetRectangle(&vo->defaultDestRect, 0, 0, vo->signalWidth,
-                     vo->signalHeight);
+        zelwSetRectangle(&vo->defaultDestRect, 0, 0, vo->signalWidth,
+                         vo->signalHeight);
     }
     new->core.width = (Dimension) vo->signalWidth;
     new->core.height = (Dimension) vo->signalHeight;
@@ -381,7 +340,7 @@ static void Initialize(Widget request, Widget new, ArgList args,
     if (vo->normalAspectRatio) {
         XRectangle *s = SourceRect(w);
 
-        s->height = (unsigned short) ASPECT_HEIGHT(s->width);
+        s->height = (unsigned short) ZELW_ASPECT_HEIGHT(s->width);
     }
 }
 
@@ -441,7 +400,8 @@ static void Redisplay(Widget widget, XEvent *event, Region region)
         XTranslateCoordinates(dpy, XtWindow(widget),
                               RootWindowOfScreen(XtScreen(widget)), 0, 0,
                               &x, &y, &child);
-        SetRectangle(&source, x, y, widget->core.width, widget->core.height);
+        zelwSetRectangle(&source, x, y, widget->core.width,
+                         widget->core.height);
     }
     dest = DestRect(w);
     XZelVideoScaleOutput(dpy, vo->outputWindow, vo->gc, source.x, source.y,
@@ -455,7 +415,6 @@ static void Resize(Widget widget)
     XVideoOutWidget w = (XVideoOutWidget) widget;
     XVideoOutPart *vo = &w->xVideoOut;
     Dimension width, height;
-    Dimension compromiseWidth, compromiseHeight;
 
     if (vo->sourceRect == NULL) {
         vo->defaultSourceRect.width = widget->core.width;
@@ -465,12 +424,8 @@ static void Resize(Widget widget)
     AdjustDisplayWidthAndHeight(w);
     AdjustCoreWidthAndHeight(w, &width, &height);
 
-    if (width != widget->core.width || height != widget->core.height) {
-        if (XtMakeResizeRequest(widget, width, height, &compromiseWidth,
-                                &compromiseHeight) == XtGeometryAlmost)
-            XtMakeResizeRequest(widget, compromiseWidth, compromiseHeight,
-                                NULL, NULL);
-    }
+    if (width != widget->core.width || height != widget->core.height)
+        zelwRequestSize(widget, width, height);
     Redisplay(widget, NULL, NULL);
 }
 
@@ -539,7 +494,7 @@ static void ChangeOutput(XVideoOutWidget current, XVideoOutWidget new)
         XZelVideoStop(dpy, vo->outputWindow, vo->gc);
         return;
     }
-    entry = FindOutput(vo->hardwareParams, vo->channel);
+    entry = zelwFindOutput(vo->hardwareParams, vo->channel);
     if (entry == NULL) {
         KeepOutput(cur, vo);
         return;
@@ -566,11 +521,7 @@ static Boolean SetValues(Widget currentWidget, Widget request,
     PrintWidgetDiagnostics(new, "Entering SetValues()");
     PreventIllegalWidgetChanges(current, new);
 
-    if (vo->hardwareType != cur->hardwareType) {
-        XtWarning("XVideoOut Widget: \"hardwareType\" is a read-only "
-                  "resource.");
-        vo->hardwareType = cur->hardwareType;
-    }
+    ZELW_KEEP_READ_ONLY("XVideoOut", cur, vo, hardwareType);
     if (vo->sourceWin != cur->sourceWin && vo->sourceWin == 0) {
         XtWarning("XVideoOut Widget: invalid Window specified.  Using "
                   "currently-stored value.");
@@ -586,8 +537,8 @@ static Boolean SetValues(Widget currentWidget, Widget request,
         XRectangle *s = SourceRect(new);
 
         newWidget->core.height =
-            (Dimension) ASPECT_HEIGHT(newWidget->core.width);
-        s->height = (unsigned short) ASPECT_HEIGHT(s->width);
+            (Dimension) ZELW_ASPECT_HEIGHT(newWidget->core.width);
+        s->height = (unsigned short) ZELW_ASPECT_HEIGHT(s->width);
         Redisplay(newWidget, NULL, NULL);
     }
     return False;
@@ -599,15 +550,9 @@ static void PreventIllegalWidgetChanges(XVideoOutWidget current,
     XVideoOutPart *cur = &current->xVideoOut;
     XVideoOutPart *vo = &new->xVideoOut;
 
-#define KEEP_READ_ONLY(field)                                                \
-    if (vo->field != cur->field) {                                           \
-        XtWarning("XVideoOut Widget: \"" #field "\" is a read-only resource."); \
-        vo->field = cur->field;                                              \
-    }
-    KEEP_READ_ONLY(signalHeight)
-    KEEP_READ_ONLY(signalWidth)
-    KEEP_READ_ONLY(signalBlankInterval)
-#undef KEEP_READ_ONLY
+    ZELW_KEEP_READ_ONLY("XVideoOut", cur, vo, signalHeight);
+    ZELW_KEEP_READ_ONLY("XVideoOut", cur, vo, signalWidth);
+    ZELW_KEEP_READ_ONLY("XVideoOut", cur, vo, signalBlankInterval);
 }
 
 /****************************************************************
@@ -630,28 +575,5 @@ static void PrintWidgetDiagnostics(XVideoOutWidget w,
 
 void PrintZelOutputList(zel_IO_list *outputs)
 {
-    zel_signal_list *s;
-    zel_format_list *f;
-
-    printf("PrintOutputList(): Channel is %d.\n", outputs->channel);
-    for (s = outputs->signal_list; s; s = s->next_signal)
-        printf("Signal standard: %d\tWidth:%d\tHeight:%d\n",
-               s->signal->standard, s->signal->w, s->signal->h);
-    for (f = outputs->format_list; f; f = f->next_format)
-        printf("Signal format: %d\n", f->format);
-    fflush(stdout);
-}
-
-/* Debugging aid; no operation of the widget calls it. */
-static void PrintZelHardwareList(zel_IO *ioList)
-{
-    zel_IO_list *entry;
-
-    printf("Entered PrintZelHardwareList.\n");
-    for (entry = ioList->outputs; entry; entry = entry->next_IO) {
-        printf("Channel: %d\n", entry->channel);
-        PrintZelOutputList(entry);
-    }
-    printf("Exiting (output widget) PrintZelHardwareList.\n\n");
-    fflush(stdout);
+    zelwPrintIOList("PrintOutputList()", outputs);
 }
