@@ -54,12 +54,15 @@ bool makeColourBands(const std::string &path, const std::vector<uint32_t> &colou
         inputs += "[b" + std::to_string(k) + "]";
     }
     graph += inputs + "hstack=inputs=" + std::to_string(n) + "[out0]";
-    return runFfmpeg("-f lavfi -i \"" + graph + "\" " + recipe.codec + " '" + path + "'", error);
+    // On one thread: tests that judge timing run alongside.
+    return runFfmpeg("-filter_threads 1 -f lavfi -i \"" + graph + "\" -threads 1 " + recipe.codec +
+                         " '" + path + "'",
+                     error);
 }
 
 std::vector<uint32_t> ffmpegPicture(const std::string &path, int width, int height,
                                     const std::string &options, std::string *error) {
-    std::string command = "ffmpeg -nostdin -v error -i '" + path + "' " + options +
+    std::string command = "ffmpeg -nostdin -v error -threads 1 -i '" + path + "' " + options +
                           " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
                 raw;
     std::vector<uint32_t> pixels;
