@@ -45,6 +45,12 @@ void RequestLog::write(uint32_t client, uint64_t sequence, const char *name,
     append(line);
 }
 
+void RequestLog::note(uint32_t client, uint64_t sequence, const char *name,
+                      const std::string &fields) {
+    append(std::to_string(client) + " " + std::to_string(sequence) + " " + name + " " + fields +
+           "\n");
+}
+
 void RequestLog::append(const std::string &line) {
     flush();
     size_t held = pending_.size() - pendingStart_;

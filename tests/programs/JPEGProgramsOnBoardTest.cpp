@@ -3,6 +3,7 @@
 // connection: what the windows show, and what the saved files decode to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -299,5 +300,95 @@ TEST(JPEGProgramsBadInput, StillshowOfAMissingFileSaysWhyAndShowsNothing) {
     EXPECT_TRUE(board.logOf(X_ZelShmPutCImage).empty());
     EXPECT_TRUE(run.running()) << run.output();
 }
+
+// A file cut in the middle of its scan, as a transfer that broke off
+// leaves it: the board decodes what is there as djpeg does (the rows the
+// data lacks grey), says so in its request log, and stillshow stays up.
+namespace damaged {
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The log's note on the put of `name`, or "".
+std::string noteOf(const std::string &log, const std::string &name) {
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(" " + name + " note=\"") != std::string::npos)
+            return line;
+    return "";
+}
+
+TEST(JPEGProgramsDamagedFile, StillshowShowsTheTopOfATruncatedFileAsDjpegDoes) {
+    for (const BoardMode &mode : {BoardMode{"SharedMemory", {}, X_ZelShmPutCImage},
+                                  BoardMode{"Connection", {"--no-shm"}, X_ZelPutCImage}}) {
+        SCOPED_TRACE(mode.name);
+        const std::string put = mode.getMinor == X_ZelShmPutCImage ? "ShmPutCImage" : "PutCImage";
+        std::string dir = tempDir();
+        ASSERT_FALSE(dir.empty());
+        BoardSession board(mode.args);
+        ASSERT_TRUE(board.ok());
+        Pixels picture = testPicture(640, 480);
+        writePpm(dir + "/picture.ppm", picture, 640, 480);
+        std::string whole = dir + "/whole.jpg", file = dir + "/cut.jpg";
+        ASSERT_EQ(zeltest::runCommand({"sh", "-c", "cjpeg -sample 2x1 -quality 90 -outfile " +
+                                                       whole + " " + dir + "/picture.ppm"},
+                                      board.display()),
+                  0);
+        std::string bytes = readText(whole);
+        size_t sos = bytes.find("\xff\xda");
+        ASSERT_NE(sos, std::string::npos);
+        size_t scan = sos + 2 + (size_t(uint8_t(bytes[sos + 2])) << 8 | uint8_t(bytes[sos + 3]));
+        std::ofstream(file, std::ios::binary) << bytes.substr(0, scan + (bytes.size() - scan) / 2);
+
+        // djpeg decodes it with a warning (status 2).
+        std::string djpegOut = dir + "/cut.ppm";
+        ASSERT_EQ(zeltest::runCommand({"sh", "-c", "djpeg -pnm -outfile " + djpegOut + " " + file +
+                                                       " 2>/dev/null"},
+                                      board.display()),
+                  2);
+        int width = 0, height = 0;
+        Pixels byDjpeg = readPpm(djpegOut, &width, &height);
+        ASSERT_EQ(byDjpeg.size(), size_t(640 * 480));
+
+        ClientRun run = board.start({kStillshow, file});
+        Window w = widgetUnderShell(board, "stillshow");
+        ASSERT_NE(w, 0u) << run.output();
+        Pixels shown;
+        EXPECT_TRUE(waitFor([&] {
+            shown = board.capture(w, &width, &height);
+            return shown == byDjpeg;
+        })) << run.output();
+
+        std::string note;
+        ASSERT_TRUE(waitFor([&] {
+            note = noteOf(readText(board.dir() + "/requests.log"), put);
+            return !note.empty();
+        })) << readText(board.dir() + "/requests.log");
+        const std::string said = "data truncated, decoded as far as it goes: damage found in row ";
+        size_t at = note.find(said);
+        ASSERT_NE(at, std::string::npos) << note;
+        int row = std::atoi(note.c_str() + at + said.size());
+        EXPECT_NE(note.find(" of 480, grey from there on (Premature end of JPEG file)"),
+                  std::string::npos)
+            << note;
+        // The top of the picture is there, the rows below the damaged one grey.
+        ASSERT_GT(row, 100);
+        ASSERT_LT(row, 400);
+        EXPECT_GE(psnr(rows(shown, 640, 0, row), rows(picture, 640, 0, row)), 30.0);
+        Pixels rest = rows(shown, 640, row + 8, 480);
+        EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint32_t p) { return p == 0x808080; }));
+
+        auto puts = board.logOf(mode.getMinor);
+        ASSERT_EQ(puts.size(), 1u);
+        EXPECT_EQ(readText(board.dir() + "/requests.log").find("error="), std::string::npos);
+        EXPECT_TRUE(run.running()) << run.output();
+        std::system(("rm -rf " + dir).c_str());
+    }
+}
+
+}  // namespace damaged
 
 }  // namespace
