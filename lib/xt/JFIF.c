@@ -166,6 +166,8 @@ void ShowAlert(Widget w, char *theAlert)
         PrintAlert(theAlert);
 }
 
+_Static_assert(JFIF_MAX_SIDE == 4096, "the size message names the limit");
+
 const char *jpeg_jfif_message(int result)
 {
     switch (result) {
@@ -181,6 +183,16 @@ const char *jpeg_jfif_message(int result)
     case JFIF_BAD_DHT_COUNTS:
         return "DHT code counts do not match the segment length!";
     case JFIF_HUFFMAN_OVERFLOW:   return "Too much Huffman table data in file!";
+    case JFIF_PROGRESSIVE:        return "progressive JPEG is not supported";
+    case JFIF_ARITHMETIC:         return "arithmetic-coded JPEG is not supported";
+    case JFIF_12_BIT:             return "12-bit JPEG is not supported";
+    case JFIF_16_BIT_QTABLES:
+        return "16-bit quantisation tables are not supported";
+    case JFIF_LOSSLESS:           return "lossless JPEG is not supported";
+    case JFIF_HIERARCHICAL:       return "hierarchical JPEG is not supported";
+    case JFIF_EXTENDED:           return "extended sequential JPEG is not supported";
+    case JFIF_TOO_LARGE:
+        return "JPEG picture larger than 4096 x 4096 is not supported";
     default:                      return NULL;
     }
 }
@@ -363,6 +375,8 @@ static int ParseDQT(JFIFTables *t, const unsigned char *body, int n)
 
     for (at = 0; at < n; at += 65) {
         int which = body[at];
+        if ((which & 0xF0) == 0x10)
+            return JFIF_16_BIT_QTABLES;
         if (which > 1)
             return JFIF_TOO_MANY_QTABLES;
         if (n - at < 65)
@@ -401,7 +415,8 @@ static int ParseDHT(JFIFTables *t, const unsigned char *body, int n)
     return 1;
 }
 
-/* The frame: 8-bit, three components, luma 2 x 1 and chroma 1 x 1. */
+/* The frame: 8-bit, three components, luma 2 x 1 and chroma 1 x 1, no
+ * side longer than the board's picture memory. */
 static int ParseSOF0(const unsigned char *body, int n, int *width, int *height)
 {
     int i;
@@ -425,7 +440,36 @@ static int ParseSOF0(const unsigned char *body, int n, int *width, int *height)
         if (sampling != (id == 1 ? 0x21 : 0x11))
             return JFIF_NOT_YCBCR_422;
     }
+    if (*width > JFIF_MAX_SIDE || *height > JFIF_MAX_SIDE)
+        return JFIF_TOO_LARGE;
     return 1;
+}
+
+/* The kind of JPEG a frame marker other than SOF0, or a marker that only
+ * such frames use, announces: each is refused with a code of its own. */
+static int UnsupportedFrame(int code, const unsigned char *body, int n)
+{
+    switch (code) {
+    case 0xC1:                                  /* extended sequential */
+        return n >= 1 && body[0] == 12 ? JFIF_12_BIT : JFIF_EXTENDED;
+    case 0xC2:
+        return JFIF_PROGRESSIVE;
+    case 0xC3:
+        return JFIF_LOSSLESS;
+    case 0xC5: case 0xC6: case 0xC7:            /* differential frames */
+    case 0xDE: case 0xDF:                       /* DHP, EXP */
+        return JFIF_HIERARCHICAL;
+    default:                                    /* SOF9 to SOF15, DAC */
+        return JFIF_ARITHMETIC;
+    }
+}
+
+/* Markers the loop reads a segment for. */
+static Boolean IsSegmentMarker(int code)
+{
+    return (code >= 0xC0 && code <= 0xCF && code != 0xC8) ||
+           code == 0xDA || code == 0xDB || code == 0xDD || code == 0xDE ||
+           code == 0xDF || (code >= 0xE0 && code <= 0xEF) || code == 0xFE;
 }
 
 /* The scan: three components, luma with Huffman tables 0, chroma with 1. */
@@ -511,8 +555,7 @@ int ParseJFIF(Widget w, unsigned char *buffer, int len, int *width,
         at += 2;
         if (code == 0xD8)
             continue;
-        if (code != 0xFE && code != 0xDD && code != 0xE0 && code != 0xDB &&
-            code != 0xC0 && code != 0xC4 && code != 0xDA)
+        if (!IsSegmentMarker(code))
             return JFIF_INVALID_MARKER;
 
         /* Every other segment: a length that counts itself, then the body. */
@@ -528,6 +571,10 @@ int ParseJFIF(Widget w, unsigned char *buffer, int len, int *width,
 
         switch (code) {
         case 0xFE:                                  /* COM */
+        case 0xE1: case 0xE2: case 0xE3: case 0xE4: /* APP1 to APP15: Exif, */
+        case 0xE5: case 0xE6: case 0xE7: case 0xE8: /* ICC profiles and the */
+        case 0xE9: case 0xEA: case 0xEB: case 0xEC: /* like, of no use to */
+        case 0xED: case 0xEE: case 0xEF:            /* the board */
             break;
         case 0xDD:                                  /* DRI */
             if (n < 2)
@@ -551,6 +598,9 @@ int ParseJFIF(Widget w, unsigned char *buffer, int len, int *width,
         case 0xDA:
             result = ParseSOS(body, n);
             done = True;
+            break;
+        default:
+            result = UnsupportedFrame(code, body, n);
             break;
         }
         if (result <= 0)
