@@ -220,15 +220,41 @@ static int WriteAll(int fd, const void *data, size_t n)
     return 0;
 }
 
+/* Bytes of path up to and including its last slash. */
+static size_t DirectoryLength(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? (size_t) (slash - path) + 1 : 0;
+}
+
+/* The directory part of path into dir (of PATH_MAX bytes): "." for a bare
+ * name, "/" for a name in the root.  -1 when it does not fit. */
+static int DirectoryOf(const char *path, char *dir)
+{
+    size_t n = DirectoryLength(path);
+
+    if (n == 0)
+        strcpy(dir, ".");
+    else if (n == 1)
+        strcpy(dir, "/");
+    else if (n - 1 < PATH_MAX) {
+        memcpy(dir, path, n - 1);
+        dir[n - 1] = '\0';
+    } else
+        return -1;
+    return 0;
+}
+
 /* Creates a new file beside path, in the same directory so that a rename
- * can put it in place, with mode 0644 less the umask.  Its name goes to
- * tmpName (of PATH_MAX bytes).  The descriptor, or -1 with errno set. */
-static int CreateTemporary(const char *path, char *tmpName)
+ * can put it in place, with mode less the umask; O_EXCL makes sure it is
+ * a file of its own, never one that someone put there under that name.
+ * Its name goes to tmpName (of PATH_MAX bytes).  The descriptor, or -1
+ * with errno set. */
+static int CreateTemporary(const char *path, char *tmpName, mode_t mode)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned int counter;
-    const char *slash = strrchr(path, '/');
-    size_t dirLength = slash ? (size_t) (slash - path) + 1 : 0;
+    size_t dirLength = DirectoryLength(path);
     struct timespec now;
     int attempt;
 
@@ -251,7 +277,7 @@ static int CreateTemporary(const char *path, char *tmpName)
         for (i = 0; i < 6; i++, v /= 36)
             *p++ = letters[v % 36];
         *p = '\0';
-        fd = open(tmpName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        fd = open(tmpName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -264,55 +290,159 @@ static int CreateTemporary(const char *path, char *tmpName)
 static void SyncDirectory(const char *path)
 {
     char dir[PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    size_t n = slash ? (size_t) (slash - path) : 0;
     int fd;
 
-    if (!slash)
-        strcpy(dir, ".");
-    else if (n == 0)
-        strcpy(dir, "/");
-    else if (n < sizeof dir) {
-        memcpy(dir, path, n);
-        dir[n] = '\0';
-    } else
+    if (DirectoryOf(path, dir) < 0)
         return;
-    fd = open(dir, O_RDONLY | O_DIRECTORY);
+    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
 }
 
-/* Reports a failed save and removes the half-written file. */
+/* Where a save goes. */
+typedef struct {
+    char path[PATH_MAX];  /* the name to replace: file, or where its
+                           * symbolic links end */
+    Boolean exists;       /* path is a regular file, described by st */
+    Boolean inPlace;      /* not a regular file: written through file */
+    struct stat st;
+} SaveTarget;
+
+/* True when the symbolic link path lies in /proc, as /dev/stdout and
+ * /dev/fd/n lead to: it stands for an open descriptor, whose holders
+ * would not see a file renamed over the name it shows. */
+static Boolean IsDescriptorLink(const char *path)
+{
+    char dir[PATH_MAX], real[PATH_MAX];
+
+    if (DirectoryOf(path, dir) < 0 || realpath(dir, real) == NULL)
+        return False;
+    return strcmp(real, "/proc") == 0 || strncmp(real, "/proc/", 6) == 0;
+}
+
+/* Follows the symbolic links of file to the name that is to be replaced.
+ * A name that does not exist (a new file, or the end of a dangling link)
+ * is created there.  0, or -1 with errno set. */
+static int FindTarget(const char *file, SaveTarget *t)
+{
+    int hops;
+
+    memset(t, 0, sizeof *t);
+    if (strlen(file) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(t->path, file);
+    for (hops = 0;; hops++) {
+        char link[PATH_MAX];
+        size_t dirLength;
+        ssize_t n;
+
+        if (lstat(t->path, &t->st) < 0)
+            return errno == ENOENT ? 0 : -1;
+        if (!S_ISLNK(t->st.st_mode))
+            break;
+        if (hops == 40) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (IsDescriptorLink(t->path)) {
+            t->inPlace = True;
+            return 0;
+        }
+        n = readlink(t->path, link, sizeof link);
+        if (n < 0)
+            return -1;
+        if ((size_t) n == sizeof link) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        link[n] = '\0';
+        /* A relative link is read from the directory that holds it. */
+        dirLength = link[0] == '/' ? 0 : DirectoryLength(t->path);
+        if (dirLength + (size_t) n >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(t->path + dirLength, link, (size_t) n + 1);
+    }
+    if (S_ISREG(t->st.st_mode))
+        t->exists = True;
+    else
+        t->inPlace = True;
+    return 0;
+}
+
+/* Gives the new file fd the owner, group and permissions of the file it
+ * replaces, as far as this process may.  Permissions meant for a group
+ * that the file cannot keep are dropped.  -1 with errno set on a failure
+ * other than a refusal. */
+static int KeepOwnerAndMode(int fd, const struct stat *old)
+{
+    mode_t mode = old->st_mode & 0777;
+
+    if (fchown(fd, old->st_uid, old->st_gid) < 0) {
+        if (errno != EPERM)
+            return -1;
+        if (fchown(fd, (uid_t) -1, old->st_gid) < 0) {
+            if (errno != EPERM)
+                return -1;
+            mode &= ~(mode_t) 070;
+        }
+    }
+    if (fchmod(fd, mode) < 0 && errno != EPERM)
+        return -1;
+    return 0;
+}
+
+/* Writes the header and the image's bytes; the message of a failure, or
+ * NULL. */
+static char *WriteFile(int fd, const XZelCImage *image)
+{
+    if (WriteAll(fd, jfif_header, sizeof jfif_header) < 0)
+        return "JFIF header write failed!";
+    if (WriteAll(fd, image->data, (size_t) image->size) < 0)
+        return "JFIF scan data write failed!";
+    return NULL;
+}
+
+/* Reports a failed save and removes the half-written file, if any. */
 static int AbandonSave(int fd, const char *tmpName, char *message)
 {
     int error = errno;
     if (fd >= 0)
         close(fd);
-    unlink(tmpName);
+    if (tmpName != NULL)
+        unlink(tmpName);
     SystemError(error, message);
     return -1;
 }
 
-int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
-                   unsigned char *table)
+/* A FIFO, a device or a descriptor link: written through the name
+ * itself, since nothing could be renamed over it. */
+static int SaveInPlace(const char *file, const XZelCImage *image)
 {
-    char tmpName[PATH_MAX];
-    int fd, k;
+    char *failure;
+    int fd = open(file, O_WRONLY | O_TRUNC | O_CLOEXEC);
 
-    (void) dpy;
-    if (image == NULL || file == NULL || table == NULL || image->size < 0 ||
-        (image->size > 0 && image->data == NULL)) {
-        SystemError(EINVAL, "Couldn't open jfif file for output");
-        return -1;
-    }
-
-    fd = CreateTemporary(file, tmpName);
     if (fd < 0) {
         SystemError(errno, "Couldn't open jfif file for output");
         return -1;
     }
+    failure = WriteFile(fd, image);
+    if (failure != NULL)
+        return AbandonSave(fd, NULL, failure);
+    if (close(fd) < 0)
+        return AbandonSave(-1, NULL, "Couldn't flush jfif file to disk");
+    return 0;
+}
+
+/* Fills the template's frame size and tables for one save. */
+static void FillHeader(const XZelCImage *image, const unsigned char *table)
+{
+    int k;
 
     jfif_header[HEADER_HEIGHT] = (unsigned char) (image->height >> 8);
     jfif_header[HEADER_HEIGHT + 1] = (unsigned char) image->height;
@@ -326,19 +456,51 @@ int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
         jfif_header[HEADER_CHROMINANCE + k] =
             table[BLOCK_CHROMINANCE + zigzag[k]] / 2;
     }
+}
 
-    if (WriteAll(fd, jfif_header, sizeof jfif_header) < 0)
-        return AbandonSave(fd, tmpName, "JFIF header write failed!");
-    if (WriteAll(fd, image->data, (size_t) image->size) < 0)
-        return AbandonSave(fd, tmpName, "JFIF scan data write failed!");
+int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
+                   unsigned char *table)
+{
+    char tmpName[PATH_MAX];
+    char *failure;
+    SaveTarget target;
+    int fd;
+
+    (void) dpy;
+    if (image == NULL || file == NULL || table == NULL || image->size < 0 ||
+        (image->size > 0 && image->data == NULL)) {
+        SystemError(EINVAL, "Couldn't open jfif file for output");
+        return -1;
+    }
+    if (FindTarget(file, &target) < 0) {
+        SystemError(errno, "Couldn't open jfif file for output");
+        return -1;
+    }
+    FillHeader(image, table);
+    if (target.inPlace)
+        return SaveInPlace(file, image);
+
+    /* A file that replaces another is readable by its owner alone until
+     * it has the old one's owner and mode. */
+    fd = CreateTemporary(target.path, tmpName, target.exists ? 0600 : 0644);
+    if (fd < 0) {
+        SystemError(errno, "Couldn't open jfif file for output");
+        return -1;
+    }
+    if (target.exists && KeepOwnerAndMode(fd, &target.st) < 0)
+        return AbandonSave(fd, tmpName,
+                           "Couldn't give jfif file the mode of the old file");
+    failure = WriteFile(fd, image);
+    if (failure != NULL)
+        return AbandonSave(fd, tmpName, failure);
     if (fsync(fd) < 0)
         return AbandonSave(fd, tmpName, "Couldn't flush jfif file to disk");
     if (close(fd) < 0)
         return AbandonSave(-1, tmpName, "Couldn't flush jfif file to disk");
-    if (rename(tmpName, file) < 0)
+    if (rename(tmpName, target.path) < 0)
         return AbandonSave(-1, tmpName,
                            "Couldn't rename jfif file over the output file");
-    SyncDirectory(file);
+    SyncDirectory(target.path);
     return 0;
 }
 

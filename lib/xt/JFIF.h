@@ -10,14 +10,23 @@
  * scale and in row-major order, a DRI segment, one DHT segment with every
  * Huffman table of the file, then everything after the file's SOS segment.
  *
- * Saving.  The new file is written under a temporary name in the
- * directory of the target, flushed to disk and renamed over the target, so
- * the previous file is replaced whole or not at all; on failure only the
- * temporary file is removed.  The file is created with mode 0644 less the
- * umask.  Failures are reported by SystemError, one line on standard
- * error:
+ * Saving.  The name is followed through its symbolic links to the file
+ * it leads to; a link stays a link.  A regular file there, or none (a new
+ * file, or the end of a dangling link, made when its directory exists), is
+ * written under a temporary name in the same directory (created with
+ * O_EXCL), flushed to disk and renamed over the old one, so the previous
+ * file is replaced whole or not at all; on failure only the temporary file
+ * is removed.  A new file gets mode 0644 less the umask; a replacing one
+ * the old file's permissions, owner and group, as far as the process may
+ * give them (a group it cannot give keeps no permissions).  A name that is
+ * not a regular file (a FIFO, a device, /dev/stdout and the other names of
+ * descriptors under /proc) is opened, truncated and written in place.
+ * Failures are reported by SystemError, one line on standard error:
  *
- *   "Couldn't open jfif file for output"   no temporary file could be made
+ *   "Couldn't open jfif file for output"   the name cannot be followed,
+ *                                          no temporary file could be
+ *                                          made, or an in-place open failed
+ *   "Couldn't give jfif file the mode of the old file"
  *   "JFIF header write failed!"            writing the 607 header bytes
  *   "JFIF scan data write failed!"         writing the board's bytes
  *   "Couldn't flush jfif file to disk"     fsync or close of the new file
@@ -128,7 +137,8 @@ extern "C" {
 
 /* Saves image (its width, height and size bytes at data) to file with the
  * tables of table, a 134-byte block of MakeQTables.  dpy is not used.
- * 0 on success, -1 on failure (the previous file is then untouched). */
+ * 0 on success, -1 on failure (a previous regular file is then
+ * untouched). */
 int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
                    unsigned char *table);
 

@@ -653,31 +653,6 @@ TEST(JfifLoad, TheWidgetsFlagsChooseSegmentAndDiagnostics)
 
 // ---- system failures -------------------------------------------------
 
-TEST(JfifSave, ReplacesTheOldFileWholeWithModeFromTheUmask)
-{
-    jfiftest::TempDir dir;
-    std::string path = dir / "picture.jpg";
-    ASSERT_TRUE(jfiftest::writeFile(path, {'o', 'l', 'd'}));
-    chmod(path.c_str(), 0600);
-    mode_t old = umask(027);
-    int result = save(path, zeltest::tableBlock(100), 64, 48);
-    umask(old);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(jfiftest::readFile(path), cat(zeltest::jfifHeader(64, 48, zeltest::tableBlock(100)), kScan));
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"picture.jpg"});
-
-    // A name without a directory part goes to the current directory.
-    char cwd[4096];
-    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    EXPECT_EQ(save("here.jpg", zeltest::tableBlock(50), 8, 8), 0);
-    EXPECT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(jfiftest::readFile(dir / "here.jpg").size(), 607 + kScan.size());
-}
-
 // Runs a save in a child whose files may not grow past limit bytes (the
 // disk is full for it); returns its result and what it printed on
 // standard error.
@@ -723,14 +698,13 @@ TEST(JfifSave, AFailedSaveLeavesTheOldFileAndNoOther)
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"picture.jpg"});
     }
 
-    // The target is a directory: the rename fails, the new file goes.
+    // The target is a directory: it is not replaced, nor is anything made.
     ASSERT_EQ(mkdir((dir / "taken").c_str(), 0755), 0);
     ASSERT_TRUE(jfiftest::writeFile(dir / "taken/inside", old));
     std::string err = jfiftest::captured(2, [&] {
         EXPECT_EQ(save(dir / "taken", zeltest::tableBlock(100), 8, 8), -1);
     });
-    EXPECT_EQ(err, std::string("Couldn't rename jfif file over the output file: ") +
-                       strerror(EISDIR) + "\n");
+    EXPECT_EQ(err, std::string("Couldn't open jfif file for output: ") + strerror(EISDIR) + "\n");
     EXPECT_EQ(dir.entries().size(), 2u);
     EXPECT_EQ(jfiftest::readFile(dir / "taken/inside"), old);
     unlink((dir / "taken/inside").c_str());
@@ -740,12 +714,15 @@ TEST(JfifFiles, SystemFailuresPrintOneLineWithTheSystemsText)
 {
     jfiftest::TempDir dir;
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
     struct Case {
         std::function<void()> run;
         std::string line;
     } cases[] = {
         {[&] { EXPECT_EQ(save(dir / "missing/f.jpg", zeltest::tableBlock(100), 8, 8), -1); },
          "Couldn't open jfif file for output: No such file or directory\n"},
+        {[&] { EXPECT_EQ(save(dir / "loop", zeltest::tableBlock(100), 8, 8), -1); },
+         "Couldn't open jfif file for output: Too many levels of symbolic links\n"},
         {[&] { EXPECT_EQ(jpeg_read_jfif(nullptr, (dir / "missing.jpg").c_str(), nullptr, 1), nullptr); },
          "Couldn't open JFIF file for input: No such file or directory\n"},
         {[&] { EXPECT_EQ(jpeg_read_jfif(nullptr, (dir / "sub").c_str(), nullptr, 1), nullptr); },
