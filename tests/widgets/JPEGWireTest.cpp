@@ -563,8 +563,6 @@ TEST_F(JPEGOnPeer, ARefusedPutOfALoadedFileIsAWarning) {
 
         warnings.clear();
         uint64_t compressed = setValues({arg(XtNgetNewImage, True)});
-        EXPECT_TRUE(warnings.empty());
-        EXPECT_EQ(xErrors, (std::vector<int>{BadValue}));
         std::vector<int> kinds;
         for (const Request &r : since(compressed, {X_GetInputFocus}))
             kinds.push_back(r.major() == peer->videoOpcode() ? -r.minor() : r.major());
@@ -573,6 +571,9 @@ TEST_F(JPEGOnPeer, ARefusedPutOfALoadedFileIsAWarning) {
                                                X_GetInputFocus}));
         else
             EXPECT_EQ(kinds, (std::vector<int>{-X_ZelGetCImage, -X_ZelVideoTag, -put}));
+        XSync(dpy, False);  // the error of the unsynchronised put comes in
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_EQ(xErrors, (std::vector<int>{BadValue}));
         xErrors.clear();
         refusePuts = false;
         closeAll();
