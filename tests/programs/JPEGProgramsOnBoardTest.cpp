@@ -483,14 +483,18 @@ TEST_P(JPEGWidgetOnBoard, StillshowOfAScanTheBoardRefusesWarnsAndStaysUp) {
     ASSERT_TRUE(board.ok());
     std::string file = encodedFile(board, dir, testPicture(640, 480), 640, 480);
     ASSERT_FALSE(file.empty());
-    // Markers in the middle of the scan, where only entropy-coded bytes
-    // may be.
+    // A start-of-image marker where the scan's entropy-coded bytes begin:
+    // the board decodes damaged scans as far as they go, but this is no
+    // scan at all.
     Bytes bytes = fileBytes(file);
     ASSERT_GT(bytes.size(), 4000u);
-    for (size_t at = bytes.size() / 2; at < bytes.size() / 2 + 64; at += 2) {
-        bytes[at] = 0xFF;
-        bytes[at + 1] = 0xD0;
-    }
+    size_t sos = 2;
+    while (sos + 4 < bytes.size() && !(bytes[sos] == 0xFF && bytes[sos + 1] == 0xDA))
+        sos += 2 + (size_t(bytes[sos + 2]) << 8 | bytes[sos + 3]);
+    ASSERT_LT(sos + 4, bytes.size()) << "no SOS in the file";
+    const size_t scan = sos + 2 + (size_t(bytes[sos + 2]) << 8 | bytes[sos + 3]);
+    bytes[scan] = 0xFF;
+    bytes[scan + 1] = 0xD8;
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                                  long(bytes.size()));
 
