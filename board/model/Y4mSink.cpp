@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/OutputSinks.h"
+#include "model/WrittenFile.h"
 #include "model/Scaler.h"
 
 namespace zelboard {
@@ -239,17 +240,7 @@ std::unique_ptr<OutputSink> makeY4mSink(const std::string &path, std::string *er
     if (path == "-") {
         fd = openStandardOutput(&socket, &why);
     } else {
-        // Non-blocking open: a FIFO without a reader fails at once (ENXIO)
-        // instead of holding the board's start-up.
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0666);
-        if (fd < 0) {
-            int err = errno;
-            struct stat st;
-            why = err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
-                      ? "no reader on the FIFO"
-                      : std::strerror(err);
-        }
+        fd = openWrittenFile(path, WriteMode::Truncate, &why);
     }
     if (fd < 0) {
         if (error) *error = "cannot open output " + path + ": " + why;
