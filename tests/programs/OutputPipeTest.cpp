@@ -162,10 +162,12 @@ TEST_F(OutputPipe, ReaderThatKeepsUpGetsEveryFrameAtTheSignalRate) {
     // The frames produced so far reach the reader, soon.
     EXPECT_TRUE(zeltest::waitFor([&] { return counter.frames() >= produced; }, 10000))
         << counter.frames() << " of " << produced;
+    // Still none dropped, looked at while the reader still reads.
+    const uint64_t lostLater = dropped(output());
     stop = true;
     reader.join();
     EXPECT_EQ(lost, 0u) << o.dump();
-    EXPECT_EQ(dropped(output()), 0u);
+    EXPECT_EQ(lostLater, 0u);
     EXPECT_FALSE(counter.badTag()) << counter.header();
     EXPECT_EQ(counter.header().rfind("YUV4MPEG2 W640 H526 F30000:1001 ", 0), 0u)
         << counter.header();
