@@ -1,8 +1,7 @@
-# The board side of zelboard: model, request handlers, status, assembly.
-# Included once (from board/model/CMakeLists.txt, which board/CMakeLists.txt
-# enters like every directory of board/ with a list file); defines the
-# library zelboard_board,
-# which the program links together with the proxy.
+# The board side of zelboard: model, request handlers, status, assembly,
+# and the JPEG engine (jpeg/jpeg.cmake).  Included from
+# board/CMakeLists.txt; defines the library zelboard_board, which the
+# program links together with the proxy.
 set(ZELBOARD_BOARD_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(zelboard_board_sources
@@ -43,10 +42,6 @@ set(zelboard_board_sources
     status/ControlSocket.cpp
     setup/BoardOptions.cpp)
 
-if(NOT EXISTS ${ZELBOARD_BOARD_DIR}/jpeg/jpeg.cmake)
-    list(APPEND zelboard_board_sources handlers/CompressedImageRequestsDefault.cpp)
-endif()
-
 list(TRANSFORM zelboard_board_sources PREPEND ${ZELBOARD_BOARD_DIR}/)
 add_library(zelboard_board STATIC ${zelboard_board_sources})
 target_include_directories(zelboard_board PUBLIC ${ZELBOARD_BOARD_DIR}
@@ -58,10 +53,11 @@ set_source_files_properties(${ZELBOARD_BOARD_DIR}/model/Scaler.cpp
     ${ZELBOARD_BOARD_DIR}/model/MediaReader.cpp PROPERTIES COMPILE_OPTIONS -O3)
 target_link_libraries(zelboard_board PUBLIC PkgConfig::XCB PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
                       PkgConfig::AV Threads::Threads nlohmann_json::nlohmann_json)
-
-# The compressed-image requests: the JPEG engine adds its sources (with
-# the real registerCompressedImageRequests) when it is there; otherwise
-# the stand-in above refuses them.
-if(EXISTS ${ZELBOARD_BOARD_DIR}/jpeg/jpeg.cmake)
-    include(${ZELBOARD_BOARD_DIR}/jpeg/jpeg.cmake)
+# Scaler.cpp picks the widest vector form of its inner loop as the
+# program loads, unless multi-versioning is off.
+if(NOT ZEL_MULTIVERSION)
+    target_compile_definitions(zelboard_board PRIVATE ZEL_NO_MULTIVERSION)
 endif()
+
+# The compressed-image requests.
+include(${ZELBOARD_BOARD_DIR}/jpeg/jpeg.cmake)

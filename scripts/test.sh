@@ -2,7 +2,8 @@
 # Builds the project and runs every test under its own Xvfb and board
 # emulator, twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer); compiles it as a release build, as a
-# packager does; then runs the fuzz targets for a bounded time.
+# packager does; runs the tests of the parts with threads of their own
+# under ThreadSanitizer; then runs the fuzz targets for a bounded time.
 # Usage: scripts/test.sh            (ZEL_FUZZ_SECONDS=N to change fuzz time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,18 @@ cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+
+echo "== ThreadSanitizer build (the tests labelled thread)"
+# ZEL_TSAN turns the multi-versioned functions off (ZEL_MULTIVERSION).
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON -DZEL_WERROR=ON \
+      -DZEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$JOBS" --target zel_thread_tests
+# Without address randomisation (setarch -R): the ThreadSanitizer of
+# gcc 12 knows the memory layout of up to 28 random bits and stops with
+# "unexpected memory mapping" on kernels set to more (vm.mmap_rnd_bits).
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    setarch "$(uname -m)" -R \
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 900 -L thread
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -5,13 +5,11 @@
 // VideoBoard calls registerCompressedImageRequests() once, right after
 // registering the video requests; it is the only call site.  The JPEG
 // engine in board/jpeg/ defines it (board/jpeg/jpeg.cmake adds its sources
-// to zelboard_board in place of CompressedImageRequestsDefault.cpp) and
-// adds its handlers with Dispatcher::add(); it may also observe "MIT-SHM"
-// requests and hook onClientGone().  Through the Board it reaches the
-// upstream connection (Board::upstream(), Board::drawableInfo(),
-// Board::putPixels(), Board::readPixels()), the scaler (model/Scaler.h) and
-// the proxy's services.  Without board/jpeg/, the default definition
-// answers all five with BadRequest.
+// to zelboard_board) and adds its handlers with Dispatcher::add(); it may
+// also observe "MIT-SHM" requests and hook onClientGone().  Through the
+// Board it reaches the upstream connection (Board::upstream(),
+// Board::drawableInfo(), Board::putPixels(), Board::readPixels()), the
+// scaler (model/Scaler.h) and the proxy's services.
 #pragma once
 
 namespace zelboard {

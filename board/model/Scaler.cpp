@@ -81,11 +81,17 @@ inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32
 // pixel, green (and the top byte, left 0) in the other.  Eight pixels at
 // a time in generic vectors; the machine's widest form is picked when the
 // program starts (AVX2 where there is one, SSE2 otherwise), so the build
-// needs no -march.  Two lines, the usual case of a squeeze, have their
+// needs no -march.  A build with ZEL_NO_MULTIVERSION (ThreadSanitizer's,
+// whose hooks an ifunc resolver would run before it is set up) has the
+// SSE2 form alone.  Two lines, the usual case of a squeeze, have their
 // own loop.
-__attribute__((target_clones("avx2", "default"))) void mixRows(const uint32_t *const *rows,
-                                                              const uint16_t *weights, int n,
-                                                              uint32_t *out, int width) {
+#ifdef ZEL_NO_MULTIVERSION
+#define ZEL_WIDEST_VECTORS
+#else
+#define ZEL_WIDEST_VECTORS __attribute__((target_clones("avx2", "default")))
+#endif
+ZEL_WIDEST_VECTORS void mixRows(const uint32_t *const *rows, const uint16_t *weights, int n,
+                                uint32_t *out, int width) {
     typedef uint16_t Lanes __attribute__((vector_size(32)));
     const Lanes low = Lanes{} + static_cast<uint16_t>(0xff);
     const Lanes round = Lanes{} + static_cast<uint16_t>(0x80);

@@ -2,6 +2,7 @@
 // for all timers, an eventfd to stop it from elsewhere.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,7 +79,7 @@ private:
     int epoll_ = -1;
     int timerFd_ = -1;
     int wakeFd_ = -1;
-    bool quit_ = false;
+    std::atomic<bool> quit_{false};  // set by quit() from any thread
     BusyPoll busyPoll_;
     int writers_ = 0;  // descriptors waiting to be writable: output is blocked
     int awaited_ = -1;  // the descriptor last written to: its answer is awaited

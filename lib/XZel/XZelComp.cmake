@@ -9,10 +9,7 @@ add_library(XZelComp SHARED
 target_include_directories(XZelComp PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/XZel>)
-target_link_libraries(XZelComp PUBLIC PkgConfig::XEXT PkgConfig::X11)
-if(TARGET XZel)
-    target_link_libraries(XZelComp PUBLIC XZel)
-endif()
+target_link_libraries(XZelComp PUBLIC XZel PkgConfig::XEXT PkgConfig::X11)
 set_target_properties(XZelComp PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 zel_export_only(XZelComp "XZel*" "MakeQTables" "ZelShm*")
