@@ -5,7 +5,7 @@
 
 #include "XZelproto.h"
 #include "core/Extension.h"
-#include "handlers/Wire.h"
+#include "wire/Bytes.h"
 
 namespace zelboard::jpeg {
 
@@ -21,7 +21,7 @@ struct ImageRequest {
     // The caller has checked that the request has its 44 bytes.
     static ImageRequest read(const Request &request)
     {
-        WireReader r(request.bytes, request.client.bigEndian);
+        wire::Reader r(request.bytes, request.client.bigEndian);
         ImageRequest q;
         q.drawable = r.u32(4);
         q.gc = r.u32(8);

@@ -53,7 +53,7 @@ std::optional<Failure> checkSegment(const ShmSegments::Segment *segment,
 Packet imageReply(const ErrorContext &ctx, std::span<const uint8_t> data, size_t size)
 {
     size_t padded = (data.size() + 3) & ~size_t(3);
-    PacketWriter w(32 + padded, ctx.bigEndian);
+    wire::Writer w(32 + padded, ctx.bigEndian);
     w.u8(0, 1);  // X_Reply
     w.u8(1, kReplyDepth);
     w.u32(4, uint32_t(padded / 4));
@@ -432,7 +432,7 @@ Task<std::vector<Packet>> JpegEngine::putWork(ImageRequest q, ErrorContext ctx, 
 
 Packet JpegEngine::completionEvent(const ImageRequest &q, const ErrorContext &ctx) const
 {
-    PacketWriter w(32, ctx.bigEndian);
+    wire::Writer w(32, ctx.bigEndian);
     w.u8(0, shmEventBase_());  // the completion event is the extension's first
     w.u32(4, q.drawable);
     w.u16(8, ctx.minor);

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "handlers/Errors.h"
-#include "handlers/Wire.h"
+#include "wire/Bytes.h"
 
 namespace zelboard::jpeg {
 
@@ -37,7 +37,7 @@ ShmSegments::~ShmSegments()
 
 std::optional<Action> ShmSegments::observe(const Request &request)
 {
-    WireReader r(request.bytes, request.client.bigEndian);
+    wire::Reader r(request.bytes, request.client.bigEndian);
     if (request.minor == kShmAttach && r.has(0, 13)) {
         const ClientInfo &client = request.client;
         const uint32_t shmseg = r.u32(4);

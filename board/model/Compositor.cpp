@@ -68,7 +68,7 @@ Bytes gcRequest(bool big, uint8_t opcode, uint32_t gc, uint32_t drawable, uint32
                 const std::array<uint32_t, 23> &values) {
     const size_t head = opcode == kCreateGC ? 16 : 12;
     size_t count = static_cast<size_t>(__builtin_popcount(mask));
-    PacketWriter w(head + 4 * count, big);
+    wire::Writer w(head + 4 * count, big);
     w.u8(0, opcode);
     w.u16(2, static_cast<uint16_t>((head + 4 * count) / 4));
     w.u32(4, gc);
@@ -94,7 +94,7 @@ Bytes changeOne(bool big, uint32_t gc, int bit, uint32_t value) {
 }
 
 Bytes fillRectangle(bool big, uint32_t drawable, uint32_t gc, int x, int y, int w, int h) {
-    PacketWriter p(20, big);
+    wire::Writer p(20, big);
     p.u8(0, kPolyFillRectangle);
     p.u16(2, 5);
     p.u32(4, drawable);
@@ -107,7 +107,7 @@ Bytes fillRectangle(bool big, uint32_t drawable, uint32_t gc, int x, int y, int 
 }
 
 Bytes copyArea(bool big, uint32_t from, uint32_t to, uint32_t gc, int w, int h) {
-    PacketWriter p(28, big);
+    wire::Writer p(28, big);
     p.u8(0, kCopyArea);
     p.u16(2, 7);
     p.u32(4, from);
@@ -122,7 +122,7 @@ Bytes copyArea(bool big, uint32_t from, uint32_t to, uint32_t gc, int w, int h) 
 Bytes withGcAndTail(bool big, uint8_t opcode, uint8_t data, uint32_t gc,
                     const std::vector<uint8_t> &tail) {
     size_t size = 8 + (tail.size() + 3) / 4 * 4;
-    PacketWriter p(size, big);
+    wire::Writer p(size, big);
     p.u8(0, opcode);
     p.u8(1, data);
     p.u16(2, static_cast<uint16_t>(size / 4));
@@ -152,7 +152,7 @@ std::vector<uint8_t> Compositor::observedRequests() {
             kPolyFillArc, kPolyText8,    kPolyText16,     kImageText8,    kImageText16};
 }
 
-void Compositor::trackValues(TrackedGC &gc, const WireReader &in, size_t at, uint32_t mask) {
+void Compositor::trackValues(TrackedGC &gc, const wire::Reader &in, size_t at, uint32_t mask) {
     mask &= (1u << kGCValues) - 1;
     for (int bit = 0; bit < kGCValues; ++bit) {
         if (!(mask & (1u << bit))) continue;
@@ -166,7 +166,7 @@ void Compositor::trackValues(TrackedGC &gc, const WireReader &in, size_t at, uin
 }
 
 void Compositor::trackRequest(const Request &r) {
-    WireReader in(r.bytes, r.client.bigEndian);
+    wire::Reader in(r.bytes, r.client.bigEndian);
     switch (r.major) {
     case kCreateGC: {
         // The server refuses (BadIDChoice) an identifier outside the
@@ -250,7 +250,7 @@ void Compositor::trackRequest(const Request &r) {
             uint8_t length = in.u8(at);
             if (length == 255) {
                 if (!in.has(at + 1, 4)) break;
-                WireReader msbFirst(in.tail(at + 1), true);  // font bytes go most significant first
+                wire::Reader msbFirst(in.tail(at + 1), true);  // font bytes go most significant first
                 it->second.values[kFontBit] = msbFirst.u32(0);
                 it->second.set |= kFont;
                 it->second.dirty |= kFont;
@@ -269,7 +269,7 @@ void Compositor::trackRequest(const Request &r) {
 ExtensionHandler::Hold Compositor::observe(const Request &r) {
     trackRequest(r);
     if (!isDrawing(r.major)) return {};
-    WireReader in(r.bytes, r.client.bigEndian);
+    wire::Reader in(r.bytes, r.client.bigEndian);
     const bool copy = r.major == kCopyArea || r.major == kCopyPlane;
     return draw(r, in.u32(copy ? 8 : 4), in.u32(copy ? 12 : 8));
 }
@@ -400,14 +400,14 @@ ExtensionHandler::Hold Compositor::draw(const Request &r, uint32_t drawable, uin
 
     const bool big = upstream_.bigEndian();
     Bytes replay;
-    WireReader in(r.bytes, r.client.bigEndian);
+    wire::Reader in(r.bytes, r.client.bigEndian);
     if (r.major == kCopyArea || r.major == kCopyPlane) {
         // The destination rectangle is drawn, whatever the source held.
         replay = fillRectangle(big, 0, 0, in.i16(20), in.i16(22), in.u16(24), in.u16(26));
     } else {
         if (r.bytes.size() / 4 > 0xffff) return {};
         replay.assign(r.bytes.begin(), r.bytes.end());
-        PacketWriter lengthOnly(4, big);
+        wire::Writer lengthOnly(4, big);
         lengthOnly.u16(2, static_cast<uint16_t>(replay.size() / 4));
         Bytes head = lengthOnly.take();
         replay[2] = head[2];
@@ -428,7 +428,7 @@ ExtensionHandler::Hold Compositor::draw(const Request &r, uint32_t drawable, uin
         colours[2] = colours[3] = bit;
         upstream_.send(gcRequest(big, kChangeGC, gc.copy, 0, kForeground | kBackground, colours),
                        false);
-        PacketWriter ids(12, big);
+        wire::Writer ids(12, big);
         ids.u32(4, layer.mask);
         ids.u32(8, gc.copy);
         Bytes idBytes = ids.take();

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "handlers/Wire.h"
+#include "wire/Bytes.h"
 #include "model/XRequests.h"
 
 namespace zelboard {
@@ -306,13 +306,13 @@ void Upstream::handlePacket(std::span<const uint8_t> p) {
         return;
     }
     if ((type & 0x7f) == xreq::kDestroyNotify) {
-        WireReader r(p, big);
+        wire::Reader r(p, big);
         uint32_t event = r.u32(4), window = r.u32(8);
         if (event == window && onDestroyed) onDestroyed(window);
     }
     constexpr uint8_t kConfigureNotify = 22;
     if ((type & 0x7f) == kConfigureNotify) {
-        WireReader r(p, big);
+        wire::Reader r(p, big);
         uint32_t event = r.u32(4), window = r.u32(8);
         if (event == window && onResized) onResized(window, r.u16(20), r.u16(22));
     }

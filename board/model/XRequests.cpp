@@ -4,14 +4,14 @@
 #include <cstring>
 #include <iterator>
 
-#include "handlers/Wire.h"
+#include "wire/Bytes.h"
 
 namespace zelboard::xreq {
 namespace {
 
 // A request of `bytes` bytes (a multiple of 4) with its header written.
-PacketWriter request(bool big, uint8_t opcode, uint8_t data, size_t bytes) {
-    PacketWriter w(bytes, big);
+wire::Writer request(bool big, uint8_t opcode, uint8_t data, size_t bytes) {
+    wire::Writer w(bytes, big);
     w.u8(0, opcode);
     w.u8(1, data);
     w.u16(2, static_cast<uint16_t>(bytes / 4));
@@ -19,13 +19,13 @@ PacketWriter request(bool big, uint8_t opcode, uint8_t data, size_t bytes) {
 }
 
 Bytes withResource(bool big, uint8_t opcode, uint32_t id) {
-    PacketWriter w = request(big, opcode, 0, 8);
+    wire::Writer w = request(big, opcode, 0, 8);
     w.u32(4, id);
     return w.take();
 }
 
 // Extension requests: the major opcode first, the minor in the data byte.
-PacketWriter extensionRequest(bool big, uint8_t major, uint8_t minor, size_t bytes) {
+wire::Writer extensionRequest(bool big, uint8_t major, uint8_t minor, size_t bytes) {
     return request(big, major, minor, bytes);
 }
 
@@ -43,7 +43,7 @@ Bytes destroyWindow(bool big, uint32_t window) { return withResource(big, kDestr
 
 Bytes selectEvents(bool big, uint32_t window, uint32_t eventMask) {
     constexpr uint32_t kCWEventMask = 1u << 11;
-    PacketWriter w = request(big, kChangeWindowAttributes, 0, 16);
+    wire::Writer w = request(big, kChangeWindowAttributes, 0, 16);
     w.u32(4, window);
     w.u32(8, kCWEventMask);
     w.u32(12, eventMask);
@@ -51,7 +51,7 @@ Bytes selectEvents(bool big, uint32_t window, uint32_t eventMask) {
 }
 
 Bytes polyPointNone(bool big, uint32_t drawable, uint32_t gc) {
-    PacketWriter w = request(big, kPolyPoint, 0, 12);
+    wire::Writer w = request(big, kPolyPoint, 0, 12);
     w.u32(4, drawable);
     w.u32(8, gc);
     return w.take();
@@ -59,7 +59,7 @@ Bytes polyPointNone(bool big, uint32_t drawable, uint32_t gc) {
 
 Bytes createGC(bool big, uint32_t gc, uint32_t drawable) {
     constexpr uint32_t kGCGraphicsExposures = 1u << 16;
-    PacketWriter w = request(big, kCreateGC, 0, 20);
+    wire::Writer w = request(big, kCreateGC, 0, 20);
     w.u32(4, gc);
     w.u32(8, drawable);
     w.u32(12, kGCGraphicsExposures);
@@ -68,7 +68,7 @@ Bytes createGC(bool big, uint32_t gc, uint32_t drawable) {
 }
 
 Bytes createPixmap(bool big, uint8_t depth, uint32_t pixmap, uint32_t drawable, int w, int h) {
-    PacketWriter p = request(big, kCreatePixmap, depth, 16);
+    wire::Writer p = request(big, kCreatePixmap, depth, 16);
     p.u32(4, pixmap);
     p.u32(8, drawable);
     p.u16(12, static_cast<uint16_t>(w));
@@ -78,7 +78,7 @@ Bytes createPixmap(bool big, uint8_t depth, uint32_t pixmap, uint32_t drawable, 
 
 Bytes createWindow(bool big, uint32_t window, uint32_t parent, int x, int y, int w, int h) {
     constexpr uint32_t kCWBackPixel = 1u << 1;
-    PacketWriter p = request(big, kCreateWindow, 0, 36);
+    wire::Writer p = request(big, kCreateWindow, 0, 36);
     p.u32(4, window);
     p.u32(8, parent);
     p.u16(12, static_cast<uint16_t>(x));
@@ -94,7 +94,7 @@ Bytes createWindow(bool big, uint32_t window, uint32_t parent, int x, int y, int
 Bytes setName(bool big, uint32_t window, const std::string &name) {
     constexpr uint32_t kWmName = 39, kString = 31;
     size_t padded = (name.size() + 3) & ~size_t(3);
-    PacketWriter p = request(big, kChangeProperty, 0, 24 + padded);
+    wire::Writer p = request(big, kChangeProperty, 0, 24 + padded);
     p.u32(4, window);
     p.u32(8, kWmName);
     p.u32(12, kString);
@@ -108,7 +108,7 @@ Bytes setPlacement(bool big, uint32_t window, int x, int y, int w, int h) {
     constexpr uint32_t kWmNormalHints = 40, kWmSizeHints = 41;
     constexpr uint32_t kUSPosition = 1, kUSSize = 2;
     constexpr int kFields = 18;  // the ICCCM's WM_SIZE_HINTS
-    PacketWriter p = request(big, kChangeProperty, 0, 24 + 4 * kFields);
+    wire::Writer p = request(big, kChangeProperty, 0, 24 + 4 * kFields);
     p.u32(4, window);
     p.u32(8, kWmNormalHints);
     p.u32(12, kWmSizeHints);
@@ -122,7 +122,7 @@ Bytes setPlacement(bool big, uint32_t window, int x, int y, int w, int h) {
 }
 
 Bytes getImage(bool big, uint32_t drawable, int x, int y, int w, int h) {
-    PacketWriter p = request(big, kGetImage, kZPixmap, 20);
+    wire::Writer p = request(big, kGetImage, kZPixmap, 20);
     p.u32(4, drawable);
     p.u16(8, static_cast<uint16_t>(x));
     p.u16(10, static_cast<uint16_t>(y));
@@ -136,7 +136,7 @@ Bytes putImage(bool big, uint32_t drawable, uint32_t gc, uint8_t depth, int x, i
                int rows, const uint32_t *pixels, int stride, bool imageBigEndian) {
     size_t line = static_cast<size_t>(w) * 4;
     Bytes out(24 + line * static_cast<size_t>(rows));
-    PacketWriter head = request(big, kPutImage, kZPixmap, 24);
+    wire::Writer head = request(big, kPutImage, kZPixmap, 24);
     head.u32(4, drawable);
     head.u32(8, gc);
     head.u16(12, static_cast<uint16_t>(w));
@@ -167,7 +167,7 @@ Bytes putImage(bool big, uint32_t drawable, uint32_t gc, uint8_t depth, int x, i
 }
 
 Bytes shmAttach(bool big, uint8_t major, uint32_t shmseg, uint32_t shmid, bool readOnly) {
-    PacketWriter p = extensionRequest(big, major, kShmAttach, 16);
+    wire::Writer p = extensionRequest(big, major, kShmAttach, 16);
     p.u32(4, shmseg);
     p.u32(8, shmid);
     p.u8(12, readOnly ? 1 : 0);
@@ -175,7 +175,7 @@ Bytes shmAttach(bool big, uint8_t major, uint32_t shmseg, uint32_t shmid, bool r
 }
 
 Bytes shmDetach(bool big, uint8_t major, uint32_t shmseg) {
-    PacketWriter p = extensionRequest(big, major, kShmDetach, 8);
+    wire::Writer p = extensionRequest(big, major, kShmDetach, 8);
     p.u32(4, shmseg);
     return p.take();
 }
@@ -183,7 +183,7 @@ Bytes shmDetach(bool big, uint8_t major, uint32_t shmseg) {
 Bytes shmPutImage(bool big, uint8_t major, uint32_t drawable, uint32_t gc, int totalW, int totalH,
                   int srcX, int srcY, int w, int h, int dstX, int dstY, uint8_t depth,
                   uint32_t shmseg, uint32_t offset) {
-    PacketWriter p = extensionRequest(big, major, kShmPutImage, 40);
+    wire::Writer p = extensionRequest(big, major, kShmPutImage, 40);
     p.u32(4, drawable);
     p.u32(8, gc);
     p.u16(12, static_cast<uint16_t>(totalW));
@@ -203,7 +203,7 @@ Bytes shmPutImage(bool big, uint8_t major, uint32_t drawable, uint32_t gc, int t
 
 Bytes shmGetImage(bool big, uint8_t major, uint32_t drawable, int x, int y, int w, int h,
                   uint32_t shmseg, uint32_t offset) {
-    PacketWriter p = extensionRequest(big, major, kShmGetImage, 32);
+    wire::Writer p = extensionRequest(big, major, kShmGetImage, 32);
     p.u32(4, drawable);
     p.u16(8, static_cast<uint16_t>(x));
     p.u16(10, static_cast<uint16_t>(y));
@@ -217,25 +217,25 @@ Bytes shmGetImage(bool big, uint8_t major, uint32_t drawable, int x, int y, int 
 }
 
 std::optional<Geometry> readGeometry(std::span<const uint8_t> reply, bool big) {
-    WireReader r(reply, big);
+    wire::Reader r(reply, big);
     if (!r.has(0, 32) || r.u8(0) != 1) return std::nullopt;
     return Geometry{r.u8(1), r.u32(8), r.u16(16), r.u16(18)};
 }
 
 std::optional<WindowAttributes> readWindowAttributes(std::span<const uint8_t> reply, bool big) {
-    WireReader r(reply, big);
+    wire::Reader r(reply, big);
     if (!r.has(0, 32) || r.u8(0) != 1) return std::nullopt;
     return WindowAttributes{r.u32(8), r.u16(12) == 2};
 }
 
 std::span<const uint8_t> imageData(std::span<const uint8_t> reply, bool big) {
-    WireReader r(reply, big);
+    wire::Reader r(reply, big);
     if (!r.has(0, 32) || r.u8(0) != 1) return {};
     return reply.subspan(32);
 }
 
 ErrorInfo readError(std::span<const uint8_t> error, bool big) {
-    WireReader r(error, big);
+    wire::Reader r(error, big);
     return ErrorInfo{r.u8(1), r.u32(4)};
 }
 

@@ -95,8 +95,14 @@ public:
     template <typename T>
     T operator[](Field<T> f) const { return has(f) ? get(bytes_.data(), f, big_) : T(0); }
 
-    // Fields of an array of 32-bit words (lists after a fixed part).
-    uint32_t word(size_t offset) const { return (*this)[Field<uint32_t>{offset}]; }
+    // At a byte position, for lists after a fixed part and for tests that
+    // state the protocol's positions themselves; fields of a layout go
+    // through operator[].
+    uint8_t u8(size_t offset) const { return (*this)[Field<uint8_t>{offset}]; }
+    uint16_t u16(size_t offset) const { return (*this)[Field<uint16_t>{offset}]; }
+    int16_t i16(size_t offset) const { return (*this)[Field<int16_t>{offset}]; }
+    uint32_t u32(size_t offset) const { return (*this)[Field<uint32_t>{offset}]; }
+    int32_t i32(size_t offset) const { return (*this)[Field<int32_t>{offset}]; }
     // The bytes from `offset` on (empty past the end).
     std::span<const uint8_t> tail(size_t offset) const {
         return offset <= bytes_.size() ? bytes_.subspan(offset) : std::span<const uint8_t>{};
@@ -121,8 +127,10 @@ public:
         wire::set(packet_.data(), f, v, big_);
         return *this;
     }
-    // Elements of an array of 32-bit words.
-    Writer &word(size_t offset, uint32_t v) { return set(Field<uint32_t>{offset}, v); }
+    // At a byte position, as Reader's.
+    Writer &u8(size_t offset, uint8_t v) { return set(Field<uint8_t>{offset}, v); }
+    Writer &u16(size_t offset, uint16_t v) { return set(Field<uint16_t>{offset}, v); }
+    Writer &u32(size_t offset, uint32_t v) { return set(Field<uint32_t>{offset}, v); }
     Writer &bytes(size_t offset, const void *data, size_t count) {
         if (count == 0) return *this;
         check(offset, count);

@@ -28,6 +28,10 @@
     (::zelboard::wire::Field<::zelboard::wire::FieldType<                       \
          decltype(std::declval<Struct &>().member)>>{offsetof(Struct, member)})
 
+// A field of the argument block `Struct` after the extension's header.
+#define WIRE_VIDEO_ARG(Struct, member) \
+    (WIRE_FIELD(Struct, member).at(::zelboard::wire::video::kHeader))
+
 namespace zelboard::wire {
 
 // Replies, events and errors are 32 bytes, plus a reply's extra words.
@@ -91,6 +95,16 @@ constexpr auto resourceBase = WIRE_FIELD(xConnSetup, ridBase).at(kServerPrefix);
 constexpr auto resourceMask = WIRE_FIELD(xConnSetup, ridMask).at(kServerPrefix);
 constexpr auto maxRequestLength = WIRE_FIELD(xConnSetup, maxRequestSize).at(kServerPrefix);
 }  // namespace setup
+
+// The board's extension: each request starts with the header xVideoReq
+// (its minor opcode in the data byte), an argument block follows.
+namespace video {
+constexpr auto drawable = WIRE_FIELD(xVideoReq, drawable);
+constexpr auto gc = WIRE_FIELD(xVideoReq, gc);
+constexpr size_t kHeader = sizeof(xVideoReq);
+// The block of requests that carry one 32-bit value.
+constexpr auto value = Field<int32_t>{kHeader};
+}  // namespace video
 
 // A request of `bytes` bytes (a multiple of 4, at most 262,140) with its
 // header written.
