@@ -21,6 +21,7 @@ set(zelboard_board_sources
     model/Upstream.cpp
     model/Painter.cpp
     model/Compositor.cpp
+    model/WrittenFile.cpp
     model/OutputSinks.cpp
     model/Y4mSink.cpp
     model/VideoOutput.cpp

@@ -105,8 +105,9 @@ public:
     // Calls onReadable whenever fd becomes readable, until unwatched.
     virtual void watchFd(int fd, std::function<void()> onReadable) = 0;
     virtual void unwatchFd(int fd) = 0;
-    // While set, calls onWritable whenever the watched fd can be written;
-    // an empty function stops that.  For descriptors of watchFd only.
+    // While set, calls onWritable whenever fd can be written (or its
+    // reader is gone); an empty function stops that.  A descriptor that
+    // watchFd does not watch is watched for writing alone, while set.
     virtual void watchWritable(int fd, std::function<void()> onWritable) {
         (void)fd;
         (void)onWritable;

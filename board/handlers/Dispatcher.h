@@ -103,6 +103,7 @@ public:
     void setObservedMajor(const std::string &extension, uint8_t major);
 
     Board &board() { return board_; }
+    RequestLog *log() const { return log_; }  // null without --log
 
 private:
     // The drawables and GC to prove before the work runs.

@@ -1,5 +1,7 @@
 #include "handlers/RequestLog.h"
 
+#include "model/WrittenFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,15 +11,9 @@
 namespace zelboard {
 
 RequestLog *RequestLog::open(const std::string &path, std::string *error) {
-    // Non-blocking: opening a FIFO for writing would otherwise wait for a
-    // reader for ever; this way it fails at once with ENXIO.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    std::string why;
+    int fd = openWrittenFile(path, WriteMode::Append, &why);
     if (fd < 0) {
-        int err = errno;
-        struct stat st;
-        std::string why = err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
-                              ? "no reader on the FIFO"
-                              : std::strerror(err);
         if (error) *error = "cannot open log " + path + ": " + why;
         return nullptr;
     }
@@ -43,6 +39,12 @@ void RequestLog::write(uint32_t client, uint64_t sequence, const char *name,
     if (errorName) line += std::string(" error=") + errorName;
     line += '\n';
     append(line);
+}
+
+void RequestLog::note(uint32_t client, uint64_t sequence, const char *name,
+                      const std::string &fields) {
+    append(std::to_string(client) + " " + std::to_string(sequence) + " " + name + " " + fields +
+           "\n");
 }
 
 void RequestLog::append(const std::string &line) {

@@ -3,6 +3,11 @@
 //   <client> <sequence> <name> [<field>=<value> ...] raw=<hex bytes>
 //   [error=<name>]
 //
+// and, for a request whose work found something worth saying later (data
+// that decoded only in part), a second line without raw bytes:
+//
+//   <client> <sequence> <name> note="<text>"
+//
 // Each line is handed to the file as it is written so that a test may read
 // the file while the board runs.  The board never waits for the file: it
 // is opened and written non-blocking.  What a slow reader (a pipe, a FIFO)
@@ -29,6 +34,9 @@ public:
 
     void write(uint32_t client, uint64_t sequence, const char *name, const std::string &fields,
                std::span<const uint8_t> raw, const char *errorName);
+
+    // The later line about a request; `fields` as LogFields has them.
+    void note(uint32_t client, uint64_t sequence, const char *name, const std::string &fields);
 
     // Lines lost since the last "lines dropped" line.
     uint64_t linesDropped() const { return dropped_; }

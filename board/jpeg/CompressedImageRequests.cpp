@@ -7,6 +7,7 @@
 #include "JpegEngine.h"
 #include "XZelproto.h"
 #include "handlers/Dispatcher.h"
+#include "handlers/RequestLog.h"
 #include "model/Board.h"
 
 namespace zelboard {
@@ -98,11 +99,24 @@ private:
 
 // The engine and what it paints through, alive as long as the handlers.
 struct JpegUnit {
-    explicit JpegUnit(Board &board)
+    JpegUnit(Board &board, Dispatcher &dispatcher)
         : pixels(board),
           engine(pixels, [&board] { return board.services().upstreamFirstEvent("MIT-SHM"); },
-                 heavyRunner(board))
+                 heavyRunner(board), logNotice(dispatcher))
     {
+    }
+    // The engine's notices go to the request log, under the request's name.
+    static jpeg::JpegEngine::Notice logNotice(Dispatcher &dispatcher)
+    {
+        RequestLog *log = dispatcher.log();
+        if (!log)
+            return {};
+        return [log, &dispatcher](uint32_t client, const ErrorContext &request,
+                                  const std::string &text) {
+            LogFields fields;
+            fields.addText("note", text);
+            log->note(client, request.sequence, dispatcher.name(request.minor), fields.text());
+        };
     }
     // Coding and scaling run on the board's worker, when it has one.
     static jpeg::JpegEngine::HeavyRunner heavyRunner(Board &board)
@@ -140,7 +154,7 @@ void logImageRequest(const Request &request, LogFields &log)
 
 void registerCompressedImageRequests(Dispatcher &dispatcher, Board &board)
 {
-    auto unit = std::make_shared<JpegUnit>(board);
+    auto unit = std::make_shared<JpegUnit>(board, dispatcher);
     using Method = Decoded (jpeg::JpegEngine::*)(const Request &);
     const struct {
         uint8_t minor;

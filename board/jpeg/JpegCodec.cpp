@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace zelboard::jpeg {
 
@@ -21,16 +22,20 @@ constexpr J_COLOR_SPACE kPixelSpace = JCS_EXT_XRGB;
 #endif
 
 constexpr uint8_t kSOI = 0xD8, kSOS = 0xDA, kDQT = 0xDB, kDRI = 0xDD,
-                  kDHT = 0xC4, kSOF0 = 0xC0;
+                  kDHT = 0xC4, kSOF0 = 0xC0, kEOI = 0xD9;
 
 // libjpeg reports through error_exit, which must not return: it jumps
-// back to the call that set `jump`.  Warnings count as errors when
-// decoding, so that corrupt data never paints half a picture.
+// back to the call that set `jump`.  Its warnings (corrupt or truncated
+// scan data) do not stop a decode; the first is kept, with where it came.
 struct ErrorManager {
     jpeg_error_mgr mgr;
     jmp_buf jump;
-    bool warningsFail = false;
     char message[JMSG_LENGTH_MAX] = "";
+    int warnings = 0;
+    char warning[JMSG_LENGTH_MAX] = "";
+    bool endOfData = false;  // the data ran out (libjpeg then feeds it an EOI)
+    bool hitMarker = false;  // the scan lacked bits: the rest decodes grey
+    int damagedRow = -1;     // first row of the MCU row of the first other warning
 };
 
 [[noreturn]] void errorExit(j_common_ptr cinfo)
@@ -40,19 +45,33 @@ struct ErrorManager {
     longjmp(err->jump, 1);
 }
 
+// Levels 0 and up are trace messages; below 0, warnings.
 void emitMessage(j_common_ptr cinfo, int level)
 {
+    if (level >= 0)
+        return;
     auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
-    if (level < 0 && err->warningsFail)
-        errorExit(cinfo);
+    if (err->warnings++ == 0)
+        (*cinfo->err->format_message)(cinfo, err->warning);
+    // Running out of data is not yet damage: the decoder reads ahead.  It
+    // says so when it lacks bits of the picture (JWRN_HIT_MARKER).
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
+        err->endOfData = true;
+        return;
+    }
+    if (cinfo->err->msg_code == JWRN_HIT_MARKER)
+        err->hitMarker = true;
+    if (err->damagedRow < 0 && cinfo->is_decompressor) {
+        auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
+        err->damagedRow = int(d->input_iMCU_row) * d->max_v_samp_factor * DCTSIZE;
+    }
 }
 
-void installErrors(ErrorManager &err, bool warningsFail)
+void installErrors(ErrorManager &err)
 {
     jpeg_std_error(&err.mgr);
     err.mgr.error_exit = errorExit;
     err.mgr.emit_message = emitMessage;
-    err.warningsFail = warningsFail;
 }
 
 void put16(std::vector<uint8_t> &out, unsigned v)
@@ -80,7 +99,7 @@ bool runEncoder(const EncodeSource &picture, const Quantisers &q, unsigned char 
 {
     jpeg_compress_struct cinfo;
     ErrorManager err;
-    installErrors(err, false);
+    installErrors(err);
     cinfo.err = &err.mgr;
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&cinfo);
@@ -164,16 +183,22 @@ struct DecodeState {
     size_t length;
     uint32_t *pixels;
     int stride;
+    bool allRows = false;  // every row is out
+    bool failedAfter = false;  // libjpeg failed after that
 };
 
+// True when every row came out, whatever libjpeg said after that: it
+// then only reads the markers behind the scan, which add nothing to the
+// picture (a stray one in damaged data may make it fail there).
 bool runDecoder(DecodeState &state, ErrorManager &err)
 {
     jpeg_decompress_struct cinfo;
-    installErrors(err, true);
+    installErrors(err);
     cinfo.err = &err.mgr;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        return false;
+        state.failedAfter = state.allRows;
+        return state.allRows;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, state.stream, static_cast<unsigned long>(state.length));
@@ -190,6 +215,8 @@ bool runDecoder(DecodeState &state, ErrorManager &err)
                 state.pixels + size_t(cinfo.output_scanline + r) * size_t(state.stride));
         jpeg_read_scanlines(&cinfo, rows, count);
     }
+    state.allRows = true;
+    // Reads on to EOI: a file cut just before it is noticed here.
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     return true;
@@ -262,13 +289,10 @@ bool splitCompressed(std::span<const uint8_t> data, const Quantisers &gcTables,
     parts.quantisers = gcTables;
     // Scan data never begins with a marker (an 0xFF in it is followed by a
     // stuffed 0x00), so a leading DQT marks the rebuilt form.
-    if (data.size() < 2 || data[0] != 0xFF || data[1] != kDQT) {
-        parts.scan = data;
-        return true;
-    }
-    parts.rebuilt = true;
     size_t at = 0;
-    while (at + 1 < data.size() && data[at] == 0xFF &&
+    if (data.size() >= 2 && data[0] == 0xFF && data[1] == kDQT)
+        parts.rebuilt = true;
+    while (parts.rebuilt && at + 1 < data.size() && data[at] == 0xFF &&
            (data[at + 1] == kDQT || data[at + 1] == kDRI || data[at + 1] == kDHT)) {
         if (at + 4 > data.size()) {
             *error = "segment header cut short";
@@ -297,11 +321,17 @@ bool splitCompressed(std::span<const uint8_t> data, const Quantisers &gcTables,
         at += 2 + seg;
     }
     parts.scan = data.subspan(at);
+    if (parts.scan.size() >= 2 && parts.scan[0] == 0xFF && parts.scan[1] != 0x00 &&
+        parts.scan[1] != kEOI) {
+        *error = "a marker where the scan data should begin";
+        return false;
+    }
     return true;
 }
 
 bool decodeCompressed(std::span<const uint8_t> data, int width, int height,
-                      const Quantisers &gcTables, Picture &out, std::string *error)
+                      const Quantisers &gcTables, Picture &out, std::string *error,
+                      Damage *damage)
 {
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
         size_t(width) * size_t(height) > kMaxPixels) {
@@ -312,7 +342,8 @@ bool decodeCompressed(std::span<const uint8_t> data, int width, int height,
     picture.width = width;
     picture.height = height;
     picture.pixels.assign(size_t(width) * size_t(height), 0);
-    if (!decodeCompressedInto(data, width, height, gcTables, picture.pixels.data(), width, error))
+    if (!decodeCompressedInto(data, width, height, gcTables, picture.pixels.data(), width, error,
+                              damage))
         return false;
     out = std::move(picture);
     return true;
@@ -320,7 +351,7 @@ bool decodeCompressed(std::span<const uint8_t> data, int width, int height,
 
 bool decodeCompressedInto(std::span<const uint8_t> data, int width, int height,
                           const Quantisers &gcTables, uint32_t *pixels, int stride,
-                          std::string *error)
+                          std::string *error, Damage *damage)
 {
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
         size_t(width) * size_t(height) > kMaxPixels || stride < width) {
@@ -330,8 +361,10 @@ bool decodeCompressedInto(std::span<const uint8_t> data, int width, int height,
     CompressedParts parts;
     if (!splitCompressed(data, gcTables, parts, error))
         return false;
-    if (parts.scan.empty()) {
-        *error = "no scan data";
+    // Tables with no scan after them are a file cut right after its SOS
+    // segment: libjpeg decodes that too, to a grey picture.
+    if (data.empty()) {
+        *error = "no data";
         return false;
     }
     std::vector<uint8_t> stream =
@@ -343,6 +376,14 @@ bool decodeCompressedInto(std::span<const uint8_t> data, int width, int height,
     if (!runDecoder(state, *err)) {
         *error = err->message;
         return false;
+    }
+    if (damage) {
+        *damage = Damage{};
+        damage->any = err->warnings > 0 || state.failedAfter;
+        damage->truncated = err->endOfData;
+        damage->restGrey = err->hitMarker;
+        damage->from = err->damagedRow < 0 ? height : std::min(err->damagedRow, height);
+        damage->message = err->warnings > 0 ? err->warning : err->message;
     }
     return true;
 }

@@ -50,19 +50,35 @@ struct CompressedParts {
 };
 
 // Splits data; `gcTables` fills what a rebuilt buffer does not define.
-// False with *error set when a rebuilt buffer's segments are malformed.
+// False with *error set when a rebuilt buffer's segments are malformed, or
+// when a marker other than EOI stands where the scan should begin (scan
+// data never begins with one: a whole JPEG file, for one, is neither form).
 bool splitCompressed(std::span<const uint8_t> data, const Quantisers &gcTables,
                      CompressedParts &parts, std::string *error);
 
-// Decodes data as a width x height picture.  Any libjpeg error or warning
-// (corrupt or truncated data) fails with *error set and `out` untouched.
+// What libjpeg said of data that decoded: nothing when it was sound.
+// Corrupt or truncated scan data decodes as far as it goes, as libjpeg
+// decodes it: once it lacks data or meets a marker, the rest is grey.
+struct Damage {
+    bool any = false;        // libjpeg warned, or failed after the last row
+    bool truncated = false;  // among its warnings: the data ended early
+    bool restGrey = false;   // it stopped reading the scan before the end
+    int from = 0;            // first row of the MCU row where it found the
+                             // damage; the height when every row came first
+    std::string message;     // libjpeg's first word on it
+};
+
+// Decodes data as a width x height picture.  Fails, with *error set and
+// `out` untouched, on data that does not decode at all: a bad size,
+// malformed tables, data that is neither of the two forms (a marker where
+// the scan should begin), or a libjpeg error before the last row.
 bool decodeCompressed(std::span<const uint8_t> data, int width, int height,
                       const Quantisers &gcTables, Picture &out,
-                      std::string *error);
+                      std::string *error, Damage *damage = nullptr);
 // The same into width x height pixels in rows of `stride`, which hold
 // whatever the decoder reached when it fails.
 bool decodeCompressedInto(std::span<const uint8_t> data, int width, int height,
                           const Quantisers &gcTables, uint32_t *pixels, int stride,
-                          std::string *error);
+                          std::string *error, Damage *damage = nullptr);
 
 }  // namespace zelboard::jpeg

@@ -36,6 +36,19 @@ std::optional<Failure> checkGetSizes(const ImageRequest &q)
 
 Decoded failed(const Failure &f) { return Decoded::error(f.first, f.second); }
 
+// What a notice says of data that decoded only in part.
+std::string damageNote(const Damage &damage, int height)
+{
+    std::string text = damage.truncated ? "data truncated" : "data damaged";
+    text += ", decoded as far as it goes: ";
+    if (damage.from >= height)
+        text += "all " + std::to_string(height) + " rows";
+    else
+        text += "damage found in row " + std::to_string(damage.from) + " of " +
+                std::to_string(height) + (damage.restGrey ? ", grey from there on" : "");
+    return text + " (" + damage.message + ")";
+}
+
 // A segment the request may use: known, writable when the board is to
 // write into it, and with the offset inside it.
 std::optional<Failure> checkSegment(const ShmSegments::Segment *segment,
@@ -65,8 +78,9 @@ Packet imageReply(const ErrorContext &ctx, std::span<const uint8_t> data, size_t
 }  // namespace
 
 JpegEngine::JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase,
-                       HeavyRunner heavy)
-    : pixels_(pixels), shmEventBase_(std::move(shmEventBase)), heavy_(std::move(heavy))
+                       HeavyRunner heavy, Notice notice)
+    : pixels_(pixels), shmEventBase_(std::move(shmEventBase)), heavy_(std::move(heavy)),
+      notice_(std::move(notice))
 {
 }
 
@@ -224,7 +238,7 @@ JpegEngine::Early JpegEngine::startDecode(uint32_t client, const ImageRequest &q
                      std::string failure;
                      e->decoded = decodeCompressedInto(e->data, e->width, e->height, e->tables,
                                                        e->picture->pixels, e->picture->stride,
-                                                       &failure);
+                                                       &failure, &e->damage);
                  }),
                  [early](bool ran) {
                      early->finished = true;
@@ -265,6 +279,7 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext 
     }
     std::unique_ptr<Canvas> picture;
     bool decoded = false, ran = true;
+    Damage damage;
     if (early && early->width == width && early->height == height &&
         early->depth == info.depth && early->tables == tables &&
         (data.data() == early->data.data() || std::ranges::equal(early->data, data))) {
@@ -277,6 +292,7 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext 
         });
         decoded = co_await done;
         picture = std::move(early->picture);
+        damage = early->damage;
     } else {
         picture = pixels_.canvas(info, width, height);
         if (!picture) {
@@ -285,13 +301,15 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext 
         }
         ran = co_await runHeavy([&] {
             decoded = decodeCompressedInto(data, width, height, tables, picture->pixels,
-                                           picture->stride, &why);
+                                           picture->stride, &why, &damage);
         });
     }
     if (!ran || !decoded) {
         *error = {kBadValue, q.size};
         co_return false;
     }
+    if (damage.any && notice_)
+        notice_(client, ctx, damageNote(damage, height));
 
     // The source rectangle, as far as the picture has it.
     int x0 = std::max(0, q.src_x), y0 = std::max(0, q.src_y);

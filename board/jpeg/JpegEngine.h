@@ -9,6 +9,9 @@
 //  118 put         decodes scan data or a rebuilt buffer (DQT, DRI, DHT,
 //                  scan), takes the source rectangle and paints it into the
 //                  destination, scaled when the flag is 1, else 1:1.
+//                  Corrupt or truncated scan data is decoded as far as it
+//                  goes and painted, with a notice; BadValue is for data
+//                  that does not decode at all.
 //  123 shm put     the same from the segment; with sendEvent, a MIT-SHM
 //                  completion event once the board has read the segment
 //                  (after the BadValue too when the data did not decode, so
@@ -32,6 +35,7 @@
 #include <utility>
 
 #include "ImageRequest.h"
+#include "JpegCodec.h"
 #include "PixelAccess.h"
 #include "ProducedSizes.h"
 #include "QuantTables.h"
@@ -46,11 +50,15 @@ public:
     // Runs CPU-heavy work (coding, scaling) somewhere, resuming the caller
     // once it has run; true when it ran to its end.
     using HeavyRunner = std::function<Task<bool>(std::function<void()>)>;
+    // Told, on the caller's thread, of a put whose data decoded only in
+    // part: the client, the request, and what became of the data.
+    using Notice =
+        std::function<void(uint32_t client, const ErrorContext &request, const std::string &)>;
 
     // shmEventBase: the upstream's first MIT-SHM event number.  Without a
     // runner the heavy work runs at once, on the caller's thread.
     JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase,
-               HeavyRunner heavy = {});
+               HeavyRunner heavy = {}, Notice notice = {});
 
     Decoded putTable(const Request &request);
     Decoded get(const Request &request);
@@ -78,6 +86,7 @@ private:
         int width = 0, height = 0, depth = 0;
         std::unique_ptr<Canvas> picture;
         bool finished = false, decoded = false;
+        Damage damage;
         std::function<void(bool)> then;  // who waits for it
     };
     using Early = std::shared_ptr<EarlyDecode>;
@@ -110,6 +119,7 @@ private:
     PixelAccess &pixels_;
     std::function<uint8_t()> shmEventBase_;
     HeavyRunner heavy_;
+    Notice notice_;
     std::map<Key, Quantisers> tables_;
     ProducedSizes produced_;
     ShmSegments segments_;

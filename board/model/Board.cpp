@@ -91,7 +91,7 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
     board->compositor_ = std::make_unique<Compositor>(*board, *board->upstream_);
     board->output_ = std::make_unique<VideoOutput>(services, board->upstream_.get());
     if (!s.outputFile.empty()) {
-        auto sink = makeY4mSink(s.outputFile, error);
+        auto sink = makeY4mSink(s.outputFile, error, &services);
         if (!sink) return nullptr;
         board->output_->addSink(std::move(sink));
     }

@@ -67,7 +67,53 @@ void upsample420(uint8_t *const planes[], const int strides[], int w, int h, boo
     }
 }
 
+bool isJpegRangeFormat(int format) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
+
+MediaReader::SampleCoding MediaReader::codingOf(const AVFrame *frame, bool swsFullRange) {
+    SampleCoding coding;
+    // Full range when the file says so or its format is a JPEG one; grey
+    // pictures that say nothing are full range, as swscale takes them.
+    coding.fullRange = frame->color_range == AVCOL_RANGE_JPEG || isJpegRangeFormat(frame->format) ||
+                       (frame->color_range == AVCOL_RANGE_UNSPECIFIED && swsFullRange);
+    switch (frame->colorspace) {
+    case AVCOL_SPC_BT709:
+        coding.matrix = SWS_CS_ITU709;
+        break;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        coding.matrix = SWS_CS_ITU601;
+        break;
+    case AVCOL_SPC_FCC:
+        coding.matrix = SWS_CS_FCC;
+        break;
+    case AVCOL_SPC_SMPTE240M:
+        coding.matrix = SWS_CS_SMPTE240M;
+        break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        coding.matrix = SWS_CS_BT2020;
+        break;
+    default:
+        // A file that does not say, as players take it: high definition
+        // is BT.709, standard definition BT.601.  (JPEG pictures say
+        // BT.601: the decoder tags them.)
+        coding.matrix = frame->height > 576 || frame->width > 1024 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+    return coding;
+}
 
 Rect letterbox(int pictureWidth, int pictureHeight, double sampleAspect, int areaWidth,
                int areaHeight) {
@@ -271,21 +317,24 @@ void MediaReader::convertHeld(VideoFrame &frame, int width, int height, int blan
     Rect to = letterbox(src->width, src->height, sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0,
                         width, visible);
     if (to.empty()) return;
-    bool fullRange = src->color_range == AVCOL_RANGE_JPEG || src->format == AV_PIX_FMT_YUVJ420P;
-    int key[3] = {src->width, src->height, src->format};
-    sws_ = sws_getCachedContext(sws_, src->width, src->height, static_cast<AVPixelFormat>(src->format),
-                                to.w, to.h, AV_PIX_FMT_YUV444P, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                nullptr);
-    if (!sws_) return;
-    if (std::memcmp(key, swsFrom_, sizeof key) != 0 || to.x != placed_.x || to.y != placed_.y ||
-        to.w != placed_.w || to.h != placed_.h) {
-        std::memcpy(swsFrom_, key, sizeof key);
-        placed_ = to;
-        int *inverse, srcRange, *table, dstRange, brightness, contrast, saturation;
-        if (sws_getColorspaceDetails(sws_, &inverse, &srcRange, &table, &dstRange, &brightness,
-                                     &contrast, &saturation) >= 0)
-            sws_setColorspaceDetails(sws_, inverse, fullRange ? 1 : srcRange, table, 0, brightness,
-                                     contrast, saturation);
+    const SwsKey key{src->width, src->height, src->format, src->colorspace, src->color_range, to.w,
+                     to.h};
+    if (!sws_ || key != swsKey_) {
+        sws_freeContext(sws_);
+        sws_ = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format),
+                              to.w, to.h, AV_PIX_FMT_YUV444P, SWS_FAST_BILINEAR, nullptr, nullptr,
+                              nullptr);
+        if (!sws_) return;
+        swsKey_ = key;
+        int *inverse, swsRange = 0, *table, dstRange, brightness, contrast, saturation;
+        if (sws_getColorspaceDetails(sws_, &inverse, &swsRange, &table, &dstRange, &brightness,
+                                     &contrast, &saturation) < 0)
+            swsRange = 0;
+        coding_ = codingOf(src, swsRange != 0);
+        // Into the BT.601 studio range the board works in; from another
+        // matrix swscale goes through RGB.
+        sws_setColorspaceDetails(sws_, sws_getCoefficients(coding_.matrix), coding_.fullRange,
+                                 sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
     }
     // Black where the picture does not reach.
     for (int row = blank; row < height; ++row) {
@@ -301,11 +350,12 @@ void MediaReader::convertHeld(VideoFrame &frame, int width, int height, int blan
     }
     size_t origin = static_cast<size_t>(blank + to.y) * width + to.x;
     if ((src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P) &&
-        to.w == src->width && to.h == src->height) {
+        coding_.matrix == SWS_CS_ITU601 && to.w == src->width && to.h == src->height) {
         // The usual case, a 4:2:0 picture of the visible size: the luma
         // as it is, each chroma sample for its 2 x 2 pixels.
-        upsample420(src->data, src->linesize, to.w, to.h, fullRange, frame.y.data() + origin,
-                    frame.cb.data() + origin, frame.cr.data() + origin, width);
+        upsample420(src->data, src->linesize, to.w, to.h, coding_.fullRange,
+                    frame.y.data() + origin, frame.cb.data() + origin, frame.cr.data() + origin,
+                    width);
         return;
     }
     uint8_t *planes[4] = {frame.y.data() + origin, frame.cb.data() + origin, frame.cr.data() + origin,

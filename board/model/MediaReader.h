@@ -42,7 +42,8 @@ public:
     // The picture next() decoded becomes the held one.
     void hold();
     // Converts the held picture into lines [blank, height) of a frame of
-    // width x height (resized to that), letterboxed.
+    // width x height (resized to that), letterboxed, from the colour
+    // matrix and range it is coded in to the board's BT.601 studio range.
     void convertHeld(VideoFrame &frame, int width, int height, int blank);
     // Back to the first picture; false when the file cannot be read again.
     bool rewind();
@@ -68,6 +69,14 @@ private:
     // The next decoded picture into latest_; false at the end.
     bool decodeNext();
     ClipTime timestampOf(const AVFrame *frame) const;
+    // The colour matrix (an SWS_CS_ value) and range of a picture's
+    // samples, from what the file says or, where it says nothing, its
+    // size; swsFullRange is swscale's own guess from the pixel format.
+    struct SampleCoding {
+        int matrix = 0;
+        bool fullRange = false;
+    };
+    static SampleCoding codingOf(const AVFrame *frame, bool swsFullRange);
 
     std::string path_;
     AVFormatContext *format_ = nullptr;
@@ -83,9 +92,15 @@ private:
     ClipTime statedDuration_ = 0;
     std::string codecName_;
     uint64_t decodeErrors_ = 0;
-    // The conversion last set up.
-    int swsFrom_[3] = {0, 0, -1};
-    Rect placed_;
+    // What the conversion was last set up for: the picture's size,
+    // format, colour matrix and range, and the size it is scaled to.
+    struct SwsKey {
+        int width = 0, height = 0, format = -1, colorspace = -1, range = -1, toWidth = 0,
+            toHeight = 0;
+        bool operator==(const SwsKey &) const = default;
+    };
+    SwsKey swsKey_;
+    SampleCoding coding_;
 };
 
 }  // namespace zelboard

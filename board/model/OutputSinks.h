@@ -15,6 +15,8 @@
 
 namespace zelboard {
 
+class Services;
+
 class OutputSink {
 public:
     virtual ~OutputSink() = default;
@@ -34,15 +36,19 @@ public:
 // below or to the right; later frames of another size are scaled to the
 // first one's.
 //
-// The sink never waits for its reader.  The descriptor is non-blocking; at
-// each frame it writes what the descriptor takes and keeps the rest in a
-// queue of at most kY4mQueuedFrames whole frames.  A frame that finds the
-// queue full is dropped (and counted); the stream header is never dropped,
-// and a frame once started is finished before any other byte, so the
-// stream stays parseable.  After a write error other than "would block"
-// (the reader is gone) nothing more is written.
+// The sink never waits for its reader.  The descriptor is non-blocking (a
+// pipe is enlarged to the largest size the system allows); the sink writes
+// what the descriptor takes and keeps the rest in a queue of at most
+// kY4mQueuedFrames whole frames, which it goes on writing whenever the
+// descriptor can take more (watched for that on `services`; without them,
+// only at the next frame).  A frame that finds the queue full is dropped
+// (and counted): the reader is that far behind.  The stream header is
+// never dropped, and a frame once started is finished before any other
+// byte, so the stream stays parseable.  After a write error other than
+// "would block" (the reader is gone) nothing more is written.
 constexpr size_t kY4mQueuedFrames = 3;
-std::unique_ptr<OutputSink> makeY4mSink(const std::string &path, std::string *error);
+std::unique_ptr<OutputSink> makeY4mSink(const std::string &path, std::string *error,
+                                        Services *services = nullptr);
 
 // A top-level window of the output frame's size on the upstream display.
 std::unique_ptr<OutputSink> makeWindowSink(Upstream &upstream);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/Extension.h"
 #include "model/OutputSinks.h"
+#include "model/WrittenFile.h"
 #include "model/Scaler.h"
 
 namespace zelboard {
@@ -21,10 +23,11 @@ constexpr size_t kFrameTagSize = sizeof kFrameTag - 1;
 
 class Y4mSink : public OutputSink {
 public:
-    Y4mSink(int fd, bool socket, std::string path)
-        : fd_(fd), socket_(socket), path_(std::move(path)) {}
+    Y4mSink(int fd, bool socket, std::string path, Services *services)
+        : fd_(fd), socket_(socket), path_(std::move(path)), services_(services) {}
     ~Y4mSink() override {
         flush();
+        watchWritable(false);
         close(fd_);
     }
     std::string describe() const override { return "y4m:" + path_; }
@@ -147,8 +150,24 @@ private:
         }
     }
 
-    // Writes queued bytes, in order, until the descriptor would block.
+    // Writes queued bytes, in order, until the descriptor would block;
+    // what is left goes out as the descriptor takes it, between frames.
     void flush() {
+        writeQueued();
+        watchWritable(!broken_ && !queue_.empty());
+    }
+
+    // Only while bytes wait: an empty sink's descriptor is always writable.
+    void watchWritable(bool on) {
+        if (!services_ || on == watching_) return;
+        watching_ = on;
+        if (on)
+            services_->watchWritable(fd_, [this] { flush(); });
+        else
+            services_->watchWritable(fd_, {});
+    }
+
+    void writeQueued() {
         while (!broken_ && !queue_.empty()) {
             Chunk &front = queue_.front();
             size_t left = front.bytes.size() - offset_;
@@ -190,6 +209,8 @@ private:
     int fd_;
     bool socket_;  // sent with MSG_DONTWAIT: the descriptor's flags stay as they are
     std::string path_;
+    Services *services_;     // null: bytes go out at frames only
+    bool watching_ = false;  // for writability, on services_
     bool started_ = false;
     bool broken_ = false;
     int frameWidth_ = 0, frameHeight_ = 0;  // of the first frame
@@ -230,32 +251,42 @@ int openStandardOutput(bool *socket, std::string *why) {
     return fd;
 }
 
+// A pipe as large as the system lets this user have: a frame (some
+// 500 KB for NTSC) is several times the default 64 KiB, so that the
+// reader wakes once per frame or so rather than once per 64 KiB.
+void enlargePipe(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    int size = 1 << 20;
+    if (FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%d", &size) != 1) size = 1 << 20;
+        std::fclose(f);
+    }
+    // Over the user's quota of pipe pages the kernel refuses (EPERM): a
+    // smaller size may still be granted.
+    const int current = fcntl(fd, F_GETPIPE_SZ);
+    for (; size > current; size /= 2)
+        if (fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+}
+
 }  // namespace
 
-std::unique_ptr<OutputSink> makeY4mSink(const std::string &path, std::string *error) {
+std::unique_ptr<OutputSink> makeY4mSink(const std::string &path, std::string *error,
+                                        Services *services) {
     bool socket = false;
     std::string why;
     int fd;
     if (path == "-") {
         fd = openStandardOutput(&socket, &why);
     } else {
-        // Non-blocking open: a FIFO without a reader fails at once (ENXIO)
-        // instead of holding the board's start-up.
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0666);
-        if (fd < 0) {
-            int err = errno;
-            struct stat st;
-            why = err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
-                      ? "no reader on the FIFO"
-                      : std::strerror(err);
-        }
+        fd = openWrittenFile(path, WriteMode::Truncate, &why);
     }
     if (fd < 0) {
         if (error) *error = "cannot open output " + path + ": " + why;
         return nullptr;
     }
-    return std::make_unique<Y4mSink>(fd, socket, path);
+    enlargePipe(fd);
+    return std::make_unique<Y4mSink>(fd, socket, path, services);
 }
 
 }  // namespace zelboard

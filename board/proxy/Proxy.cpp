@@ -213,8 +213,28 @@ void Proxy::watchFd(int fd, std::function<void()> onReadable) {
 
 void Proxy::watchWritable(int fd, std::function<void()> onWritable) {
     auto it = watchedFds_.find(fd);
-    if (it == watchedFds_.end())
+    if (it == watchedFds_.end()) {
+        // A descriptor that is only written to, watched while it is set.
+        // The end of its reader (an error or hang-up) is news for the
+        // writer too.
+        if (!onWritable)
+            return;
+        auto watched = std::make_shared<Watched>();
+        watched->onWritable = std::move(onWritable);
+        watched->writeOnly = true;
+        reactor_.add(fd, EPOLLOUT, [watched](uint32_t events) {
+            if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && watched->onWritable) {
+                auto callback = watched->onWritable;
+                callback();
+            }
+        });
+        watchedFds_[fd] = std::move(watched);
         return;
+    }
+    if (it->second->writeOnly && !onWritable) {
+        unwatchFd(fd);
+        return;
+    }
     it->second->onWritable = std::move(onWritable);
     reactor_.modify(fd, it->second->onWritable ? EPOLLIN | EPOLLOUT : EPOLLIN);
 }

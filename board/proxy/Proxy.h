@@ -82,6 +82,7 @@ private:
     // writable while that is wanted.
     struct Watched {
         std::function<void()> onReadable, onWritable;
+        bool writeOnly = false;  // added by watchWritable alone
     };
     std::map<int, std::shared_ptr<Watched>> watchedFds_;
     Connection *grabbing_ = nullptr;  // the client that holds a server grab

@@ -74,10 +74,14 @@ XZelCImage *XZelCreateCImage(Display *, char *data, int size,
     return image;
 }
 
+// A record over a shared-memory segment (info set) does not own data,
+// which points into the segment: only the record is freed, as XDestroyImage
+// does for a shared-memory XImage.
 int XZelDestroyCImage(XZelCImage *ximage)
 {
     if (ximage) {
-        free(ximage->data);
+        if (!ximage->info)
+            free(ximage->data);
         free(ximage);
     }
     return 1;

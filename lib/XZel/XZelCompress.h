@@ -19,7 +19,8 @@ extern "C" {
 
 /* One compressed image.  For an image in client memory the record owns
  * data (XZelDestroyCImage frees both); the buffer may be longer than size.
- * info is the XShmSegmentInfo of the segment holding data, or NULL. */
+ * info is the XShmSegmentInfo of the segment holding data, or NULL; such a
+ * record never owns data. */
 typedef struct _XZelCImage {
     int width;
     int height;
@@ -33,7 +34,9 @@ typedef struct _XZelCImage {
 XZelCImage *XZelCreateCImage(Display *dpy, char *data, int size,
                              unsigned int width, unsigned int height);
 
-/* Frees the record and its data; NULL is accepted.  Always 1. */
+/* Frees the record and its data; for a record over a shared-memory segment
+ * (info not NULL) only the record, the segment stays as it is.  NULL is
+ * accepted.  Always 1. */
 int XZelDestroyCImage(XZelCImage *ximage);
 
 /* Compresses (src_x, src_y, src_w, src_h) of d, scaled to dst_w x dst_h.

@@ -31,7 +31,8 @@ XShmSegmentInfo *XZelGetShmInfo(void);
  * the record; NULL is accepted.  Detach the server side first. */
 void XZelFreeShmInfo(XShmSegmentInfo *shminfo);
 
-/* A record over data in the segment; it never owns data. */
+/* A record over data in the segment; it never owns data.  Free it with
+ * XZelDestroyCImage (the record only) or free(). */
 XZelCImage *XZelShmCreateCImage(Display *dpy, char *data,
                                 XShmSegmentInfo *shminfo, int size,
                                 unsigned int width, unsigned int height);

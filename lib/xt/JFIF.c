@@ -166,6 +166,8 @@ void ShowAlert(Widget w, char *theAlert)
         PrintAlert(theAlert);
 }
 
+_Static_assert(JFIF_MAX_SIDE == 4096, "the size message names the limit");
+
 const char *jpeg_jfif_message(int result)
 {
     switch (result) {
@@ -181,6 +183,16 @@ const char *jpeg_jfif_message(int result)
     case JFIF_BAD_DHT_COUNTS:
         return "DHT code counts do not match the segment length!";
     case JFIF_HUFFMAN_OVERFLOW:   return "Too much Huffman table data in file!";
+    case JFIF_PROGRESSIVE:        return "progressive JPEG is not supported";
+    case JFIF_ARITHMETIC:         return "arithmetic-coded JPEG is not supported";
+    case JFIF_12_BIT:             return "12-bit JPEG is not supported";
+    case JFIF_16_BIT_QTABLES:
+        return "16-bit quantisation tables are not supported";
+    case JFIF_LOSSLESS:           return "lossless JPEG is not supported";
+    case JFIF_HIERARCHICAL:       return "hierarchical JPEG is not supported";
+    case JFIF_EXTENDED:           return "extended sequential JPEG is not supported";
+    case JFIF_TOO_LARGE:
+        return "JPEG picture larger than 4096 x 4096 is not supported";
     default:                      return NULL;
     }
 }
@@ -208,15 +220,41 @@ static int WriteAll(int fd, const void *data, size_t n)
     return 0;
 }
 
+/* Bytes of path up to and including its last slash. */
+static size_t DirectoryLength(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? (size_t) (slash - path) + 1 : 0;
+}
+
+/* The directory part of path into dir (of PATH_MAX bytes): "." for a bare
+ * name, "/" for a name in the root.  -1 when it does not fit. */
+static int DirectoryOf(const char *path, char *dir)
+{
+    size_t n = DirectoryLength(path);
+
+    if (n == 0)
+        strcpy(dir, ".");
+    else if (n == 1)
+        strcpy(dir, "/");
+    else if (n - 1 < PATH_MAX) {
+        memcpy(dir, path, n - 1);
+        dir[n - 1] = '\0';
+    } else
+        return -1;
+    return 0;
+}
+
 /* Creates a new file beside path, in the same directory so that a rename
- * can put it in place, with mode 0644 less the umask.  Its name goes to
- * tmpName (of PATH_MAX bytes).  The descriptor, or -1 with errno set. */
-static int CreateTemporary(const char *path, char *tmpName)
+ * can put it in place, with mode less the umask; O_EXCL makes sure it is
+ * a file of its own, never one that someone put there under that name.
+ * Its name goes to tmpName (of PATH_MAX bytes).  The descriptor, or -1
+ * with errno set. */
+static int CreateTemporary(const char *path, char *tmpName, mode_t mode)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned int counter;
-    const char *slash = strrchr(path, '/');
-    size_t dirLength = slash ? (size_t) (slash - path) + 1 : 0;
+    size_t dirLength = DirectoryLength(path);
     struct timespec now;
     int attempt;
 
@@ -239,7 +277,7 @@ static int CreateTemporary(const char *path, char *tmpName)
         for (i = 0; i < 6; i++, v /= 36)
             *p++ = letters[v % 36];
         *p = '\0';
-        fd = open(tmpName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        fd = open(tmpName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -252,55 +290,159 @@ static int CreateTemporary(const char *path, char *tmpName)
 static void SyncDirectory(const char *path)
 {
     char dir[PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    size_t n = slash ? (size_t) (slash - path) : 0;
     int fd;
 
-    if (!slash)
-        strcpy(dir, ".");
-    else if (n == 0)
-        strcpy(dir, "/");
-    else if (n < sizeof dir) {
-        memcpy(dir, path, n);
-        dir[n] = '\0';
-    } else
+    if (DirectoryOf(path, dir) < 0)
         return;
-    fd = open(dir, O_RDONLY | O_DIRECTORY);
+    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
 }
 
-/* Reports a failed save and removes the half-written file. */
+/* Where a save goes. */
+typedef struct {
+    char path[PATH_MAX];  /* the name to replace: file, or where its
+                           * symbolic links end */
+    Boolean exists;       /* path is a regular file, described by st */
+    Boolean inPlace;      /* not a regular file: written through file */
+    struct stat st;
+} SaveTarget;
+
+/* True when the symbolic link path lies in /proc, as /dev/stdout and
+ * /dev/fd/n lead to: it stands for an open descriptor, whose holders
+ * would not see a file renamed over the name it shows. */
+static Boolean IsDescriptorLink(const char *path)
+{
+    char dir[PATH_MAX], real[PATH_MAX];
+
+    if (DirectoryOf(path, dir) < 0 || realpath(dir, real) == NULL)
+        return False;
+    return strcmp(real, "/proc") == 0 || strncmp(real, "/proc/", 6) == 0;
+}
+
+/* Follows the symbolic links of file to the name that is to be replaced.
+ * A name that does not exist (a new file, or the end of a dangling link)
+ * is created there.  0, or -1 with errno set. */
+static int FindTarget(const char *file, SaveTarget *t)
+{
+    int hops;
+
+    memset(t, 0, sizeof *t);
+    if (strlen(file) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(t->path, file);
+    for (hops = 0;; hops++) {
+        char link[PATH_MAX];
+        size_t dirLength;
+        ssize_t n;
+
+        if (lstat(t->path, &t->st) < 0)
+            return errno == ENOENT ? 0 : -1;
+        if (!S_ISLNK(t->st.st_mode))
+            break;
+        if (hops == 40) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (IsDescriptorLink(t->path)) {
+            t->inPlace = True;
+            return 0;
+        }
+        n = readlink(t->path, link, sizeof link);
+        if (n < 0)
+            return -1;
+        if ((size_t) n == sizeof link) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        link[n] = '\0';
+        /* A relative link is read from the directory that holds it. */
+        dirLength = link[0] == '/' ? 0 : DirectoryLength(t->path);
+        if (dirLength + (size_t) n >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(t->path + dirLength, link, (size_t) n + 1);
+    }
+    if (S_ISREG(t->st.st_mode))
+        t->exists = True;
+    else
+        t->inPlace = True;
+    return 0;
+}
+
+/* Gives the new file fd the owner, group and permissions of the file it
+ * replaces, as far as this process may.  Permissions meant for a group
+ * that the file cannot keep are dropped.  -1 with errno set on a failure
+ * other than a refusal. */
+static int KeepOwnerAndMode(int fd, const struct stat *old)
+{
+    mode_t mode = old->st_mode & 0777;
+
+    if (fchown(fd, old->st_uid, old->st_gid) < 0) {
+        if (errno != EPERM)
+            return -1;
+        if (fchown(fd, (uid_t) -1, old->st_gid) < 0) {
+            if (errno != EPERM)
+                return -1;
+            mode &= ~(mode_t) 070;
+        }
+    }
+    if (fchmod(fd, mode) < 0 && errno != EPERM)
+        return -1;
+    return 0;
+}
+
+/* Writes the header and the image's bytes; the message of a failure, or
+ * NULL. */
+static char *WriteFile(int fd, const XZelCImage *image)
+{
+    if (WriteAll(fd, jfif_header, sizeof jfif_header) < 0)
+        return "JFIF header write failed!";
+    if (WriteAll(fd, image->data, (size_t) image->size) < 0)
+        return "JFIF scan data write failed!";
+    return NULL;
+}
+
+/* Reports a failed save and removes the half-written file, if any. */
 static int AbandonSave(int fd, const char *tmpName, char *message)
 {
     int error = errno;
     if (fd >= 0)
         close(fd);
-    unlink(tmpName);
+    if (tmpName != NULL)
+        unlink(tmpName);
     SystemError(error, message);
     return -1;
 }
 
-int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
-                   unsigned char *table)
+/* A FIFO, a device or a descriptor link: written through the name
+ * itself, since nothing could be renamed over it. */
+static int SaveInPlace(const char *file, const XZelCImage *image)
 {
-    char tmpName[PATH_MAX];
-    int fd, k;
+    char *failure;
+    int fd = open(file, O_WRONLY | O_TRUNC | O_CLOEXEC);
 
-    (void) dpy;
-    if (image == NULL || file == NULL || table == NULL || image->size < 0 ||
-        (image->size > 0 && image->data == NULL)) {
-        SystemError(EINVAL, "Couldn't open jfif file for output");
-        return -1;
-    }
-
-    fd = CreateTemporary(file, tmpName);
     if (fd < 0) {
         SystemError(errno, "Couldn't open jfif file for output");
         return -1;
     }
+    failure = WriteFile(fd, image);
+    if (failure != NULL)
+        return AbandonSave(fd, NULL, failure);
+    if (close(fd) < 0)
+        return AbandonSave(-1, NULL, "Couldn't flush jfif file to disk");
+    return 0;
+}
+
+/* Fills the template's frame size and tables for one save. */
+static void FillHeader(const XZelCImage *image, const unsigned char *table)
+{
+    int k;
 
     jfif_header[HEADER_HEIGHT] = (unsigned char) (image->height >> 8);
     jfif_header[HEADER_HEIGHT + 1] = (unsigned char) image->height;
@@ -314,19 +456,51 @@ int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
         jfif_header[HEADER_CHROMINANCE + k] =
             table[BLOCK_CHROMINANCE + zigzag[k]] / 2;
     }
+}
 
-    if (WriteAll(fd, jfif_header, sizeof jfif_header) < 0)
-        return AbandonSave(fd, tmpName, "JFIF header write failed!");
-    if (WriteAll(fd, image->data, (size_t) image->size) < 0)
-        return AbandonSave(fd, tmpName, "JFIF scan data write failed!");
+int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
+                   unsigned char *table)
+{
+    char tmpName[PATH_MAX];
+    char *failure;
+    SaveTarget target;
+    int fd;
+
+    (void) dpy;
+    if (image == NULL || file == NULL || table == NULL || image->size < 0 ||
+        (image->size > 0 && image->data == NULL)) {
+        SystemError(EINVAL, "Couldn't open jfif file for output");
+        return -1;
+    }
+    if (FindTarget(file, &target) < 0) {
+        SystemError(errno, "Couldn't open jfif file for output");
+        return -1;
+    }
+    FillHeader(image, table);
+    if (target.inPlace)
+        return SaveInPlace(file, image);
+
+    /* A file that replaces another is readable by its owner alone until
+     * it has the old one's owner and mode. */
+    fd = CreateTemporary(target.path, tmpName, target.exists ? 0600 : 0644);
+    if (fd < 0) {
+        SystemError(errno, "Couldn't open jfif file for output");
+        return -1;
+    }
+    if (target.exists && KeepOwnerAndMode(fd, &target.st) < 0)
+        return AbandonSave(fd, tmpName,
+                           "Couldn't give jfif file the mode of the old file");
+    failure = WriteFile(fd, image);
+    if (failure != NULL)
+        return AbandonSave(fd, tmpName, failure);
     if (fsync(fd) < 0)
         return AbandonSave(fd, tmpName, "Couldn't flush jfif file to disk");
     if (close(fd) < 0)
         return AbandonSave(-1, tmpName, "Couldn't flush jfif file to disk");
-    if (rename(tmpName, file) < 0)
+    if (rename(tmpName, target.path) < 0)
         return AbandonSave(-1, tmpName,
                            "Couldn't rename jfif file over the output file");
-    SyncDirectory(file);
+    SyncDirectory(target.path);
     return 0;
 }
 
@@ -363,6 +537,8 @@ static int ParseDQT(JFIFTables *t, const unsigned char *body, int n)
 
     for (at = 0; at < n; at += 65) {
         int which = body[at];
+        if ((which & 0xF0) == 0x10)
+            return JFIF_16_BIT_QTABLES;
         if (which > 1)
             return JFIF_TOO_MANY_QTABLES;
         if (n - at < 65)
@@ -401,7 +577,8 @@ static int ParseDHT(JFIFTables *t, const unsigned char *body, int n)
     return 1;
 }
 
-/* The frame: 8-bit, three components, luma 2 x 1 and chroma 1 x 1. */
+/* The frame: 8-bit, three components, luma 2 x 1 and chroma 1 x 1, no
+ * side longer than the board's picture memory. */
 static int ParseSOF0(const unsigned char *body, int n, int *width, int *height)
 {
     int i;
@@ -425,7 +602,36 @@ static int ParseSOF0(const unsigned char *body, int n, int *width, int *height)
         if (sampling != (id == 1 ? 0x21 : 0x11))
             return JFIF_NOT_YCBCR_422;
     }
+    if (*width > JFIF_MAX_SIDE || *height > JFIF_MAX_SIDE)
+        return JFIF_TOO_LARGE;
     return 1;
+}
+
+/* The kind of JPEG a frame marker other than SOF0, or a marker that only
+ * such frames use, announces: each is refused with a code of its own. */
+static int UnsupportedFrame(int code, const unsigned char *body, int n)
+{
+    switch (code) {
+    case 0xC1:                                  /* extended sequential */
+        return n >= 1 && body[0] == 12 ? JFIF_12_BIT : JFIF_EXTENDED;
+    case 0xC2:
+        return JFIF_PROGRESSIVE;
+    case 0xC3:
+        return JFIF_LOSSLESS;
+    case 0xC5: case 0xC6: case 0xC7:            /* differential frames */
+    case 0xDE: case 0xDF:                       /* DHP, EXP */
+        return JFIF_HIERARCHICAL;
+    default:                                    /* SOF9 to SOF15, DAC */
+        return JFIF_ARITHMETIC;
+    }
+}
+
+/* Markers the loop reads a segment for. */
+static Boolean IsSegmentMarker(int code)
+{
+    return (code >= 0xC0 && code <= 0xCF && code != 0xC8) ||
+           code == 0xDA || code == 0xDB || code == 0xDD || code == 0xDE ||
+           code == 0xDF || (code >= 0xE0 && code <= 0xEF) || code == 0xFE;
 }
 
 /* The scan: three components, luma with Huffman tables 0, chroma with 1. */
@@ -511,8 +717,7 @@ int ParseJFIF(Widget w, unsigned char *buffer, int len, int *width,
         at += 2;
         if (code == 0xD8)
             continue;
-        if (code != 0xFE && code != 0xDD && code != 0xE0 && code != 0xDB &&
-            code != 0xC0 && code != 0xC4 && code != 0xDA)
+        if (!IsSegmentMarker(code))
             return JFIF_INVALID_MARKER;
 
         /* Every other segment: a length that counts itself, then the body. */
@@ -528,6 +733,10 @@ int ParseJFIF(Widget w, unsigned char *buffer, int len, int *width,
 
         switch (code) {
         case 0xFE:                                  /* COM */
+        case 0xE1: case 0xE2: case 0xE3: case 0xE4: /* APP1 to APP15: Exif, */
+        case 0xE5: case 0xE6: case 0xE7: case 0xE8: /* ICC profiles and the */
+        case 0xE9: case 0xEA: case 0xEB: case 0xEC: /* like, of no use to */
+        case 0xED: case 0xEE: case 0xEF:            /* the board */
             break;
         case 0xDD:                                  /* DRI */
             if (n < 2)
@@ -551,6 +760,9 @@ int ParseJFIF(Widget w, unsigned char *buffer, int len, int *width,
         case 0xDA:
             result = ParseSOS(body, n);
             done = True;
+            break;
+        default:
+            result = UnsupportedFrame(code, body, n);
             break;
         }
         if (result <= 0)

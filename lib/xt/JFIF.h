@@ -10,14 +10,23 @@
  * scale and in row-major order, a DRI segment, one DHT segment with every
  * Huffman table of the file, then everything after the file's SOS segment.
  *
- * Saving.  The new file is written under a temporary name in the
- * directory of the target, flushed to disk and renamed over the target, so
- * the previous file is replaced whole or not at all; on failure only the
- * temporary file is removed.  The file is created with mode 0644 less the
- * umask.  Failures are reported by SystemError, one line on standard
- * error:
+ * Saving.  The name is followed through its symbolic links to the file
+ * it leads to; a link stays a link.  A regular file there, or none (a new
+ * file, or the end of a dangling link, made when its directory exists), is
+ * written under a temporary name in the same directory (created with
+ * O_EXCL), flushed to disk and renamed over the old one, so the previous
+ * file is replaced whole or not at all; on failure only the temporary file
+ * is removed.  A new file gets mode 0644 less the umask; a replacing one
+ * the old file's permissions, owner and group, as far as the process may
+ * give them (a group it cannot give keeps no permissions).  A name that is
+ * not a regular file (a FIFO, a device, /dev/stdout and the other names of
+ * descriptors under /proc) is opened, truncated and written in place.
+ * Failures are reported by SystemError, one line on standard error:
  *
- *   "Couldn't open jfif file for output"   no temporary file could be made
+ *   "Couldn't open jfif file for output"   the name cannot be followed,
+ *                                          no temporary file could be
+ *                                          made, or an in-place open failed
+ *   "Couldn't give jfif file the mode of the old file"
  *   "JFIF header write failed!"            writing the 607 header bytes
  *   "JFIF scan data write failed!"         writing the board's bytes
  *   "Couldn't flush jfif file to disk"     fsync or close of the new file
@@ -36,16 +45,18 @@
  *
  *   > 0  length of the rebuilt buffer
  *     0  a component identifier outside 1 to 3: an empty image
- *    -1  "Invalid marker sequence in file!"   not 0xFF, or a marker other
- *        than SOI, APP0, DQT, SOF0, DHT, DRI, COM, SOS (fill bytes,
- *        APPn, progressive and other frame types, EOI, restarts)
+ *    -1  "Invalid marker sequence in file!"   not 0xFF, or a marker the
+ *        parser does not know before the scan (fill bytes, EOI, restarts,
+ *        the reserved codes)
  *    -2  "Unrecognized APP0 marker in file!"  no "JFIF" identifier
  *    -3  "Too many qtables defined in file!"  DQT table byte above 1
- *        (16-bit tables included)
- *    -4  "Only 8 bit precision supported!"
+ *    -4  "Only 8 bit precision supported!"    in SOF0
  *    -5  "Only YCbCr 422 format supported!"   component count, sampling
  *        factors or Huffman table selectors other than the board's
  *    -6  "JFIF file is missing DHT/DQT sequence!"
+ *
+ * COM and APP1 to APP15 segments (Exif, ICC profiles, ...) are skipped
+ * wherever they stand before the scan.
  *
  * Bounds.  The parser never reads past len bytes nor writes past its
  * stores; malformed structure gets codes of its own:
@@ -59,6 +70,18 @@
  *   -10  "DHT code counts do not match the segment length!"
  *   -11  "Too much Huffman table data in file!"     more than 1024 bytes
  *        of DHT bodies in all
+ *
+ * Kinds of JPEG the board does not decode, each named:
+ *
+ *   -12  "progressive JPEG is not supported"        SOF2
+ *   -13  "arithmetic-coded JPEG is not supported"   SOF9 to SOF15, DAC
+ *   -14  "12-bit JPEG is not supported"             SOF1 of precision 12
+ *   -15  "16-bit quantisation tables are not supported"   DQT Pq 1
+ *   -16  "lossless JPEG is not supported"           SOF3
+ *   -17  "hierarchical JPEG is not supported"       SOF5 to SOF7, DHP, EXP
+ *   -18  "extended sequential JPEG is not supported"  SOF1 otherwise
+ *   -19  "JPEG picture larger than 4096 x 4096 is not supported"
+ *        an SOF0 width or height above JFIF_MAX_SIDE
  *
  * Quantisation tables.  The rebuilt DQT carries each table the file
  * defines once, table 0 before table 1; a table defined twice keeps its
@@ -94,6 +117,18 @@ extern "C" {
 #define JFIF_BAD_DQT_LENGTH      (-9)
 #define JFIF_BAD_DHT_COUNTS      (-10)
 #define JFIF_HUFFMAN_OVERFLOW    (-11)
+#define JFIF_PROGRESSIVE         (-12)
+#define JFIF_ARITHMETIC          (-13)
+#define JFIF_12_BIT              (-14)
+#define JFIF_16_BIT_QTABLES      (-15)
+#define JFIF_LOSSLESS            (-16)
+#define JFIF_HIERARCHICAL        (-17)
+#define JFIF_EXTENDED            (-18)
+#define JFIF_TOO_LARGE           (-19)
+
+/* The longest side of a picture the board decompresses: its picture
+ * memory holds 4096 x 4096 pixels. */
+#define JFIF_MAX_SIDE 4096
 
 /* Bytes of the header written in front of the board's data. */
 #define JFIF_HEADER_SIZE 607
@@ -102,7 +137,8 @@ extern "C" {
 
 /* Saves image (its width, height and size bytes at data) to file with the
  * tables of table, a 134-byte block of MakeQTables.  dpy is not used.
- * 0 on success, -1 on failure (the previous file is then untouched). */
+ * 0 on success, -1 on failure (a previous regular file is then
+ * untouched). */
 int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
                    unsigned char *table);
 

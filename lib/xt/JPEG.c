@@ -19,11 +19,22 @@
  *    InputOnly: it can still compress (and save) but displays nothing in
  *    its own window, so no request with a mismatched visual or colormap is
  *    ever sent.
- *  - A table block replaced by a qFactor change is freed once the new one
- *    has been sent: the requests copy it and nothing else keeps it.
- *  - The compressed image is saved to jfifOutputFile whenever it holds
- *    data: at creation when a loaded file gave one, and after every
- *    compression that produced a non-empty image.
+ *  - A qFactor change sends the new tables to the compressing GC at once,
+ *    but to the decompressing GC only together with the next compression
+ *    (or the next image the application hands over): the picture held was
+ *    made with the old tables and every redisplay until then decodes it
+ *    with them.  The block of the held picture is also the one its saved
+ *    file carries.  A block is freed once neither role keeps it.
+ *  - jfifOutputFile is written once for each time the name is set: at
+ *    once when the widget holds a picture then (a loaded file at creation,
+ *    the held image at set-values), otherwise after the first compression
+ *    that gives one.  An empty image (a shared segment before its first
+ *    compression) is never saved, and later compressions leave the file
+ *    as it is.
+ *  - The puts of a picture loaded from a file run under an error handler
+ *    of the widget with a round trip, so that a file the board cannot
+ *    decompress gives a warning instead of reaching the application's
+ *    error handler.  Other puts are sent as they are, unsynchronised.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +51,7 @@
 #include "TrueColor.h"
 #include "XZelShmComp.h"
 #include "XZelVideo.h"
+#include "XZelproto.h"
 
 /* Largest width and height the board compresses. */
 #define MAX_COMPRESS_SIZE 1024
@@ -70,6 +82,7 @@ static void JPEGAction(Widget w, XEvent *event, String *params,
 static void CreateJPEGDisplayWindow(JPEGWidget w, XtValueMask *valueMask,
                                     XSetWindowAttributes *attributes);
 static int JPEGWidgetShmErrorHandler(Display *dpy, XErrorEvent *error);
+static int LoadedPutErrorHandler(Display *dpy, XErrorEvent *error);
 static void PrintWidgetDiagnostics(JPEGWidget w, const char *calledFromWhere);
 
 /* Unit-wide state shared by all JPEG widgets: the "ZEL-SHM" opcode and the
@@ -78,6 +91,15 @@ static void PrintWidgetDiagnostics(JPEGWidget w, const char *calledFromWhere);
 static int savedShmMajorOpcode;
 static Boolean shmAttachFailed;
 static Boolean tagResetPending;
+
+/* The put of a loaded picture under way: the first serial it may have
+ * (the shared-memory put may look its extension up first), its minor
+ * opcode, whether the server refused it, and the handler it runs inside
+ * of. */
+static unsigned long guardedPutSerial;
+static int guardedPutMinor;
+static Boolean guardedPutRefused;
+static XErrorHandler outerErrorHandler;
 
 /****************************************************************
  *
@@ -218,10 +240,48 @@ static Boolean HoldsImageData(JPEGWidget w)
     return w->jpeg.jpegData != NULL && w->jpeg.jpegData->size > 0;
 }
 
+/* The file carries the tables the held picture was compressed with. */
 static void SaveOutputFile(JPEGWidget w)
 {
+    w->jpeg.saveAfterCompress = False;
     jpeg_save_jfif(XtDisplay((Widget) w), w->jpeg.jpegData,
-                   w->jpeg.jfifOutputFile, w->jpeg.qTable);
+                   w->jpeg.jfifOutputFile, w->jpeg.heldTable);
+}
+
+/* jfifOutputFile was given: saved now when a picture is held and no
+ * compression is about to replace it, otherwise after the next
+ * compression that gives one. */
+static void SaveOnceToOutputFile(JPEGWidget w, Boolean compressionComing)
+{
+    if (HoldsImageData(w) && !compressionComing)
+        SaveOutputFile(w);
+    else
+        w->jpeg.saveAfterCompress = True;
+}
+
+/* The current block becomes the block of the held picture; the one it
+ * replaces is freed. */
+static void AdoptCurrentTables(JPEGPart *jp)
+{
+    if (jp->heldTable != jp->qTable) {
+        free(jp->heldTable);
+        jp->heldTable = jp->qTable;
+    }
+}
+
+/* The held picture is now made with the current tables (a compression, or
+ * an image the application handed over): the decompressing GC gets them
+ * if it does not hold them yet. */
+static void SendTablesWithPicture(JPEGWidget w)
+{
+    JPEGPart *jp = &w->jpeg;
+
+    if (jp->heldTable == jp->qTable)
+        return;
+    if (jp->destWin && jp->decompressGC)
+        XZelPutTable(XtDisplay((Widget) w), jp->destWin, jp->decompressGC,
+                     jp->qTable, jp->qTableSize, 1);
+    AdoptCurrentTables(jp);
 }
 
 /* Swallows every error; only used around the attribute query of a source
@@ -279,7 +339,7 @@ static Boolean AttachSharedImage(JPEGWidget w)
 
     if (attached == 0 || shmAttachFailed) {
         XZelFreeShmInfo(shmInfo);
-        free(jp->jpegData);
+        XZelDestroyCImage(jp->jpegData);
         jp->jpegData = NULL;
         return False;
     }
@@ -346,9 +406,39 @@ static void CompressSource(JPEGWidget w)
     if (jp->diagnostics)
         fflush(stdout);
 
+    jp->imageFromFile = False;
+    SendTablesWithPicture(w);
     FitDefaultDisplayRects(w, True);
-    if (jp->jfifOutputFile != NULL && HoldsImageData(w))
+    if (jp->saveAfterCompress && jp->jfifOutputFile != NULL &&
+        HoldsImageData(w))
         SaveOutputFile(w);
+}
+
+/* A put of a loaded picture begins: errors of its request come to the
+ * widget, any other error goes on to the handler installed before. */
+static void BeginGuardedPut(Display *dpy, int minor)
+{
+    guardedPutRefused = False;
+    guardedPutSerial = NextRequest(dpy);
+    guardedPutMinor = minor;
+    outerErrorHandler = XSetErrorHandler(LoadedPutErrorHandler);
+}
+
+/* Ends it once the server has answered; a refused put is a warning. */
+static void EndGuardedPut(JPEGWidget w, Boolean synced)
+{
+    const char *file = w->jpeg.jfifInputFile;
+    char message[1024];
+
+    if (!synced)
+        XSync(XtDisplay((Widget) w), False);
+    XSetErrorHandler(outerErrorHandler);
+    if (!guardedPutRefused)
+        return;
+    snprintf(message, sizeof message,
+             "JPEG Widget: the board could not decompress the JFIF file "
+             "\"%.900s\".", file ? file : "(unnamed)");
+    XtWarning(message);
 }
 
 /* Decompresses the image held into the destination window. */
@@ -358,7 +448,12 @@ static void DecompressImage(JPEGWidget w, int squeeze)
     Display *dpy = XtDisplay((Widget) w);
     XRectangle *s = jp->displaySourceRect;
     XRectangle *d = jp->displayDestRect;
+    Boolean guarded = jp->imageFromFile;
+    Boolean synced = False;
 
+    if (guarded)
+        BeginGuardedPut(dpy, jp->useSharedMemory ? X_ZelShmPutCImage
+                                                 : X_ZelPutCImage);
     if (jp->useSharedMemory) {
         if (jp->diagnostics) {
             printf("JPEG Widget: Redisplay(): ShmPutCImage: %d %d %d %d %d "
@@ -371,8 +466,10 @@ static void DecompressImage(JPEGWidget w, int squeeze)
         }
         if (XZelShmPutCImage(dpy, jp->destWin, jp->decompressGC,
                              jp->jpegData, s->x, s->y, s->width, s->height,
-                             d->x, d->y, d->width, d->height, squeeze, 1))
+                             d->x, d->y, d->width, d->height, squeeze, 1)) {
             TakeCompletionEvent(w, jp->destWin);
+            synced = True;
+        }
     } else {
         if (jp->diagnostics) {
             printf("JPEG Widget: Redisplay(): non-shared decompress: %d %d %d "
@@ -387,6 +484,8 @@ static void DecompressImage(JPEGWidget w, int squeeze)
                       s->y, s->width, s->height, d->x, d->y, d->width,
                       d->height, squeeze);
     }
+    if (guarded)
+        EndGuardedPut(w, synced);
 }
 
 /* A new compressing GC on the source window, with the current tables. */
@@ -467,6 +566,9 @@ static void Initialize(Widget request, Widget new, ArgList args,
     jp->decompressGC = NULL;
     jp->qTable = NULL;
     jp->qTableSize = MakeQTables((unsigned int) jp->qFactor, &jp->qTable);
+    jp->heldTable = jp->qTable;
+    jp->saveAfterCompress = False;
+    jp->imageFromFile = False;
 
     new->core.width = jp->displayDestRect->width;
     new->core.height = jp->displayDestRect->height;
@@ -496,6 +598,7 @@ static void Initialize(Widget request, Widget new, ArgList args,
 
         if (loaded != NULL) {
             jp->jpegData = loaded;
+            jp->imageFromFile = True;
             jp->getNewImage = False;
             jp->dataToDisplay = True;
             FitDefaultDisplayRects(w, False);
@@ -504,8 +607,8 @@ static void Initialize(Widget request, Widget new, ArgList args,
         }
     }
 
-    if (jp->jfifOutputFile != NULL && HoldsImageData(w))
-        SaveOutputFile(w);
+    if (jp->jfifOutputFile != NULL)
+        SaveOnceToOutputFile(w, False);
 }
 
 static void Realize(Widget widget, XtValueMask *valueMask,
@@ -520,10 +623,14 @@ static void Realize(Widget widget, XtValueMask *valueMask,
     if (jp->sourceWin)
         CreateCompressGC(w, False);
 
+    /* Nothing has been compressed yet: both GCs start with the current
+     * tables. */
+    AdoptCurrentTables(jp);
+
     /* Without a TrueColor visual there is no window to decompress into. */
     if (jp->destWin) {
         jp->decompressGC = XCreateGC(dpy, jp->destWin, 0, NULL);
-        XZelPutTable(dpy, jp->destWin, jp->decompressGC, jp->qTable,
+        XZelPutTable(dpy, jp->destWin, jp->decompressGC, jp->heldTable,
                      jp->qTableSize, 1);
     }
 }
@@ -653,14 +760,14 @@ static void Destroy(Widget widget)
             XShmDetach(dpy, shmInfo);
             XSync(dpy, False);
             XZelFreeShmInfo(shmInfo);
-            free(jp->jpegData);
-        } else {
-            XZelDestroyCImage(jp->jpegData);
         }
+        XZelDestroyCImage(jp->jpegData);
         jp->jpegData = NULL;
     }
+    AdoptCurrentTables(jp);
     free(jp->qTable);
     jp->qTable = NULL;
+    jp->heldTable = NULL;
 }
 
 static void JPEGAction(Widget w, XEvent *event, String *params,
@@ -681,6 +788,18 @@ static int JPEGWidgetShmErrorHandler(Display *dpy, XErrorEvent *error)
         return 0;
     }
     return 1;
+}
+
+/* Between the start of the guarded put and its round trip only that put
+ * is an extension request with its minor opcode. */
+static int LoadedPutErrorHandler(Display *dpy, XErrorEvent *error)
+{
+    if (error->serial >= guardedPutSerial && error->request_code >= 128 &&
+        error->minor_code == guardedPutMinor) {
+        guardedPutRefused = True;
+        return 0;
+    }
+    return outerErrorHandler ? outerErrorHandler(dpy, error) : 0;
 }
 
 /****************************************************************
@@ -727,15 +846,15 @@ static void ChangeQFactor(JPEGWidget current, JPEGWidget w)
         jp->qFactor = current->jpeg.qFactor;
         return;
     }
-    free(jp->qTable);
+    /* The decompressing GC keeps the held picture's block until the next
+     * compression (SendTablesWithPicture). */
+    if (jp->qTable != jp->heldTable)
+        free(jp->qTable);
     jp->qTable = table;
     jp->qTableSize = size;
     if (jp->sourceWin && jp->compressGC)
         XZelPutTable(dpy, jp->sourceWin, jp->compressGC, jp->qTable,
                      jp->qTableSize, 0);
-    if (jp->destWin && jp->decompressGC)
-        XZelPutTable(dpy, jp->destWin, jp->decompressGC, jp->qTable,
-                     jp->qTableSize, 1);
 }
 
 static Boolean SetValues(Widget currentWidget, Widget request,
@@ -748,6 +867,7 @@ static Boolean SetValues(Widget currentWidget, Widget request,
     Display *dpy = XtDisplay(newWidget);
     Boolean redisplay = False;
     Boolean createNewGC = False;
+    Boolean handedOver = False;
 
     (void) request;
     (void) args;
@@ -821,6 +941,9 @@ static Boolean SetValues(Widget currentWidget, Widget request,
                           "it is illegal\n\t\tto point to another jpegData "
                           "structure.");
                 jp->jpegData = old->jpegData;
+            } else {
+                handedOver = True;
+                jp->imageFromFile = False;
             }
             redisplay = True;
             FitDefaultDisplayRects(w, True);
@@ -843,6 +966,7 @@ static Boolean SetValues(Widget currentWidget, Widget request,
                 if (!jp->useSharedMemory && jp->jpegData != loaded)
                     XZelDestroyCImage(jp->jpegData);
                 jp->jpegData = loaded;
+                jp->imageFromFile = True;
                 redisplay = True;
                 jp->putNewImage = True;
                 jp->getNewImage = False;
@@ -851,13 +975,16 @@ static Boolean SetValues(Widget currentWidget, Widget request,
         }
     }
 
-    if (jp->jfifOutputFile != old->jfifOutputFile && jp->jpegData != NULL) {
+    if (jp->jfifOutputFile != old->jfifOutputFile) {
         if (jp->jfifOutputFile == NULL) {
-            XtWarning("JPEG Widget: JFIF file name was NULL.  No save will be "
-                      "done.");
-            jp->jfifOutputFile = old->jfifOutputFile;
+            if (jp->jpegData != NULL) {
+                XtWarning("JPEG Widget: JFIF file name was NULL.  No save "
+                          "will be done.");
+                jp->jfifOutputFile = old->jfifOutputFile;
+            }
         } else {
-            SaveOutputFile(w);
+            /* A compression in this same call gives the picture to save. */
+            SaveOnceToOutputFile(w, jp->getNewImage && XtIsRealized(newWidget));
         }
     }
 
@@ -866,6 +993,8 @@ static Boolean SetValues(Widget currentWidget, Widget request,
 
     if (jp->qFactor != old->qFactor)
         ChangeQFactor(current, w);
+    if (handedOver)
+        SendTablesWithPicture(w);
 
     /* Before realisation there is nothing to compress into or show: the
      * request stays pending for the first exposure instead of being lost. */

@@ -53,6 +53,13 @@ typedef struct {
     int shmExtensionExists;
     int shmMajorOpcode;
     JPEGDrawProc drawMethod;         /* resource */
+
+    /* The block the held picture was compressed with, which the
+     * decompressing GC holds; the same pointer as qTable until a qFactor
+     * change, and again after the next compression. */
+    unsigned char *heldTable;
+    Boolean saveAfterCompress;       /* jfifOutputFile waits for a picture */
+    Boolean imageFromFile;           /* the held picture was loaded */
 } JPEGPart;
 
 typedef struct _JPEGRec {

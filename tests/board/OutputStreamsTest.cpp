@@ -12,8 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "handlers/RequestLog.h"
@@ -49,6 +52,7 @@ public:
         reader_ = -1;
     }
     bool setCapacity(int bytes) { return fcntl(reader_, F_SETPIPE_SZ, bytes) >= bytes; }
+    int readFd() const { return reader_; }
     // Everything the FIFO holds now, appended to *out.
     void drain(std::string *out) {
         char buf[65536];
@@ -120,6 +124,49 @@ std::vector<int> parseFrames(const std::string &data, const std::string &header,
     return indices;
 }
 
+// Services that only watch descriptors for writability, run by the test.
+class WritableWatches : public Services {
+public:
+    TimerId addTimer(std::chrono::nanoseconds, std::chrono::nanoseconds,
+                     std::function<void()>) override {
+        return 0;
+    }
+    void cancelTimer(TimerId) override {}
+    void watchFd(int, std::function<void()>) override {}
+    void unwatchFd(int) override {}
+    void watchWritable(int fd, std::function<void()> onWritable) override {
+        if (onWritable)
+            watches_[fd] = std::move(onWritable);
+        else
+            watches_.erase(fd);
+    }
+    const std::string &upstreamDisplay() const override { return display_; }
+    uint8_t upstreamMajor(const std::string &) const override { return 0; }
+    uint8_t upstreamFirstEvent(const std::string &) const override { return 0; }
+
+    // Runs the callbacks as their descriptors become writable until none
+    // is watched; false at the deadline.
+    bool runUntilIdle(int ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!watches_.empty()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::vector<pollfd> fds;
+            for (auto &[fd, cb] : watches_) fds.push_back({fd, POLLOUT, 0});
+            poll(fds.data(), fds.size(), 10);
+            for (const pollfd &p : fds)
+                if (p.revents && watches_.count(p.fd)) {
+                    auto cb = watches_[p.fd];
+                    cb();
+                }
+        }
+        return true;
+    }
+
+private:
+    std::map<int, std::function<void()>> watches_;
+    std::string display_;
+};
+
 struct IgnoreSigpipe {
     IgnoreSigpipe() { old = std::signal(SIGPIPE, SIG_IGN); }
     ~IgnoreSigpipe() { std::signal(SIGPIPE, old); }
@@ -166,10 +213,10 @@ TEST(OutputStreams, FifoWithoutReaderIsRefusedAtOnce) {
 TEST(OutputStreams, Y4mSinkDropsNewestFramesWhileTheReaderStalls) {
     Fifo fifo;
     ASSERT_TRUE(fifo.openReader());
-    ASSERT_TRUE(fifo.setCapacity(4096));
     std::string error;
     std::unique_ptr<OutputSink> sink = makeY4mSink(fifo.path(), &error);
     ASSERT_NE(sink, nullptr) << error;
+    ASSERT_TRUE(fifo.setCapacity(4096));  // back from the size the sink gave it
     const int w = 64, h = 48;  // a frame is larger than the FIFO
     std::string stream;
     int fed = 0;
@@ -196,6 +243,60 @@ TEST(OutputStreams, Y4mSinkDropsNewestFramesWhileTheReaderStalls) {
     for (int i = 0; i < static_cast<int>(kY4mQueuedFrames); ++i) expected.push_back(i);
     for (int i = 10; i < fed; ++i) expected.push_back(i);
     EXPECT_EQ(indices, expected);
+}
+
+// A reader that reads as fast as it can gets every frame, each some eight
+// times the default pipe: the sink goes on writing whenever the pipe takes
+// more, not only when the next frame comes, and stops watching once its
+// queue is empty.  The pipe is first enlarged to what the system allows.
+TEST(OutputStreams, Y4mSinkKeepsWritingBetweenFramesToAFastReader) {
+    int maxPipe = 0;
+    if (FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%d", &maxPipe) != 1) maxPipe = 0;
+        std::fclose(f);
+    }
+    const struct {
+        const char *what;
+        int capacity;  // 0: as the sink left it
+    } cases[] = {{"enlarged pipe", 0}, {"default pipe", 65536}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fifo fifo;
+        ASSERT_TRUE(fifo.openReader());
+        WritableWatches services;
+        std::string error;
+        std::unique_ptr<OutputSink> sink = makeY4mSink(fifo.path(), &error, &services);
+        ASSERT_NE(sink, nullptr) << error;
+        if (c.capacity) {
+            ASSERT_TRUE(fifo.setCapacity(c.capacity));
+        } else if (maxPipe > 0) {
+            EXPECT_EQ(fcntl(fifo.readFd(), F_GETPIPE_SZ), maxPipe);
+        }
+        std::string stream;
+        std::thread reader([&] {
+            for (;;) {
+                pollfd p{fifo.readFd(), POLLIN, 0};
+                poll(&p, 1, 1000);
+                size_t before = stream.size();
+                fifo.drain(&stream);
+                if (stream.size() == before && (p.revents & POLLHUP)) return;
+            }
+        });
+        const int w = 640, h = 526, frames = 20;
+        for (int i = 0; i < frames; ++i) {
+            sink->frame(greyPicture(w, h, i), pal(), false);
+            EXPECT_TRUE(services.runUntilIdle(10000)) << "frame " << i << " still queued";
+        }
+        EXPECT_EQ(sink->framesDropped(), 0u);
+        sink.reset();  // the reader sees the end
+        reader.join();
+        std::vector<int> expected(frames);
+        for (int i = 0; i < frames; ++i) expected[i] = i;
+        EXPECT_EQ(parseFrames(stream,
+                              "YUV4MPEG2 W640 H526 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n",
+                              w, h, frames),
+                  expected);
+    }
 }
 
 // A regular file takes everything at once: nothing is dropped.

@@ -124,9 +124,10 @@ TEST_F(CompressInterop, ARegionPutBackThroughTheConnectionShowsTheSource)
     XZelPutCImage(dpy, dest, destGc, half, 0, 0, kW / 2, kH / 2, 0, 0, kW, kH, 1);
     EXPECT_GE(zeltest::psnr(pixelsOf(dest), picture), 22.0);
 
-    // Data that does not decode: BadValue and the window unchanged.
+    // Data that does not decode at all (fill bytes where the scan should
+    // begin): BadValue and the window unchanged.
     std::vector<uint32_t> before = pixelsOf(dest);
-    memset(image->data, 0x5A, size_t(image->size) / 2);
+    memset(image->data, 0xFF, size_t(image->size) / 2);
     XZelPutCImage(dpy, dest, destGc, image, 0, 0, kW, kH, 0, 0, kW, kH, 0);
     XSync(dpy, False);
     EXPECT_EQ(errorCodes, std::vector<int>{BadValue});

@@ -113,16 +113,21 @@ TEST(JpegCodec, SplitsRebuiltBuffers)
     EXPECT_EQ(parts.scan.size(), scan.size());
 }
 
+// Damaged scan data decodes (JpegEngineTest has those cases); what is
+// refused is data that is not in either form, or whose tables are broken.
 TEST(JpegCodec, DataThatDoesNotDecodeIsRefused)
 {
     Picture in = pattern(64, 48);
     std::vector<uint8_t> scan = encodeScan(in, defaultQuantisers());
     std::vector<uint8_t> rebuilt = zeltest::rebuiltBuffer(zeltest::tableBlock(50), scan);
 
-    std::vector<uint8_t> truncated(scan.begin(), scan.begin() + long(scan.size() / 2));
-    std::vector<uint8_t> garbage(400);
-    for (size_t i = 0; i < garbage.size(); i++)
-        garbage[i] = uint8_t(i * 37 + 11);
+    // A whole file, and one without its SOI: markers where the scan would be.
+    std::vector<uint8_t> file = zeltest::jfifHeader(64, 48, zeltest::tableBlock(50));
+    file.insert(file.end(), scan.begin(), scan.end());
+    std::vector<uint8_t> withoutSoi(file.begin() + 2, file.end());
+    std::vector<uint8_t> tablesThenSos = rebuilt;
+    tablesThenSos.insert(tablesThenSos.end() - long(scan.size()), file.begin() + 593,
+                         file.begin() + 607);
     std::vector<uint8_t> badDqtLength = rebuilt;
     badDqtLength[3] = 0x80;  // not 2 + 65 n
     std::vector<uint8_t> sixteenBitTable = rebuilt;
@@ -130,16 +135,16 @@ TEST(JpegCodec, DataThatDoesNotDecodeIsRefused)
     std::vector<uint8_t> cutInHeader(rebuilt.begin(), rebuilt.begin() + 100);
     std::vector<uint8_t> badHuffman = rebuilt;
     badHuffman[140 + 4 + 16] = 0xFF;  // code count of the DC table's last length
-    std::vector<uint8_t> headerOnly(rebuilt.begin(), rebuilt.end() - long(scan.size()));
 
     struct Case {
         const char *name;
         const std::vector<uint8_t> &data;
     } cases[] = {
-        {"truncated scan", truncated},     {"garbage", garbage},
+        {"a whole file", file},            {"a file without SOI", withoutSoi},
+        {"SOS after the tables", tablesThenSos},
         {"DQT length", badDqtLength},      {"16-bit table", sixteenBitTable},
         {"cut in a header", cutInHeader},  {"bad Huffman counts", badHuffman},
-        {"no scan", headerOnly},           {"empty", {}},
+        {"empty", {}},
     };
     for (const Case &c : cases) {
         Picture out{1, 1, {0x123456}};

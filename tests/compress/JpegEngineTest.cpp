@@ -1,6 +1,7 @@
 // The board's JPEG engine on requests, over drawables held in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -194,7 +195,11 @@ int errorOf(const std::vector<Packet> &packets)
 
 class JpegEngineTest : public ::testing::Test {
 protected:
-    JpegEngineTest() : engine(pixels, [] { return kShmEventBase; })
+    JpegEngineTest()
+        : engine(pixels, [] { return kShmEventBase; }, {},
+                 [this](uint32_t, const ErrorContext &, const std::string &text) {
+                     notices.push_back(text);
+                 })
     {
         pixels.add(kSource, 96, 64);
         pixels.add(kDest, 96, 64, 32, true, 1);
@@ -229,6 +234,7 @@ protected:
     }
 
     FakePixels pixels;
+    std::vector<std::string> notices;  // the engine's, in order
     JpegEngine engine;
 };
 
@@ -392,9 +398,10 @@ TEST_F(JpegEngineTest, PutTakesOtherDataAtTheSourceRectanglesFarCorner)
 TEST_F(JpegEngineTest, PutOfDataThatDoesNotDecodePaintsNothing)
 {
     ClientInfo c = clientInfo();
-    std::vector<uint8_t> garbage(300, 0x5A);
+    // A JPEG file's own header is neither of the two forms.
+    std::vector<uint8_t> notOurs = zeltest::jfifHeader(32, 32, zeltest::tableBlock(50));
     auto packets = run(imageRequest(c, X_ZelPutCImage, kDest, {0, 0, 32, 32, 0, 0, 32, 32},
-                                    garbage, uint32_t(garbage.size())));
+                                    notOurs, uint32_t(notOurs.size())));
     EXPECT_EQ(errorOf(packets), kBadValue);
     EXPECT_EQ(pixels.paints, 0);
 
@@ -407,7 +414,6 @@ TEST_F(JpegEngineTest, PutOfDataThatDoesNotDecodePaintsNothing)
     } cases[] = {
         {"size beyond the data", kDest, uint32_t(scan.size() + 8), kBadLength, -1},
         {"depth 16", kPixmap16, uint32_t(scan.size()), -1, kBadMatch},
-        {"cut short", kDest, uint32_t(scan.size() / 3), -1, kBadValue},
     };
     for (const Case &k : cases) {
         Decoded d = dispatch(imageRequest(c, X_ZelPutCImage, k.drawable,
@@ -420,6 +426,120 @@ TEST_F(JpegEngineTest, PutOfDataThatDoesNotDecodePaintsNothing)
         }
     }
     EXPECT_EQ(pixels.paints, 0);
+}
+
+// Damaged files, put as a client sends them (the rebuilt buffer), against
+// what libjpeg-turbo makes of the files themselves: what it decodes with
+// a warning is painted as it decodes it, the rows the data lacks grey, and
+// a notice says so; what it cannot decode is BadValue and paints nothing.
+TEST_F(JpegEngineTest, PutOfDamagedDataPaintsWhatLibjpegTurboDecodes)
+{
+    constexpr int kW = 64, kH = 48;  // six MCU rows of 8
+    Picture picture{kW, kH, zeltest::testPattern(kW, kH, 2)};
+    std::vector<uint8_t> block = zeltest::tableBlock(50);
+    std::vector<uint8_t> scan = encodeScan(picture, defaultQuantisers());
+    std::vector<uint8_t> header = zeltest::jfifHeader(kW, kH, block);
+    const long sos = 593;  // where the header's SOS segment begins
+
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(scan.begin(), scan.begin() + long(n)); };
+    auto fileOf = [&](const std::vector<uint8_t> &s) {
+        std::vector<uint8_t> f = header;
+        f.insert(f.end(), s.begin(), s.end());
+        return f;
+    };
+    std::vector<uint8_t> garbled = scan;
+    for (size_t i = 0; i < 16; i++)  // no 0xFF among them: no marker
+        garbled[scan.size() * 3 / 5 + i] = uint8_t(0x35 + 29 * i);
+    std::vector<uint8_t> sound = fileOf(scan);
+    std::vector<uint8_t> withoutSoi(sound.begin() + 2, sound.end());
+    std::vector<uint8_t> headerOnly(header.begin(), header.begin() + sos);
+
+    enum Outcome { kWhole, kTopThenGrey, kDamaged, kRefused };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> file, data;
+        Outcome outcome;
+        const char *note;  // how the notice begins
+    } cases[] = {
+        {"sound", sound, zeltest::rebuiltBuffer(block, scan), kWhole, nullptr},
+        {"cut before EOI", fileOf(cut(scan.size() - 2)),
+         zeltest::rebuiltBuffer(block, cut(scan.size() - 2)), kWhole,
+         "data truncated, decoded as far as it goes: all 48 rows (Premature end of JPEG file)"},
+        {"cut in the scan", fileOf(cut(scan.size() / 2)),
+         zeltest::rebuiltBuffer(block, cut(scan.size() / 2)), kTopThenGrey,
+         "data truncated, decoded as far as it goes: damage found in row "},
+        {"cut right after SOS", header, zeltest::rebuiltBuffer(block, {}), kTopThenGrey,
+         "data truncated, decoded as far as it goes: damage found in row 0 of 48, grey from "
+         "there on"},
+        {"garbage in the scan", fileOf(garbled), zeltest::rebuiltBuffer(block, garbled), kDamaged,
+         "data damaged, decoded as far as it goes: "},
+        // A client that sends what it read as it stands.
+        {"no SOI", withoutSoi, withoutSoi, kRefused, nullptr},
+        {"header only", headerOnly, headerOnly, kRefused, nullptr},
+    };
+
+    int w = 0, h = 0;
+    std::vector<uint32_t> clean;
+    ASSERT_TRUE(zeltest::decodeFile(sound, &w, &h, clean));
+    ClientInfo c = clientInfo();
+    for (bool early : {false, true}) {
+        pixels.layoutsKnown = early;  // decoded on arrival, or in its turn
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (early ? ", decoded on arrival" : ""));
+            std::vector<uint32_t> byLibjpeg;
+            bool warned = false;
+            bool decodes = zeltest::decodeFile(k.file, &w, &h, byLibjpeg, &warned);
+            EXPECT_EQ(decodes, k.outcome != kRefused);
+            EXPECT_EQ(warned, k.outcome != kRefused && k.note != nullptr);
+
+            notices.clear();
+            pixels.add(kDest, 96, 64, 32, true, 1);
+            int paints = pixels.paints;
+            auto packets = run(imageRequest(c, X_ZelPutCImage, kDest, {0, 0, kW, kH, 0, 0, kW, kH},
+                                            k.data, uint32_t(k.data.size())));
+            if (k.outcome == kRefused) {
+                EXPECT_EQ(errorOf(packets), kBadValue);
+                EXPECT_EQ(pixels.paints, paints);
+                EXPECT_TRUE(notices.empty());
+                continue;
+            }
+            EXPECT_TRUE(packets.empty());
+            std::vector<uint32_t> shown = pixels.region(kDest, 0, 0, kW, kH);
+            for (uint32_t &p : shown)
+                p &= 0xffffff;  // the decoder fills the pad byte
+            EXPECT_EQ(shown, byLibjpeg);
+            if (!k.note) {
+                EXPECT_TRUE(notices.empty());
+                continue;
+            }
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].rfind(k.note, 0), 0u) << notices[0];
+
+            // The rows before the first that differs from the sound picture
+            // are as it has them; below that MCU row all is grey.
+            int firstBad = 0;
+            while (firstBad < kH &&
+                   std::equal(shown.begin() + firstBad * kW, shown.begin() + (firstBad + 1) * kW,
+                              clean.begin() + firstBad * kW))
+                firstBad++;
+            if (k.outcome == kWhole) {
+                EXPECT_EQ(firstBad, kH);
+            }
+            if (k.outcome == kDamaged) {
+                EXPECT_GE(firstBad, 16);  // the garbage is well into the scan
+            }
+            if (k.outcome == kTopThenGrey) {
+                ASSERT_LT(firstBad, kH);
+                int below = (firstBad / 8 + 1) * 8;
+                EXPECT_TRUE(std::all_of(shown.begin() + below * kW, shown.end(),
+                                        [](uint32_t p) { return p == 0x808080; }));
+                EXPECT_NE(notices[0].find("damage found in row " + std::to_string(firstBad / 8 * 8) +
+                                          " of 48, grey from there on (Premature end of JPEG file)"),
+                          std::string::npos)
+                    << notices[0];
+            }
+        }
+    }
 }
 
 // A private segment of this process, removed at the end.
@@ -521,9 +641,10 @@ TEST_F(JpegEngineTest, SharedMemoryPutPaintsThenSendsTheCompletionEvent)
         ASSERT_TRUE(d.immediateError);
         EXPECT_EQ(d.immediateError->first, kBadValue);
 
-        // Data that does not decode: BadValue, then the event all the same,
-        // since the segment has been read.
-        memset(seg.addr, 0x11, 1000);
+        // Data that does not decode (fill bytes where the scan should
+        // begin): BadValue, then the event all the same, since the segment
+        // has been read.
+        memset(seg.addr, 0xFF, 1000);
         int paints = pixels.paints;
         packets = run(imageRequest(c, X_ZelShmPutCImage, kDest, {0, 0, 48, 32, 0, 0, 48, 32}, {},
                                    500, 0, 0x300001, 0, 1));
@@ -567,7 +688,7 @@ TEST_F(JpegEngineTest, PutDecodedOnArrivalPaintsWhatHoldsWhenItsTurnComes)
     int paints = pixels.paints;
     Decoded shmPut = dispatch(imageRequest(c, X_ZelShmPutCImage, kDest, r, {},
                                            uint32_t(scan.size()), 0, 0x300001, 0, 0));
-    memset(seg.addr, 0x11, scan.size());
+    memset(seg.addr, 0xFF, scan.size());
     EXPECT_EQ(errorOf(zeltest::runDecoded(shmPut).value_or(std::vector<Packet>{})), kBadValue);
     EXPECT_EQ(pixels.paints, paints);
 

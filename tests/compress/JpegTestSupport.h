@@ -64,8 +64,10 @@ std::vector<uint8_t> rebuiltBuffer(const std::vector<uint8_t> &block,
                                    uint16_t restartInterval = 0);
 
 // Decodes a JPEG file with the system's libjpeg-turbo into 0x00RRGGBB.
+// With `warned`, a decode that libjpeg-turbo only warned about (corrupt or
+// truncated data) succeeds too, and *warned says whether it did.
 inline bool decodeFile(const std::vector<uint8_t> &file, int *w, int *h,
-                       std::vector<uint32_t> &px)
+                       std::vector<uint32_t> &px, bool *warned = nullptr)
 {
     tjhandle tj = tjInitDecompress();
     int subsamp = 0, space = 0;
@@ -74,6 +76,10 @@ inline bool decodeFile(const std::vector<uint8_t> &file, int *w, int *h,
         std::vector<uint8_t> rgb(size_t(*w) * size_t(*h) * 3);
         ok = tjDecompress2(tj, file.data(), file.size(), rgb.data(), *w, 0, *h, TJPF_RGB,
                            TJFLAG_ACCURATEDCT) == 0;
+        if (warned) {
+            *warned = !ok && tjGetErrorCode(tj) == TJERR_WARNING;
+            ok = ok || *warned;
+        }
         px.resize(size_t(*w) * size_t(*h));
         for (size_t i = 0; ok && i < px.size(); i++)
             px[i] = uint32_t(rgb[3 * i]) << 16 | uint32_t(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];

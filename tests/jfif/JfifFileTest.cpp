@@ -149,6 +149,24 @@ TEST(JfifParse, TableEntriesHalveOnSaveAndDoubleOnLoad)
     EXPECT_EQ(p.rebuilt[5 + 8], 255);
 }
 
+// An Exif APP1 body: the identifier, then a little-endian TIFF header
+// whose first directory holds no entries.
+Bytes exifBody()
+{
+    return {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+// An ICC APP2 body: the identifier, chunk 1 of 1, and a profile header
+// cut short.
+Bytes iccBody()
+{
+    Bytes b = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+    Bytes profile(128, 0);
+    profile[3] = 128;
+    memcpy(profile.data() + 36, "acsp", 4);
+    return cat(b, profile);
+}
+
 // Files that differ from a saved one in ways that do not matter to the
 // board: each rebuilds to the same buffer.
 TEST(JfifParse, LayoutsThatRebuildToTheSameBuffer)
@@ -193,6 +211,25 @@ TEST(JfifParse, LayoutsThatRebuildToTheSameBuffer)
          }},
         {"tables after the frame, in the other order",
          [](Parts &p) { std::swap(p.segments[p.indexOf(0xC0)], p.segments[p.indexOf(0xC4)]); }},
+        // What cameras, phones and editors add: skipped wherever it stands.
+        {"Exif APP1 and ICC APP2 after APP0",
+         [](Parts &p) {
+             p.insertBefore(0xDB, segment(0xE1, exifBody()));
+             p.insertBefore(0xDB, segment(0xE2, iccBody()));
+         }},
+        {"Exif APP1 in place of APP0", [](Parts &p) { p.find(0xE0) = segment(0xE1, exifBody()); }},
+        {"APP15 and COM between DQT and SOF0",
+         [](Parts &p) {
+             p.insertBefore(0xC0, segment(0xEF, {'A', 'd', 'o', 'b', 'e'}));
+             p.insertBefore(0xC0, segment(0xFE, {'x'}));
+         }},
+        {"COM between DHT and SOS, empty APP13 before DHT",
+         [](Parts &p) {
+             p.insertBefore(0xDA, segment(0xFE, {'c', 'o', 'm', 'm', 'e', 'n', 't'}));
+             p.insertBefore(0xC4, segment(0xED, {}));
+         }},
+        {"APP2 of the largest length, with marker codes in it",
+         [](Parts &p) { p.insertBefore(0xC0, segment(0xE2, Bytes(65533, 0xFF))); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +240,17 @@ TEST(JfifParse, LayoutsThatRebuildToTheSameBuffer)
         EXPECT_EQ(r.rebuilt, expected);
         EXPECT_EQ(r.width, 640);
         EXPECT_EQ(r.height, 480);
+    }
+}
+
+TEST(JfifParse, FramesUpToTheBoardsLargestSideParse)
+{
+    for (auto [w, h] : {std::pair{4096, 4096}, std::pair{4096, 1}, std::pair{1, 4096}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        Parsed p = parse(savedFile(w, h));
+        EXPECT_GT(p.result, 0);
+        EXPECT_EQ(p.width, w);
+        EXPECT_EQ(p.height, h);
     }
 }
 
@@ -279,6 +327,15 @@ Bytes huffmanOfSize(const Bytes &standard, size_t n)
     return cat(standard, extra);
 }
 
+void setFrameSize(Parts &p, int w, int h)
+{
+    Bytes &sof = p.find(0xC0).body;
+    sof[1] = uint8_t(h >> 8);
+    sof[2] = uint8_t(h);
+    sof[3] = uint8_t(w >> 8);
+    sof[4] = uint8_t(w);
+}
+
 struct Rejection {
     const char *name;
     std::function<void(Parts &)> change;
@@ -292,31 +349,22 @@ TEST(JfifParse, RefusedFilesAndTheirMessages)
     const Parts saved = jfiftest::split(savedFile());
     const Bytes dht = saved.segments[saved.indexOf(0xC4)].body;
     const Rejection cases[] = {
-        {"APP1", [](Parts &p) { p.insertBefore(0xC0, segment(0xE1, {'E', 'x', 'i', 'f', 0, 0})); },
-         -1, "Invalid marker sequence in file!"},
-        {"progressive SOF2", [](Parts &p) { p.find(0xC0).code = 0xC2; },
-         -1, "Invalid marker sequence in file!"},
-        {"extended SOF1", [](Parts &p) { p.find(0xC0).code = 0xC1; },
-         -1, "Invalid marker sequence in file!"},
         {"fill bytes before a marker",
          [](Parts &p) { p.insertBefore(0xC0, segment(0, {0xFF, 0xFF})); },
          -1, "Invalid marker sequence in file!"},
         {"EOI before the scan", [](Parts &p) { p.insertBefore(0xDA, segment(0xD9, {})); },
          -1, "Invalid marker sequence in file!"},
+        {"restart marker before the scan", [](Parts &p) { p.insertBefore(0xDA, segment(0xD0, {})); },
+         -1, "Invalid marker sequence in file!"},
+        {"reserved JPG frame", [](Parts &p) { p.find(0xC0).code = 0xC8; },
+         -1, "Invalid marker sequence in file!"},
         {"APP0 of another kind", [](Parts &p) { p.find(0xE0).body[3] = 'X'; },
          -2, "Unrecognized APP0 marker in file!"},
         {"APP0 too short for its identifier", [](Parts &p) { p.find(0xE0).body = {'J', 'F'}; },
          -2, "Unrecognized APP0 marker in file!"},
-        {"16-bit table 0",
-         [](Parts &p) {
-             Bytes t(129, 1);
-             t[0] = 0x10;
-             p.find(0xDB).body = t;
-         },
-         -3, "Too many qtables defined in file!"},
         {"table 2", [](Parts &p) { p.find(0xDB).body[65] = 2; },
          -3, "Too many qtables defined in file!"},
-        {"12-bit precision", [](Parts &p) { p.find(0xC0).body[0] = 12; },
+        {"SOF0 of precision 12", [](Parts &p) { p.find(0xC0).body[0] = 12; },
          -4, "Only 8 bit precision supported!"},
         {"4:2:0", [](Parts &p) { p.find(0xC0).body[7] = 0x22; },
          -5, "Only YCbCr 422 format supported!"},
@@ -336,6 +384,51 @@ TEST(JfifParse, RefusedFilesAndTheirMessages)
          -6, "JFIF file is missing DHT/DQT sequence!"},
         {"empty DQT and DHT", [](Parts &p) { p.find(0xDB).body.clear(); p.find(0xC4).body.clear(); },
          -6, "JFIF file is missing DHT/DQT sequence!"},
+        // Kinds of JPEG the board does not decode.
+        {"progressive SOF2", [](Parts &p) { p.find(0xC0).code = 0xC2; },
+         -12, "progressive JPEG is not supported"},
+        {"progressive, after an Exif segment",
+         [](Parts &p) {
+             p.insertBefore(0xC0, segment(0xE1, {'E', 'x', 'i', 'f', 0, 0}));
+             p.find(0xC0).code = 0xC2;
+         },
+         -12, "progressive JPEG is not supported"},
+        {"arithmetic SOF9", [](Parts &p) { p.find(0xC0).code = 0xC9; },
+         -13, "arithmetic-coded JPEG is not supported"},
+        {"arithmetic progressive SOF10", [](Parts &p) { p.find(0xC0).code = 0xCA; },
+         -13, "arithmetic-coded JPEG is not supported"},
+        {"DAC before the frame", [](Parts &p) { p.insertBefore(0xC0, segment(0xCC, {0x00, 0x10})); },
+         -13, "arithmetic-coded JPEG is not supported"},
+        {"12-bit SOF1", [](Parts &p) { p.find(0xC0).body[0] = 12; p.find(0xC0).code = 0xC1; },
+         -14, "12-bit JPEG is not supported"},
+        {"16-bit table 0",
+         [](Parts &p) {
+             Bytes t(129, 1);
+             t[0] = 0x10;
+             p.find(0xDB).body = t;
+         },
+         -15, "16-bit quantisation tables are not supported"},
+        {"16-bit table 1 after an 8-bit table 0",
+         [](Parts &p) {
+             Bytes &t = p.find(0xDB).body;
+             t[65] = 0x11;
+             t.resize(65 + 129, 1);
+         },
+         -15, "16-bit quantisation tables are not supported"},
+        {"lossless SOF3", [](Parts &p) { p.find(0xC0).code = 0xC3; },
+         -16, "lossless JPEG is not supported"},
+        {"differential SOF5", [](Parts &p) { p.find(0xC0).code = 0xC5; },
+         -17, "hierarchical JPEG is not supported"},
+        {"DHP", [](Parts &p) { p.insertBefore(0xC0, segment(0xDE, p.find(0xC0).body)); },
+         -17, "hierarchical JPEG is not supported"},
+        {"8-bit SOF1", [](Parts &p) { p.find(0xC0).code = 0xC1; },
+         -18, "extended sequential JPEG is not supported"},
+        {"4097 x 4097", [](Parts &p) { setFrameSize(p, 4097, 4097); },
+         -19, "JPEG picture larger than 4096 x 4096 is not supported"},
+        {"65535 x 1", [](Parts &p) { setFrameSize(p, 65535, 1); },
+         -19, "JPEG picture larger than 4096 x 4096 is not supported"},
+        {"1 x 4097", [](Parts &p) { setFrameSize(p, 1, 4097); },
+         -19, "JPEG picture larger than 4096 x 4096 is not supported"},
         // Bounds.
         {"no scan: the file ends after the DHT",
          [](Parts &p) { p.remove(0xDA); p.scan.clear(); },
@@ -423,7 +516,7 @@ TEST(JfifLoad, FormatErrorsAreShownOnlyWithDiagnostics)
     Parts noFrame = jfiftest::split(savedFile());
     noFrame.remove(0xC0);
     ASSERT_TRUE(jfiftest::writeFile(dir / "noframe.jpg", noFrame.bytes()));
-    ASSERT_TRUE(jfiftest::writeFile(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0xE1}));
+    ASSERT_TRUE(jfiftest::writeFile(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0xD9}));
     Parts zeroWidth = jfiftest::split(savedFile(0, 480));
     ASSERT_TRUE(jfiftest::writeFile(dir / "zero.jpg", zeroWidth.bytes()));
 
@@ -518,7 +611,7 @@ TEST(JfifLoad, TheWidgetsFlagsChooseSegmentAndDiagnostics)
 {
     jfiftest::TempDir dir;
     ASSERT_TRUE(jfiftest::writeFile(dir / "f.jpg", savedFile(32, 16)));
-    ASSERT_TRUE(jfiftest::writeFile(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0xC2}));
+    ASSERT_TRUE(jfiftest::writeFile(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x02}));
 
     // A widget record as far as the loader reads it.
     Screen screen{};
@@ -555,35 +648,10 @@ TEST(JfifLoad, TheWidgetsFlagsChooseSegmentAndDiagnostics)
                   jpeg_load_jfif(w, bad.data());
               }),
               "JPEG Widget Warning: Something went wrong.\n"
-              "JPEG Widget Warning: Invalid marker sequence in file!.\n");
+              "JPEG Widget Warning: progressive JPEG is not supported.\n");
 }
 
 // ---- system failures -------------------------------------------------
-
-TEST(JfifSave, ReplacesTheOldFileWholeWithModeFromTheUmask)
-{
-    jfiftest::TempDir dir;
-    std::string path = dir / "picture.jpg";
-    ASSERT_TRUE(jfiftest::writeFile(path, {'o', 'l', 'd'}));
-    chmod(path.c_str(), 0600);
-    mode_t old = umask(027);
-    int result = save(path, zeltest::tableBlock(100), 64, 48);
-    umask(old);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(jfiftest::readFile(path), cat(zeltest::jfifHeader(64, 48, zeltest::tableBlock(100)), kScan));
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"picture.jpg"});
-
-    // A name without a directory part goes to the current directory.
-    char cwd[4096];
-    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    EXPECT_EQ(save("here.jpg", zeltest::tableBlock(50), 8, 8), 0);
-    EXPECT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(jfiftest::readFile(dir / "here.jpg").size(), 607 + kScan.size());
-}
 
 // Runs a save in a child whose files may not grow past limit bytes (the
 // disk is full for it); returns its result and what it printed on
@@ -630,14 +698,13 @@ TEST(JfifSave, AFailedSaveLeavesTheOldFileAndNoOther)
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"picture.jpg"});
     }
 
-    // The target is a directory: the rename fails, the new file goes.
+    // The target is a directory: it is not replaced, nor is anything made.
     ASSERT_EQ(mkdir((dir / "taken").c_str(), 0755), 0);
     ASSERT_TRUE(jfiftest::writeFile(dir / "taken/inside", old));
     std::string err = jfiftest::captured(2, [&] {
         EXPECT_EQ(save(dir / "taken", zeltest::tableBlock(100), 8, 8), -1);
     });
-    EXPECT_EQ(err, std::string("Couldn't rename jfif file over the output file: ") +
-                       strerror(EISDIR) + "\n");
+    EXPECT_EQ(err, std::string("Couldn't open jfif file for output: ") + strerror(EISDIR) + "\n");
     EXPECT_EQ(dir.entries().size(), 2u);
     EXPECT_EQ(jfiftest::readFile(dir / "taken/inside"), old);
     unlink((dir / "taken/inside").c_str());
@@ -647,12 +714,15 @@ TEST(JfifFiles, SystemFailuresPrintOneLineWithTheSystemsText)
 {
     jfiftest::TempDir dir;
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
     struct Case {
         std::function<void()> run;
         std::string line;
     } cases[] = {
         {[&] { EXPECT_EQ(save(dir / "missing/f.jpg", zeltest::tableBlock(100), 8, 8), -1); },
          "Couldn't open jfif file for output: No such file or directory\n"},
+        {[&] { EXPECT_EQ(save(dir / "loop", zeltest::tableBlock(100), 8, 8), -1); },
+         "Couldn't open jfif file for output: Too many levels of symbolic links\n"},
         {[&] { EXPECT_EQ(jpeg_read_jfif(nullptr, (dir / "missing.jpg").c_str(), nullptr, 1), nullptr); },
          "Couldn't open JFIF file for input: No such file or directory\n"},
         {[&] { EXPECT_EQ(jpeg_read_jfif(nullptr, (dir / "sub").c_str(), nullptr, 1), nullptr); },

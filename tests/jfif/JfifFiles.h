@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -38,20 +39,19 @@ inline bool writeFile(const std::string &path, const Bytes &bytes)
     return fclose(f) == 0 && ok;
 }
 
-// A fresh directory, removed with what is left in it.
+// A fresh directory in base, removed with all that is left in it.
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const std::string &base = "/tmp")
     {
-        char tmpl[] = "/tmp/jfiftest-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
+        std::string tmpl = base + "/jfiftest-XXXXXX";
+        path_ = mkdtemp(tmpl.data()) ? tmpl : "";
     }
     ~TempDir()
     {
-        for (const std::string &name : entries())
-            if (unlink((path_ + "/" + name).c_str()) != 0)
-                rmdir((path_ + "/" + name).c_str());
-        rmdir(path_.c_str());
+        if (!path_.empty())
+            nftw(path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
+                 16, FTW_DEPTH | FTW_PHYS);
     }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
     const std::string &path() const { return path_; }

@@ -1,6 +1,7 @@
 // libFuzzer target over ParseJFIF: any bytes as a file.  Besides staying
 // inside the buffer (the sanitizers watch that), a result must be one of
-// the documented codes, and a rebuilt buffer must have the board's form:
+// the documented codes, a file that parses must have a frame the board
+// takes, and a rebuilt buffer must have the board's form:
 // DQT of whole tables (0 before 1), DRI, DHT, then the file's own tail.
 #include <cstdint>
 #include <cstdlib>
@@ -54,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(buf.get(), data, size);
     int width = 0, height = 0;
     int result = ParseJFIF(nullptr, buf.get(), int(size), &width, &height);
-    if (result > 0)
+    if (result > 0) {
         checkRebuilt(data, size, buf.get(), result);
+        require(width <= JFIF_MAX_SIDE && height <= JFIF_MAX_SIDE);
+    }
     else
         require(result == 0 || jpeg_jfif_message(result) != nullptr);
     require(width >= 0 && width <= 0xFFFF && height >= 0 && height <= 0xFFFF);

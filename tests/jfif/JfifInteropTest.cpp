@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -147,54 +148,122 @@ TEST_F(JfifInterop, ASavedCaptureDecodesWithDjpegAndImageMagickAndLoadsBack)
     EXPECT_TRUE(errorCodes.empty());
 }
 
+// An Exif APP1 body: the identifier and a little-endian TIFF header whose
+// first directory holds no entries.
+const Bytes kExif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// A file cjpeg writes from the test picture with options, then changed.
+struct CjpegFile {
+    std::vector<std::string> options;
+    std::function<void(jfiftest::Parts &)> change;
+    std::string label() const
+    {
+        std::string out;
+        for (const std::string &o : options)
+            out += o + " ";
+        return out;
+    }
+};
+
 // cjpeg's files carry their own tables (and with -optimize their own
 // Huffman codes): the board must decode with those, not with the GC's.
+// What cameras and editors add besides (Exif, ICC profiles, comments) is
+// passed over.
 TEST_F(JfifInterop, FilesThatCjpegWroteSampled2x1ShowOnTheBoard)
 {
     const std::string ppmPath = dir / "picture.ppm";
     std::string ppm = toPpm(picture, kW, kH);
     ASSERT_TRUE(jfiftest::writeFile(ppmPath, Bytes(ppm.begin(), ppm.end())));
-    const std::vector<std::vector<std::string>> variants = {
-        {"-sample", "2x1"},
-        {"-sample", "2x1", "-optimize"},
-        {"-sample", "2x1", "-quality", "60", "-restart", "3"},
+    // cjpeg embeds a profile as it is; a header is enough for the test.
+    Bytes icc(128, 0);
+    icc[3] = 128;
+    memcpy(icc.data() + 36, "acsp", 4);
+    const std::string iccPath = dir / "profile.icc";
+    ASSERT_TRUE(jfiftest::writeFile(iccPath, icc));
+    const CjpegFile variants[] = {
+        {{"-sample", "2x1"}, {}},
+        {{"-sample", "2x1", "-optimize"}, {}},
+        {{"-sample", "2x1", "-quality", "60", "-restart", "3"}, {}},
+        {{"-sample", "2x1", "-icc", iccPath},  // APP2, and an APP1 inserted after it
+         [](jfiftest::Parts &p) { p.insertBefore(0xDB, jfiftest::segment(0xE1, kExif)); }},
+        {{"-sample", "2x1"},  // COM between DQT and SOF0, and between DHT and SOS
+         [](jfiftest::Parts &p) {
+             p.insertBefore(0xC0, jfiftest::segment(0xFE, {'o', 'n', 'e'}));
+             p.insertBefore(0xDA, jfiftest::segment(0xFE, {'t', 'w', 'o'}));
+         }},
+        {{"-sample", "2x1"},  // as a camera writes it: Exif in place of APP0
+         [](jfiftest::Parts &p) { p.segments[p.indexOf(0xE0)] = jfiftest::segment(0xE1, kExif); }},
     };
-    for (const auto &options : variants) {
+    for (const CjpegFile &v : variants) {
+        SCOPED_TRACE(v.label() + (v.change ? "(changed)" : ""));
         std::vector<std::string> argv = {"cjpeg", "-quality", "90"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::string label;
-        for (const std::string &o : options)
-            label += o + " ";
-        SCOPED_TRACE(label);
+        argv.insert(argv.end(), v.options.begin(), v.options.end());
         const std::string path = dir / "cjpeg.jpg";
         argv.insert(argv.end(), {"-outfile", path, ppmPath});
         ASSERT_EQ(zeltest::runCommand(argv, ""), 0);
+        if (v.change) {
+            jfiftest::Parts parts = jfiftest::split(jfiftest::readFile(path));
+            v.change(parts);
+            ASSERT_TRUE(jfiftest::writeFile(path, parts.bytes()));
+        }
         EXPECT_GE(shownThroughTheConnection(path), 30.0);
     }
     EXPECT_TRUE(errorCodes.empty());
 }
 
+// Files the board cannot decode: each refused with the code and the text
+// that name what it is.
 TEST_F(JfifInterop, OtherKindsOfJpegAreRefusedWithTheirMessage)
 {
     const std::string ppmPath = dir / "picture.ppm";
     std::string ppm = toPpm(picture, kW, kH);
     ASSERT_TRUE(jfiftest::writeFile(ppmPath, Bytes(ppm.begin(), ppm.end())));
+    // A strip wider than the board's picture memory.
+    const std::string widePath = dir / "wide.ppm";
+    std::string wide = toPpm(std::vector<uint32_t>(4098 * 8, 0x336699), 4098, 8);
+    ASSERT_TRUE(jfiftest::writeFile(widePath, Bytes(wide.begin(), wide.end())));
     struct Case {
-        std::vector<std::string> options;
+        CjpegFile file;
+        int result;
         const char *message;
+        std::string input;
     } cases[] = {
-        {{}, "Only YCbCr 422 format supported!"},                        // 4:2:0
-        {{"-sample", "1x1"}, "Only YCbCr 422 format supported!"},        // 4:4:4
-        {{"-grayscale"}, "Only YCbCr 422 format supported!"},
-        {{"-sample", "2x1", "-progressive"}, "Invalid marker sequence in file!"},
+        {{{}, {}}, JFIF_NOT_YCBCR_422, "Only YCbCr 422 format supported!", ppmPath},  // 4:2:0
+        {{{"-sample", "1x1"}, {}}, JFIF_NOT_YCBCR_422, "Only YCbCr 422 format supported!", ppmPath},
+        {{{"-grayscale"}, {}}, JFIF_NOT_YCBCR_422, "Only YCbCr 422 format supported!", ppmPath},
+        {{{"-sample", "2x1", "-progressive"}, {}}, JFIF_PROGRESSIVE,
+         "progressive JPEG is not supported", ppmPath},
+        {{{"-sample", "2x1", "-arithmetic"}, {}}, JFIF_ARITHMETIC,
+         "arithmetic-coded JPEG is not supported", ppmPath},
+        // Tables too coarse for 8 bits: cjpeg writes them with 16.
+        {{{"-sample", "2x1", "-quality", "5"}, {}}, JFIF_16_BIT_QTABLES,
+         "16-bit quantisation tables are not supported", ppmPath},
+        // cjpeg here writes only 8-bit files: the frame of a 12-bit one.
+        {{{"-sample", "2x1"},
+          [](jfiftest::Parts &p) {
+              p.find(0xC0).body[0] = 12;
+              p.find(0xC0).code = 0xC1;
+          }},
+         JFIF_12_BIT, "12-bit JPEG is not supported", ppmPath},
+        {{{"-sample", "2x1"}, {}}, JFIF_TOO_LARGE,
+         "JPEG picture larger than 4096 x 4096 is not supported", widePath},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.file.label() + c.message);
         const std::string path = dir / "other.jpg";
         std::vector<std::string> argv = {"cjpeg"};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        argv.insert(argv.end(), {"-outfile", path, ppmPath});
+        argv.insert(argv.end(), c.file.options.begin(), c.file.options.end());
+        argv.insert(argv.end(), {"-outfile", path, c.input});
         ASSERT_EQ(zeltest::runCommand(argv, ""), 0);
+        Bytes bytes = jfiftest::readFile(path);
+        if (c.file.change) {
+            jfiftest::Parts parts = jfiftest::split(bytes);
+            c.file.change(parts);
+            bytes = parts.bytes();
+            ASSERT_TRUE(jfiftest::writeFile(path, bytes));
+        }
+        int width = 0, height = 0;
+        EXPECT_EQ(ParseJFIF(nullptr, bytes.data(), int(bytes.size()), &width, &height), c.result);
         XZelCImage *image = nullptr;
         std::string shown = jfiftest::captured(1, [&] {
             image = jpeg_read_jfif(dpy, path.c_str(), nullptr, 1);

@@ -25,6 +25,8 @@ std::vector<Bytes> seeds()
 
     jfiftest::Parts parts = jfiftest::split(file);
     parts.insertBefore(0xC0, segment(0xFE, {'c', 'o', 'm'}));
+    parts.insertBefore(0xDB, segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0}));
+    parts.insertBefore(0xDB, segment(0xE2, {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1}));
     parts.insertBefore(0xDA, segment(0xDD, {0x00, 0x10}));
     Bytes dqt = parts.find(0xDB).body;
     parts.find(0xDB).body.resize(65);
@@ -35,6 +37,9 @@ std::vector<Bytes> seeds()
     other.find(0xC0).body[7] = 0x22;  // 4:2:0
     out.push_back(other.bytes());
     other.find(0xC0).code = 0xC2;     // progressive
+    out.push_back(other.bytes());
+    other.find(0xC2).code = 0xC1;     // extended sequential, 12-bit
+    other.find(0xC1).body[0] = 12;
     out.push_back(other.bytes());
     return out;
 }

@@ -3,17 +3,23 @@
 // connection: what the windows show, and what the saved files decode to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include <X11/Intrinsic.h>
+#include <X11/Shell.h>
+#include <X11/StringDefs.h>
 #include <X11/Xutil.h>
 
 #include "BoardSession.h"
+#include "JPEG.h"
 #include "XZelproto.h"
 
 namespace {
@@ -27,6 +33,7 @@ const std::string kWincapture = WINCAPTURE_PATH;
 const std::string kStillshow = STILLSHOW_PATH;
 
 using Pixels = std::vector<uint32_t>;  // 0xRRGGBB, row by row
+using Bytes = std::vector<unsigned char>;
 
 // Smooth ramps with a few soft-edged blocks: what the JPEG engine keeps
 // well at its default quality.
@@ -124,14 +131,8 @@ Window widgetUnderShell(BoardSession &board, const std::string &name) {
     return found;
 }
 
-// A mapped window of the Xvfb behind the board showing `picture`.
-Window showPicture(Display *dpy, const Pixels &picture, int width, int height) {
-    Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(width),
-                                   unsigned(height), 0, 0, 0);
-    XSetWindowAttributes a;
-    a.override_redirect = True;
-    XChangeWindowAttributes(dpy, w, CWOverrideRedirect, &a);
-    XMapRaised(dpy, w);
+// Paints `picture` into window w of the Xvfb behind the board.
+void paintPicture(Display *dpy, Window w, const Pixels &picture, int width, int height) {
     XImage *img = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, nullptr,
                                unsigned(width), unsigned(height), 32, 0);
     img->data = static_cast<char *>(malloc(size_t(img->bytes_per_line) * height));
@@ -142,6 +143,17 @@ Window showPicture(Display *dpy, const Pixels &picture, int width, int height) {
     XPutImage(dpy, w, DefaultGC(dpy, 0), img, 0, 0, 0, 0, unsigned(width), unsigned(height));
     XSync(dpy, False);
     XDestroyImage(img);
+}
+
+// A mapped window of the Xvfb behind the board showing `picture`.
+Window showPicture(Display *dpy, const Pixels &picture, int width, int height) {
+    Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(width),
+                                   unsigned(height), 0, 0, 0);
+    XSetWindowAttributes a;
+    a.override_redirect = True;
+    XChangeWindowAttributes(dpy, w, CWOverrideRedirect, &a);
+    XMapRaised(dpy, w);
+    paintPicture(dpy, w, picture, width, height);
     return w;
 }
 
@@ -153,6 +165,32 @@ long fileSize(const std::string &path) {
 std::string tempDir() {
     char dir[] = "/tmp/zel-jpegprograms-XXXXXX";
     return mkdtemp(dir) ? dir : "";
+}
+
+Bytes fileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// `picture` as a JFIF file of another encoder (cjpeg, 4:2:2, quality 90)
+// in dir; the file's path, or "" when cjpeg failed.
+std::string encodedFile(BoardSession &board, const std::string &dir, const Pixels &picture,
+                        int width, int height) {
+    writePpm(dir + "/picture.ppm", picture, width, height);
+    std::string file = dir + "/picture.jpg";
+    int status = zeltest::runCommand({"sh", "-c", "cjpeg -sample 2x1 -quality 90 -outfile " +
+                                                      file + " " + dir + "/picture.ppm"},
+                                     board.display());
+    return status == 0 ? file : "";
+}
+
+// The picture a JFIF file decodes to with djpeg; empty when it does not.
+Pixels decodeFile(BoardSession &board, const std::string &file, int *width, int *height) {
+    std::string decoded = file + ".ppm";
+    if (zeltest::runCommand({"sh", "-c", "djpeg -pnm -outfile " + decoded + " " + file},
+                            board.display()) != 0)
+        return {};
+    return readPpm(decoded, width, height);
 }
 
 struct BoardMode {
@@ -212,12 +250,8 @@ TEST_P(JPEGPrograms, WincaptureWritesAFileThatDecodesToTheCapturedRectangle) {
               std::string::npos)
         << run.output();
 
-    std::string decoded = dir + "/capture.ppm";
-    ASSERT_EQ(zeltest::runCommand({"sh", "-c", "djpeg -pnm -outfile " + decoded + " " + file},
-                                  board.display()),
-              0);
     int width = 0, height = 0;
-    Pixels got = readPpm(decoded, &width, &height);
+    Pixels got = decodeFile(board, file, &width, &height);
     EXPECT_EQ(width, 320);
     EXPECT_EQ(height, 240);
     EXPECT_GE(psnr(got, picture), 30.0);
@@ -232,12 +266,8 @@ TEST_P(JPEGPrograms, StillshowShowsAFileOfAnotherEncoder) {
     BoardSession board(GetParam().args);
     ASSERT_TRUE(board.ok());
     Pixels picture = testPicture(640, 480);
-    writePpm(dir + "/picture.ppm", picture, 640, 480);
-    std::string file = dir + "/picture.jpg";
-    ASSERT_EQ(zeltest::runCommand({"sh", "-c", "cjpeg -sample 2x1 -quality 90 -outfile " +
-                                                   file + " " + dir + "/picture.ppm"},
-                                  board.display()),
-              0);
+    std::string file = encodedFile(board, dir, picture, 640, 480);
+    ASSERT_FALSE(file.empty());
 
     ClientRun run = board.start({kStillshow, file});
     Window w = widgetUnderShell(board, "stillshow");
@@ -261,6 +291,230 @@ INSTANTIATE_TEST_SUITE_P(
     Transfers, JPEGPrograms,
     ::testing::Values(BoardMode{"SharedMemory", {}, X_ZelShmGetCImage},
                       BoardMode{"Connection", {"--no-shm"}, X_ZelGetCImage}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------- the JPEG widget in this process
+
+// Mean absolute difference of the colour channels, 0 to 255; 255 when the
+// pictures differ in size.
+double meanError(const Pixels &a, const Pixels &b) {
+    if (a.size() != b.size() || a.empty())
+        return 255;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        for (int shift : {0, 8, 16})
+            sum += std::abs(double((a[i] >> shift) & 255) - double((b[i] >> shift) & 255));
+    return sum / (3.0 * double(a.size()));
+}
+
+// The top-left width x height of a picture `stride` pixels wide.
+Pixels corner(const Pixels &p, int stride, int width, int height) {
+    Pixels out;
+    for (int y = 0; y < height; y++)
+        out.insert(out.end(), p.begin() + long(y) * stride, p.begin() + long(y) * stride + width);
+    return out;
+}
+
+// One JPEG widget in a toolkit program of this process on the board,
+// compressing the top-left 320 x 240 of a source window at that size.
+class JPEGApp {
+public:
+    static constexpr int kWidth = 320, kHeight = 240;
+
+    JPEGApp(BoardSession &board, Window source, std::vector<Arg> args, int putMinor)
+        : board_(board), putMinor_(putMinor) {
+        XtToolkitInitialize();
+        app_ = XtCreateApplicationContext();
+        int argc = 0;
+        dpy_ = XtOpenDisplay(app_, board.display().c_str(), "jpegapp", "JPEGApp", nullptr, 0,
+                             &argc, nullptr);
+        if (!dpy_)
+            return;
+        shell_ = XtVaAppCreateShell("jpegapp", "JPEGApp", applicationShellWidgetClass, dpy_,
+                                    XtNgeometry, "+400+0", NULL);
+        args.push_back({const_cast<char *>(XtNsourceWin), XtArgVal(source)});
+        args.push_back({const_cast<char *>(XtNcompressSourceRect), XtArgVal(&rect_)});
+        args.push_back({const_cast<char *>(XtNcompressDestRect), XtArgVal(&rect_)});
+        jpeg_ = XtCreateManagedWidget("jpeg", jpegWidgetClass, shell_, args.data(),
+                                      Cardinal(args.size()));
+        XtRealizeWidget(shell_);
+    }
+    ~JPEGApp() {
+        if (shell_)
+            XtDestroyWidget(shell_);
+        if (dpy_)
+            XtCloseDisplay(dpy_);
+        XtDestroyApplicationContext(app_);
+    }
+    bool ok() const { return jpeg_ != nullptr; }
+    Widget jpeg() const { return jpeg_; }
+
+    // Handles events until the board has received `puts` puts of the
+    // picture and has answered a round trip after them.
+    bool waitForPuts(size_t puts) {
+        bool done = waitFor([&] {
+            while (XtAppPending(app_))
+                XtAppProcessEvent(app_, XtIMAll);
+            return board_.logOf(putMinor_).size() >= puts;
+        });
+        XSync(dpy_, False);
+        return done;
+    }
+    size_t puts() const { return board_.logOf(putMinor_).size(); }
+
+    void set(std::vector<Arg> args) {
+        XtSetValues(jpeg_, args.data(), Cardinal(args.size()));
+        XSync(dpy_, False);
+    }
+    // An exposure of the whole window, as the window system sends one.
+    void expose() {
+        XClearArea(dpy_, XtWindow(jpeg_), 0, 0, 0, 0, True);
+        XFlush(dpy_);
+    }
+    // The picture in the top-left 320 x 240 of the widget's window.
+    Pixels shown() {
+        int width = 0, height = 0;
+        Pixels all = board_.capture(XtWindow(jpeg_), &width, &height);
+        return width < kWidth || height < kHeight ? Pixels() : corner(all, width, kWidth, kHeight);
+    }
+
+private:
+    BoardSession &board_;
+    int putMinor_;
+    XRectangle rect_ = {0, 0, kWidth, kHeight};
+    XtAppContext app_ = nullptr;
+    Display *dpy_ = nullptr;
+    Widget shell_ = nullptr, jpeg_ = nullptr;
+};
+
+Arg arg(const char *name, XtArgVal value) { return {const_cast<char *>(name), value}; }
+
+struct WidgetMode {
+    const char *name;
+    std::vector<std::string> args;
+    int putMinor;
+};
+
+class JPEGWidgetOnBoard : public ::testing::TestWithParam<WidgetMode> {};
+
+// After a qFactor change the held picture is redisplayed with the tables it
+// was made with: an exposure shows the same pixels as before the change.
+// (With the new tables on the decompressing GC it came out with a mean
+// error of 44 to 53 against the source.)  The next compression uses the
+// new tables throughout.
+TEST_P(JPEGWidgetOnBoard, AQFactorChangeLeavesTheShownPictureRight) {
+    BoardSession board(GetParam().args);
+    ASSERT_TRUE(board.ok());
+    Pixels picture = testPicture(JPEGApp::kWidth, JPEGApp::kHeight);
+    Window source = showPicture(board.upstream(), picture, JPEGApp::kWidth, JPEGApp::kHeight);
+    JPEGApp app(board, source, {}, GetParam().putMinor);
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(app.waitForPuts(1));
+
+    // From the default 100 to coarser and then to the finest tables.  A
+    // picture decoded with its own tables stays within a mean error of 8
+    // even at 400 (4.5).
+    const double right = 8.0;
+    for (int factor : {400, 25}) {
+        SCOPED_TRACE(factor);
+        Pixels held = app.shown();
+        double error = meanError(held, picture);
+        EXPECT_LT(error, right);
+        size_t before = app.puts();
+        app.set({arg(XtNqFactor, factor)});
+        app.expose();
+        ASSERT_TRUE(app.waitForPuts(before + 1));
+        Pixels redrawn = app.shown();
+        EXPECT_LT(meanError(redrawn, held), 0.1)
+            << "mean error against the source " << error << " before the change, "
+            << meanError(redrawn, picture) << " after the exposure";
+
+        app.set({arg(XtNgetNewImage, True)});
+        ASSERT_TRUE(app.waitForPuts(before + 2));
+        EXPECT_LT(meanError(app.shown(), picture), right);
+    }
+}
+
+// jfifOutputFile keeps the first picture compressed after the name was
+// given: a second compression of a changed source leaves the file alone,
+// and setting the name again saves the picture then held.
+TEST_P(JPEGWidgetOnBoard, TheOutputFileKeepsTheFirstPicture) {
+    std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    BoardSession board(GetParam().args);
+    ASSERT_TRUE(board.ok());
+    const int w = JPEGApp::kWidth, h = JPEGApp::kHeight;
+    Pixels first = testPicture(w, h), second;
+    for (uint32_t v : first)
+        second.push_back(0xFFFFFF - v);
+    Window source = showPicture(board.upstream(), first, w, h);
+
+    std::string file = dir + "/snapshot.jpg";
+    std::string again = file;  // the same name under another pointer
+    JPEGApp app(board, source, {arg(XtNjfifOutputFile, XtArgVal(file.c_str()))},
+                GetParam().putMinor);
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(app.waitForPuts(1));
+    Bytes saved = fileBytes(file);
+    ASSERT_GT(saved.size(), 607u);
+    int width = 0, height = 0;
+    EXPECT_GE(psnr(decodeFile(board, file, &width, &height), first), 30.0);
+    EXPECT_EQ(width, w);
+    EXPECT_EQ(height, h);
+
+    paintPicture(board.upstream(), source, second, w, h);
+    app.set({arg(XtNgetNewImage, True)});
+    ASSERT_TRUE(app.waitForPuts(2));
+    EXPECT_GE(psnr(app.shown(), second), 30.0) << "the second compression is shown";
+    EXPECT_EQ(fileBytes(file), saved) << "the second compression overwrote the file";
+
+    app.set({arg(XtNjfifOutputFile, XtArgVal(again.c_str()))});
+    EXPECT_GE(psnr(decodeFile(board, file, &width, &height), second), 30.0);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// A file whose header the widget accepts but whose scan the board cannot
+// decode: the refused put is a warning of the widget, and stillshow stays
+// up (Xlib's default error handler used to end it).
+TEST_P(JPEGWidgetOnBoard, StillshowOfAScanTheBoardRefusesWarnsAndStaysUp) {
+    std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    BoardSession board(GetParam().args);
+    ASSERT_TRUE(board.ok());
+    std::string file = encodedFile(board, dir, testPicture(640, 480), 640, 480);
+    ASSERT_FALSE(file.empty());
+    // A start-of-image marker where the scan's entropy-coded bytes begin:
+    // the board decodes damaged scans as far as they go, but this is no
+    // scan at all.
+    Bytes bytes = fileBytes(file);
+    ASSERT_GT(bytes.size(), 4000u);
+    size_t sos = 2;
+    while (sos + 4 < bytes.size() && !(bytes[sos] == 0xFF && bytes[sos + 1] == 0xDA))
+        sos += 2 + (size_t(bytes[sos + 2]) << 8 | bytes[sos + 3]);
+    ASSERT_LT(sos + 4, bytes.size()) << "no SOS in the file";
+    const size_t scan = sos + 2 + (size_t(bytes[sos + 2]) << 8 | bytes[sos + 3]);
+    bytes[scan] = 0xFF;
+    bytes[scan + 1] = 0xD8;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                 long(bytes.size()));
+
+    ClientRun run = board.start({kStillshow, file});
+    Window w = widgetUnderShell(board, "stillshow");
+    ASSERT_NE(w, 0u) << run.output();
+    std::string warning =
+        "JPEG Widget: the board could not decompress the JFIF file \"" + file + "\".";
+    EXPECT_TRUE(waitFor([&] { return run.output().find(warning) != std::string::npos; }))
+        << run.output();
+    EXPECT_FALSE(board.logOf(GetParam().putMinor).empty());
+    EXPECT_TRUE(allBlack(board.capture(w)));
+    EXPECT_TRUE(run.running()) << run.output();
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, JPEGWidgetOnBoard,
+    ::testing::Values(WidgetMode{"SharedMemory", {}, X_ZelShmPutCImage},
+                      WidgetMode{"Connection", {"--no-shm"}, X_ZelPutCImage}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Missing arguments: the usage line on standard output and status 255.
@@ -299,5 +553,95 @@ TEST(JPEGProgramsBadInput, StillshowOfAMissingFileSaysWhyAndShowsNothing) {
     EXPECT_TRUE(board.logOf(X_ZelShmPutCImage).empty());
     EXPECT_TRUE(run.running()) << run.output();
 }
+
+// A file cut in the middle of its scan, as a transfer that broke off
+// leaves it: the board decodes what is there as djpeg does (the rows the
+// data lacks grey), says so in its request log, and stillshow stays up.
+namespace damaged {
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The log's note on the put of `name`, or "".
+std::string noteOf(const std::string &log, const std::string &name) {
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(" " + name + " note=\"") != std::string::npos)
+            return line;
+    return "";
+}
+
+TEST(JPEGProgramsDamagedFile, StillshowShowsTheTopOfATruncatedFileAsDjpegDoes) {
+    for (const BoardMode &mode : {BoardMode{"SharedMemory", {}, X_ZelShmPutCImage},
+                                  BoardMode{"Connection", {"--no-shm"}, X_ZelPutCImage}}) {
+        SCOPED_TRACE(mode.name);
+        const std::string put = mode.getMinor == X_ZelShmPutCImage ? "ShmPutCImage" : "PutCImage";
+        std::string dir = tempDir();
+        ASSERT_FALSE(dir.empty());
+        BoardSession board(mode.args);
+        ASSERT_TRUE(board.ok());
+        Pixels picture = testPicture(640, 480);
+        writePpm(dir + "/picture.ppm", picture, 640, 480);
+        std::string whole = dir + "/whole.jpg", file = dir + "/cut.jpg";
+        ASSERT_EQ(zeltest::runCommand({"sh", "-c", "cjpeg -sample 2x1 -quality 90 -outfile " +
+                                                       whole + " " + dir + "/picture.ppm"},
+                                      board.display()),
+                  0);
+        std::string bytes = readText(whole);
+        size_t sos = bytes.find("\xff\xda");
+        ASSERT_NE(sos, std::string::npos);
+        size_t scan = sos + 2 + (size_t(uint8_t(bytes[sos + 2])) << 8 | uint8_t(bytes[sos + 3]));
+        std::ofstream(file, std::ios::binary) << bytes.substr(0, scan + (bytes.size() - scan) / 2);
+
+        // djpeg decodes it with a warning (status 2).
+        std::string djpegOut = dir + "/cut.ppm";
+        ASSERT_EQ(zeltest::runCommand({"sh", "-c", "djpeg -pnm -outfile " + djpegOut + " " + file +
+                                                       " 2>/dev/null"},
+                                      board.display()),
+                  2);
+        int width = 0, height = 0;
+        Pixels byDjpeg = readPpm(djpegOut, &width, &height);
+        ASSERT_EQ(byDjpeg.size(), size_t(640 * 480));
+
+        ClientRun run = board.start({kStillshow, file});
+        Window w = widgetUnderShell(board, "stillshow");
+        ASSERT_NE(w, 0u) << run.output();
+        Pixels shown;
+        EXPECT_TRUE(waitFor([&] {
+            shown = board.capture(w, &width, &height);
+            return shown == byDjpeg;
+        })) << run.output();
+
+        std::string note;
+        ASSERT_TRUE(waitFor([&] {
+            note = noteOf(readText(board.dir() + "/requests.log"), put);
+            return !note.empty();
+        })) << readText(board.dir() + "/requests.log");
+        const std::string said = "data truncated, decoded as far as it goes: damage found in row ";
+        size_t at = note.find(said);
+        ASSERT_NE(at, std::string::npos) << note;
+        int row = std::atoi(note.c_str() + at + said.size());
+        EXPECT_NE(note.find(" of 480, grey from there on (Premature end of JPEG file)"),
+                  std::string::npos)
+            << note;
+        // The top of the picture is there, the rows below the damaged one grey.
+        ASSERT_GT(row, 100);
+        ASSERT_LT(row, 400);
+        EXPECT_GE(psnr(rows(shown, 640, 0, row), rows(picture, 640, 0, row)), 30.0);
+        Pixels rest = rows(shown, 640, row + 8, 480);
+        EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint32_t p) { return p == 0x808080; }));
+
+        auto puts = board.logOf(mode.getMinor);
+        ASSERT_EQ(puts.size(), 1u);
+        EXPECT_EQ(readText(board.dir() + "/requests.log").find("error="), std::string::npos);
+        EXPECT_TRUE(run.running()) << run.output();
+        std::system(("rm -rf " + dir).c_str());
+    }
+}
+
+}  // namespace damaged
 
 }  // namespace

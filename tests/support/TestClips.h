@@ -5,8 +5,10 @@
 // flat colour survive any codec.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zeltest {
 
@@ -21,6 +23,19 @@ struct ClipRecipe {
 
 // Runs ffmpeg; false and *error (its output) when it fails.
 bool makeClip(const std::string &path, const ClipRecipe &recipe, std::string *error = nullptr);
+
+// A clip of upright bands of flat colour (0xRRGGBB, left to right, of
+// equal width) of recipe's size, rate and length, made in RGB; the
+// colour matrix and range it is coded in are recipe.codec's (a -vf scale
+// filter and -colorspace and -color_range tags).
+bool makeColourBands(const std::string &path, const std::vector<uint32_t> &colours,
+                     const ClipRecipe &recipe, std::string *error = nullptr);
+
+// The first picture of a file as ffmpeg decodes it to RGB, width x height
+// 0x00RRGGBB pixels, with `options` (a -vf filter, say) before the
+// conversion; empty and *error when ffmpeg fails or the size differs.
+std::vector<uint32_t> ffmpegPicture(const std::string &path, int width, int height,
+                                    const std::string &options = "", std::string *error = nullptr);
 
 // The frame number a picture of width x height shows, read through
 // luma(x, y) (0..255, any scale with black low and white high) at the

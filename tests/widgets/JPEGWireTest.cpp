@@ -94,6 +94,9 @@ protected:
         peer->onVideo(X_ZelShmGetCImage, [this](const Request &rq) {
             return Reply(rq, 24).u32(0).u32(uint32_t(payload.size())).endHeader().done();
         });
+        peer->onVideo(X_ZelPutCImage, [this](const Request &rq) {
+            return refusePuts ? zeltest::errorFor(rq, zeltest::BadValueCode) : Bytes();
+        });
         peer->onVideo(X_ZelShmPutCImage, [this](const Request &rq) {
             if (refusePuts)
                 return zeltest::errorFor(rq, zeltest::BadValueCode);
@@ -140,6 +143,37 @@ protected:
     }
 
     JPEGPart &part() { return reinterpret_cast<JPEGWidget>(jpeg)->jpeg; }
+
+    // The next compressions give `bytes`; with shared memory the board
+    // would write them into the segment, here the test does.
+    void compressionGives(const Bytes &bytes) {
+        payload = bytes;
+        if (part().useSharedMemory)
+            std::copy(bytes.begin(), bytes.end(), part().jpegData->data);
+    }
+
+    // Closes the display and the toolkit, for a test that opens them again.
+    void closeAll() {
+        XtDestroyWidget(shell);
+        shell = nullptr;
+        XtCloseDisplay(dpy);
+        dpy = nullptr;
+        XtDestroyApplicationContext(app);
+        app = nullptr;
+    }
+
+    // A JFIF file of the widget's form holding `bytes` as its scan.
+    std::string savedFile(const std::string &name, const Bytes &bytes, int factor = 100,
+                          int width = 320, int height = 240) {
+        std::string path = tmp + "/" + name;
+        XZelCImage image{width, height, int(bytes.size()),
+                         reinterpret_cast<char *>(const_cast<unsigned char *>(bytes.data())),
+                         nullptr};
+        Bytes table = tableBlock(factor);
+        EXPECT_EQ(jpeg_save_jfif(nullptr, &image, const_cast<char *>(path.c_str()),
+                                 table.data()), 0);
+        return path;
+    }
 
     Bytes payload = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
     bool refusePuts = false;
@@ -259,8 +293,9 @@ TEST_F(JPEGOnPeer, ExposureTagsSevenAndTheNextOwnRedisplayTagsThree) {
 }
 
 // One set-values with a new source window and a new qFactor: the new
-// compressing GC gets the old tables, then both GCs the new ones, then the
-// widget compresses from the new source and shows the result.
+// compressing GC gets the old tables, then the new ones; the widget
+// compresses from the new source, and the decompressing GC gets the new
+// tables with that compression, before the picture is shown.
 TEST_F(JPEGOnPeer, SetValuesNewGcThenTablesThenCompression) {
     open(false);
     create({arg(XtNsourceWin, XtArgVal(source))});
@@ -273,7 +308,7 @@ TEST_F(JPEGOnPeer, SetValuesNewGcThenTablesThenCompression) {
     for (const Request &r : requests)
         kinds.push_back(r.major() == peer->videoOpcode() ? -r.minor() : r.major());
     EXPECT_EQ(kinds, (std::vector<int>{X_FreeGC, X_CreateGC, -X_ZelPutTable, -X_ZelPutTable,
-                                       -X_ZelPutTable, -X_ZelGetCImage, -X_ZelPutCImage}));
+                                       -X_ZelGetCImage, -X_ZelPutTable, -X_ZelPutCImage}));
     ASSERT_EQ(requests.size(), 7u);
     EXPECT_EQ(requests[1].u32(8), other);
     EXPECT_EQ(requests[2].u32(4), other);
@@ -281,10 +316,10 @@ TEST_F(JPEGOnPeer, SetValuesNewGcThenTablesThenCompression) {
     EXPECT_EQ(requests[3].u32(4), other);
     EXPECT_EQ(requests[3].u8(32), 1);
     EXPECT_EQ(payloadOf(requests[3], 134), tableBlock(50));
-    EXPECT_EQ(requests[4].u32(4), XtWindow(jpeg));
-    EXPECT_EQ(requests[4].u8(32), 0);
-    EXPECT_EQ(payloadOf(requests[4], 134), tableBlock(50));
-    EXPECT_EQ(requests[5].u32(4), other);
+    EXPECT_EQ(requests[4].u32(4), other);
+    EXPECT_EQ(requests[5].u32(4), XtWindow(jpeg));
+    EXPECT_EQ(requests[5].u8(32), 0);
+    EXPECT_EQ(payloadOf(requests[5], 134), tableBlock(50));
     EXPECT_FALSE(part().getNewImage);
 }
 
@@ -292,7 +327,7 @@ TEST_F(JPEGOnPeer, QFactorOutsideTwentyFiveToThousandIsRefused) {
     open(false);
     create({arg(XtNsourceWin, XtArgVal(source))});
     realize();
-    expose();  // the first compression, so that set-values only sends tables
+    expose();  // the first compression, so that set-values only sends a table
     const char *refusal = "JPEG Widget: qFactor must be between 25 and 1000.\n"
                           "\tRestoring original values.";
     struct Case {
@@ -307,9 +342,11 @@ TEST_F(JPEGOnPeer, QFactorOutsideTwentyFiveToThousandIsRefused) {
         if (c.accepted) {
             EXPECT_TRUE(warnings.empty()) << c.factor;
             EXPECT_EQ(part().qFactor, c.factor);
-            ASSERT_EQ(tables.size(), 2u) << c.factor;
-            for (const Request &r : tables)
-                EXPECT_EQ(payloadOf(r, 134), tableBlock(c.factor)) << c.factor;
+            // The compressing GC only; the decompressing one keeps the
+            // tables of the picture held.
+            ASSERT_EQ(tables.size(), 1u) << c.factor;
+            EXPECT_EQ(tables[0].u32(4), source) << c.factor;
+            EXPECT_EQ(payloadOf(tables[0], 134), tableBlock(c.factor)) << c.factor;
             EXPECT_EQ(Bytes(part().qTable, part().qTable + 134), tableBlock(c.factor));
         } else {
             EXPECT_EQ(warnings, (std::vector<std::string>{refusal})) << c.factor;
@@ -317,6 +354,39 @@ TEST_F(JPEGOnPeer, QFactorOutsideTwentyFiveToThousandIsRefused) {
             EXPECT_TRUE(tables.empty()) << c.factor;
         }
     }
+}
+
+// After a qFactor change the held picture is still decoded with the tables
+// it was made with, and saved with them; the decompressing GC gets the new
+// tables together with the next compression.
+TEST_F(JPEGOnPeer, TheDecompressingGcGetsNewTablesWithTheNextCompression) {
+    open(false);
+    create({arg(XtNsourceWin, XtArgVal(source))});
+    realize();
+    expose();
+    setValues({arg(XtNqFactor, 50)});
+    setValues({arg(XtNqFactor, 200)});
+
+    uint64_t exposed = expose();
+    EXPECT_EQ(minorsSince(exposed), (std::vector<int>{X_ZelVideoTag, X_ZelPutCImage}));
+    std::string held = tmp + "/held.jpg";
+    setValues({arg(XtNjfifOutputFile, XtArgVal(held.c_str()))});
+    EXPECT_EQ(readFile(held), readFile(savedFile("at100.jpg", payload, 100, 640, 480)));
+
+    uint64_t compressed = setValues({arg(XtNgetNewImage, True)});
+    auto requests = since(compressed);
+    std::vector<int> minors;
+    for (const Request &r : requests)
+        minors.push_back(r.minor());
+    EXPECT_EQ(minors, (std::vector<int>{X_ZelGetCImage, X_ZelPutTable, X_ZelVideoTag,
+                                        X_ZelPutCImage}));
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].u32(4), XtWindow(jpeg));
+    EXPECT_EQ(requests[1].u8(32), 0);  // the decompressing GC
+    EXPECT_EQ(payloadOf(requests[1], 134), tableBlock(200));
+
+    exposed = expose();
+    EXPECT_EQ(minorsSince(exposed), (std::vector<int>{X_ZelVideoTag, X_ZelPutCImage}));
 }
 
 // A set-values before realisation keeps the first compression pending.
@@ -415,40 +485,98 @@ TEST_F(JPEGOnPeer, WithoutTrueColorItWarnsAndShowsNothing) {
 
 // ------------------------------------------------------------------ files
 
-// The output file is written whenever the widget holds image data: never
-// with only an empty shared-memory image, after each compression, and when
-// the name changes.
-TEST_F(JPEGOnPeer, OutputFileHoldsEveryCompressionAndNeverAnEmptyImage) {
+// The output file is written once for each name: not while the widget
+// holds only an empty shared-memory image, then after the first
+// compression, and never again by later ones.  A new name saves the held
+// picture at once, or the one that a compression in the same set-values
+// makes.
+TEST_F(JPEGOnPeer, TheOutputFileIsWrittenOnceForEachName) {
+    const Bytes pictures[] = {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
+                              {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29},
+                              {0x31, 0x32, 0x33, 0x34, 0x35}};
+    auto scanOf = [](const std::string &path) {
+        Bytes file = readFile(path);
+        return file.size() < size_t(JFIF_HEADER_SIZE)
+                   ? Bytes()
+                   : Bytes(file.begin() + JFIF_HEADER_SIZE, file.end());
+    };
     for (bool shm : {true, false}) {
         SCOPED_TRACE(shm ? "shared memory" : "connection");
         open(shm);
-        std::string first = tmp + (shm ? "/shm1.jpg" : "/x1.jpg");
-        std::string second = tmp + (shm ? "/shm2.jpg" : "/x2.jpg");
+        std::string prefix = tmp + (shm ? "/shm" : "/x");
+        std::string first = prefix + "1.jpg", second = prefix + "2.jpg",
+                    third = prefix + "3.jpg";
         create({arg(XtNsourceWin, XtArgVal(source)), arg(XtNjfifOutputFile, XtArgVal(first.c_str()))});
         EXPECT_EQ(part().useSharedMemory, shm ? True : False);
         EXPECT_NE(access(first.c_str(), F_OK), 0) << "written before any compression";
 
         realize();
-        if (shm) {
-            // The board writes the segment; here the test does.
-            std::copy(payload.begin(), payload.end(), part().jpegData->data);
-        }
+        compressionGives(pictures[0]);
         expose();
         Bytes file = readFile(first);
-        ASSERT_EQ(file.size(), size_t(JFIF_HEADER_SIZE) + payload.size());
-        EXPECT_EQ(Bytes(file.begin() + JFIF_HEADER_SIZE, file.end()), payload);
+        ASSERT_EQ(file.size(), size_t(JFIF_HEADER_SIZE) + pictures[0].size());
+        EXPECT_EQ(scanOf(first), pictures[0]);
         EXPECT_EQ(file[25] << 8 | file[26], 480);
         EXPECT_EQ(file[27] << 8 | file[28], 640);
 
-        setValues({arg(XtNjfifOutputFile, XtArgVal(second.c_str()))});
-        EXPECT_EQ(readFile(second), file);
+        compressionGives(pictures[1]);
+        setValues({arg(XtNgetNewImage, True)});
+        EXPECT_EQ(readFile(first), file) << "a later compression overwrote the file";
 
-        XtDestroyWidget(shell);
-        shell = nullptr;
-        XtCloseDisplay(dpy);
-        dpy = nullptr;
-        XtDestroyApplicationContext(app);
-        app = nullptr;
+        setValues({arg(XtNjfifOutputFile, XtArgVal(second.c_str()))});
+        EXPECT_EQ(scanOf(second), pictures[1]);
+
+        compressionGives(pictures[2]);
+        setValues({arg(XtNjfifOutputFile, XtArgVal(third.c_str())), arg(XtNgetNewImage, True)});
+        EXPECT_EQ(scanOf(third), pictures[2]);
+        EXPECT_EQ(scanOf(second), pictures[1]);
+        EXPECT_EQ(readFile(first), file);
+        closeAll();
+    }
+}
+
+// The board refusing the put of a loaded file is a widget warning, not an
+// error for the application's handler; only that put waits for the
+// server's answer.  The put of a compressed picture goes out as before,
+// and its errors reach the application.
+TEST_F(JPEGOnPeer, ARefusedPutOfALoadedFileIsAWarning) {
+    for (bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "shared memory" : "connection");
+        open(shm);
+        std::string path = savedFile(shm ? "shm.jpg" : "x.jpg", payload);
+        create({arg(XtNsourceWin, XtArgVal(source)), arg(XtNjfifInputFile, XtArgVal(path.c_str()))});
+        realize();
+        XSetErrorHandler(recordXError);
+        refusePuts = true;
+        int put = shm ? X_ZelShmPutCImage : X_ZelPutCImage;
+
+        uint64_t exposed = expose();
+        EXPECT_EQ(warnings, (std::vector<std::string>{
+                                "JPEG Widget: the board could not decompress the JFIF file \"" +
+                                path + "\"."}));
+        EXPECT_TRUE(xErrors.empty());
+        auto requests = since(exposed, {X_GetInputFocus});
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[1].minor(), put);
+        EXPECT_EQ(requests[2].major(), X_GetInputFocus);  // one round trip
+        EXPECT_EQ(XSetErrorHandler(recordXError), recordXError);
+
+        warnings.clear();
+        uint64_t compressed = setValues({arg(XtNgetNewImage, True)});
+        std::vector<int> kinds;
+        for (const Request &r : since(compressed, {X_GetInputFocus}))
+            kinds.push_back(r.major() == peer->videoOpcode() ? -r.minor() : r.major());
+        if (shm)  // the wait for the completion event
+            EXPECT_EQ(kinds, (std::vector<int>{-X_ZelShmGetCImage, -X_ZelVideoTag, -put,
+                                               X_GetInputFocus}));
+        else
+            EXPECT_EQ(kinds, (std::vector<int>{-X_ZelGetCImage, -X_ZelVideoTag, -put}));
+        XSync(dpy, False);  // the error of the unsynchronised put comes in
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_EQ(xErrors, (std::vector<int>{BadValue}));
+        xErrors.clear();
+        refusePuts = false;
+        closeAll();
     }
 }
 
@@ -456,11 +584,7 @@ TEST_F(JPEGOnPeer, OutputFileHoldsEveryCompressionAndNeverAnEmptyImage) {
 // exposure without compressing.
 TEST_F(JPEGOnPeer, AnInputFileIsShownWithoutCompressing) {
     open(false);
-    std::string path = tmp + "/in.jpg";
-    XZelCImage image{320, 240, int(payload.size()), reinterpret_cast<char *>(payload.data()),
-                     nullptr};
-    Bytes table = tableBlock(100);
-    ASSERT_EQ(jpeg_save_jfif(nullptr, &image, const_cast<char *>(path.c_str()), table.data()), 0);
+    std::string path = savedFile("in.jpg", payload);
 
     create({arg(XtNsourceWin, XtArgVal(source)), arg(XtNjfifInputFile, XtArgVal(path.c_str()))});
     EXPECT_FALSE(part().getNewImage);
