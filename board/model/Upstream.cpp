@@ -577,7 +577,8 @@ void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const Drawab
         return;
     }
     // Strips that each fit in one request.
-    int rowsPerRequest = std::max(1, static_cast<int>((maxRequestBytes_ - 24) / (size_t(w) * 4)));
+    int rowsPerRequest = std::max(
+        1, static_cast<int>((maxRequestBytes_ - sizeof(xPutImageReq)) / (size_t(w) * 4)));
     for (int row = 0; row < h; row += rowsPerRequest) {
         int rows = std::min(rowsPerRequest, h - row);
         const uint32_t *from = buffer.pixels() + static_cast<size_t>(srcY + row) * buffer.stride() + srcX;

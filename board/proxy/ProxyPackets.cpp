@@ -69,7 +69,7 @@ Packet makeListExtensionsReply(const uint8_t *reply, size_t size, bool bigEndian
 bool packetIsWellFormed(const Packet &packet, bool bigEndian) {
     if (packet.size() < wire::kPacketSize || packet.size() % 4 != 0)
         return false;
-    uint8_t type = packet[0];
+    uint8_t type = wire::get(packet.data(), wire::reply::type, bigEndian);
     if (type == X_Reply || (type & ~wire::event::kSentBit) == GenericEvent)
         return packet.size() ==
                wire::kPacketSize + 4 * size_t(wire::get(packet.data(), wire::reply::length, bigEndian));
