@@ -38,7 +38,9 @@ ShmSegments::~ShmSegments()
 std::optional<Action> ShmSegments::observe(const Request &request)
 {
     wire::Reader r(request.bytes, request.client.bigEndian);
-    if (request.minor == kShmAttach && r.has(WIRE_FIELD(xShmAttachReq, readOnly))) {
+    // A request of any other length is the server's to refuse (BadLength)
+    // before it looks at anything else.
+    if (request.minor == kShmAttach && request.bytes.size() == sizeof(xShmAttachReq)) {
         const ClientInfo &client = request.client;
         const uint32_t shmseg = r[WIRE_FIELD(xShmAttachReq, shmseg)];
         const uint32_t shmid = r[WIRE_FIELD(xShmAttachReq, shmid)];
@@ -58,7 +60,7 @@ std::optional<Action> ShmSegments::observe(const Request &request)
             !clientMayAttach(ds.shm_perm, client, readOnly != 0))
             return errorAction(request, kBadAccess, 0, false);
         attach(client, shmseg, int(shmid), readOnly != 0);
-    } else if (request.minor == kShmDetach && r.has(WIRE_FIELD(xShmDetachReq, shmseg))) {
+    } else if (request.minor == kShmDetach && request.bytes.size() == sizeof(xShmDetachReq)) {
         detach(request.client.id, r[WIRE_FIELD(xShmDetachReq, shmseg)]);
     }
     return std::nullopt;

@@ -38,6 +38,8 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <X11/IntrinsicP.h>
 #include <X11/StringDefs.h>
@@ -343,6 +345,9 @@ static Boolean AttachSharedImage(JPEGWidget w)
         jp->jpegData = NULL;
         return False;
     }
+    /* The server has attached the segment: marked for removal now, it goes
+     * with the last attachment even when this program is killed. */
+    shmctl(shmInfo->shmid, IPC_RMID, NULL);
     return True;
 }
 

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -643,5 +645,41 @@ TEST(JPEGProgramsDamagedFile, StillshowShowsTheTopOfATruncatedFileAsDjpegDoes) {
 }
 
 }  // namespace damaged
+
+// The System V segments a process has attached, from its memory map (the
+// inode of a SYSV mapping is the segment's identifier).
+std::vector<int> attachedSegments(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<int> ids;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/SYSV") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        long inode = 0;
+        fields >> range >> perms >> offset >> device >> inode;
+        ids.push_back(int(inode));
+    }
+    return ids;
+}
+
+// A program killed while its widget holds its segment leaves no segment
+// behind: the system has few of them, and each is 256 KiB.
+TEST(JPEGProgramsKilled, LeaveNoSharedMemorySegmentBehind) {
+    std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    BoardSession board;
+    ASSERT_TRUE(board.ok());
+    std::string file = encodedFile(board, dir, testPicture(320, 240), 320, 240);
+    ASSERT_FALSE(file.empty());
+    ClientRun run = board.start({kStillshow, file});
+    ASSERT_NE(widgetUnderShell(board, "stillshow"), 0u) << run.output();
+    std::vector<int> segments = attachedSegments(run.pid());
+    ASSERT_EQ(segments.size(), 1u) << "stillshow uses one segment";
+    kill(run.pid(), SIGKILL);
+    shmid_ds ds;
+    EXPECT_TRUE(waitFor([&] { return shmctl(segments[0], IPC_STAT, &ds) != 0; }))
+        << "segment " << segments[0] << " outlived its program";
+    std::system(("rm -rf " + dir).c_str());
+}
 
 }  // namespace

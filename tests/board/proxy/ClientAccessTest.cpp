@@ -142,8 +142,11 @@ TEST_F(ClientAccess, ShmAttachIsCheckedAgainstTheClientsCredentials) {
     const std::string a = std::to_string(ownerOnly.id), b = std::to_string(readable.id);
     // Read-write first: once the server holds a segment read-only, it
     // refuses a read-write attach of it to anyone.
+    // Last, attaches one word too long: the server refuses them for their
+    // length before it looks at the segment.
     const std::vector<std::string> attaches = {a + ":rw", a + ":ro", b + ":rw", b + ":ro",
-                                               goneId + ":ro"};
+                                               goneId + ":ro", goneId + ":ro:long",
+                                               b + ":ro:long"};
     const std::string direct = asNobody(xvfb->display(), upstreamCookie, attaches);
     const std::string viaBoard = asNobody(display, boardCookie, attaches);
 
@@ -151,12 +154,15 @@ TEST_F(ClientAccess, ShmAttachIsCheckedAgainstTheClientsCredentials) {
     // server's own BadAccess for MIT-SHM's ShmAttach, at the attach's
     // sequence number.
     std::regex refused("error 10 value 0 major (12[89]|1[3-9][0-9]|2[0-9][0-9]) minor 1 seq 0");
+    std::regex badLength("error 16 value 0 major (12[89]|1[3-9][0-9]|2[0-9][0-9]) minor 1 seq 0");
     std::istringstream lines(direct);
     std::vector<std::string> outcomes;
     for (std::string line; std::getline(lines, line);)
-        outcomes.push_back(std::regex_match(line, refused) ? "refused" : line);
+        outcomes.push_back(std::regex_match(line, refused)     ? "refused"
+                           : std::regex_match(line, badLength) ? "bad length"
+                                                               : line);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"connected", "refused", "refused", "refused",
-                                                  "ok", "refused"}))
+                                                  "ok", "refused", "bad length", "bad length"}))
         << direct;
     EXPECT_EQ(viaBoard, direct);
 }

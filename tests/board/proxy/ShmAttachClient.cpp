@@ -62,16 +62,16 @@ int main(int argc, char **argv) {
     }
     for (int i = first + 1; i < argc; ++i) {
         const char *colon = std::strchr(argv[i], ':');
-        bool readOnly = colon && std::strcmp(colon + 1, "ro") == 0;
+        bool readOnly = colon && std::strncmp(colon + 1, "ro", 2) == 0;
+        // ":long": one word more than the request has.
+        bool tooLong = colon && std::strstr(colon + 1, ":long") != nullptr;
         uint32_t shmid = uint32_t(std::strtoul(argv[i], nullptr, 10));
         const uint16_t attach = ++sequence;
         const uint16_t sync = ++sequence;
-        client.send(RequestBytes(false, major, kShmAttach)
-                        .u32(client.newId())
-                        .u32(shmid)
-                        .u8(readOnly ? 1 : 0)
-                        .pad()
-                        .finish());
+        RequestBytes request(false, major, kShmAttach);
+        request.u32(client.newId()).u32(shmid).u8(readOnly ? 1 : 0).pad();
+        if (tooLong) request.u32(0);
+        client.send(request.finish());
         client.send(RequestBytes(false, kGetInputFocus).finish());
         std::string outcome = "ok";
         std::vector<uint8_t> packet;
