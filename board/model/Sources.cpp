@@ -338,6 +338,15 @@ std::unique_ptr<Source> makeSource(const std::string &pattern, const SourceConte
                      "\": neither a pattern (bars, zoneplate, gradient, none) nor a file";
         return nullptr;
     }
+    // A FIFO or a device would hold the board's start-up until someone
+    // writes to it, and the board seeks in what it plays (a clip starts
+    // again at its end).
+    if (!sequence && !std::filesystem::is_regular_file(pattern, ignored)) {
+        if (error)
+            *error = "source \"" + pattern + "\": not a regular file (the board plays files, "
+                     "patterns and image sequences)";
+        return nullptr;
+    }
     if (sequence || !isStillPicture(pattern)) {
         std::string why;
         std::unique_ptr<Source> video = VideoFileSource::open(pattern, context, &why);

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "model/BoardDescription.h"
@@ -148,6 +152,29 @@ TEST(Sources, FramesIncludeBlankingAndMove) {
         EXPECT_EQ(makeSource(wrong, &error), nullptr);
         EXPECT_NE(error.find("bars, zoneplate, gradient, none"), std::string::npos) << error;
     }
+}
+
+// A FIFO (which nobody writes to) or a device is refused at once: opening
+// it to find out what it holds would wait for a writer.
+TEST(Sources, AFifoOrADeviceIsRefusedAtOnce) {
+    fs::path dir = scratchDir();
+    const std::string fifo = (dir / "input.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &name : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        auto made = std::async(std::launch::async, [&] { return makeSource(name, &error) != nullptr; });
+        if (made.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Let a blocked open of the FIFO through before failing.
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            made.wait();
+            if (writer >= 0) close(writer);
+            FAIL() << "opening the source waited";
+        }
+        EXPECT_FALSE(made.get());
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    }
+    fs::remove_all(dir);
 }
 
 TEST(Sources, StillImageFromPpm) {
