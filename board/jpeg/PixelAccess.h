@@ -10,7 +10,7 @@
 
 #include "core/Task.h"
 #include "model/Frame.h"
-#include "model/Upstream.h"
+#include "xconn/Upstream.h"
 
 namespace zelboard::jpeg {
 

@@ -1,7 +1,7 @@
 #include "model/Board.h"
 
 #include "model/Compositor.h"
-#include "model/XRequests.h"
+#include "xconn/XRequests.h"
 
 #include <algorithm>
 #include <cctype>

@@ -16,15 +16,15 @@
 #include "core/Extension.h"
 #include "core/Task.h"
 #include "model/BoardDescription.h"
-#include "model/BufferPool.h"
 #include "model/ColourValues.h"
 #include "model/DrawableState.h"
 #include "model/Inputs.h"
 #include "model/Nvram.h"
 #include "model/Painter.h"
-#include "model/Upstream.h"
 #include "model/VideoOutput.h"
 #include "model/Worker.h"
+#include "xconn/BufferPool.h"
+#include "xconn/Upstream.h"
 
 namespace zelboard {
 

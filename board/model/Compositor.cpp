@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "model/Board.h"
-#include "model/Upstream.h"
-#include "model/XRequests.h"
+#include "xconn/Upstream.h"
+#include "xconn/XRequests.h"
 #include "wire/Layout.h"
 
 namespace zelboard {
