@@ -38,6 +38,7 @@ set(zelboard_board_sources
     handlers/StringRequests.cpp
     handlers/OutputRequests.cpp
     handlers/RecordedRequests.cpp
+    handlers/ObservedDrawing.cpp
     handlers/VideoBoard.cpp
     status/ControlSocket.cpp
     setup/BoardOptions.cpp)

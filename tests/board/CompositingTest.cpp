@@ -159,6 +159,35 @@ TEST_F(Compositing, GraphicsStayOnTopOfMovingVideo) {
     EXPECT_EQ(windowStatus(w)["layers"], json::array({1}));
 }
 
+// Graphics go on the masks as the server draws them: a fill through clip
+// rectangles (offset by the clip origin) only inside them, a copy over its
+// whole destination rectangle.
+TEST_F(Compositing, ClippedFillsAndCopiesKeepTheirShapeOverVideo) {
+    Window w = liveWindow(0, 1);
+    letFramesPass(w, 3);
+    GC clipped = newGC(w, kRed);
+    XZelVideoTag(dpy, w, clipped, 5);
+    XRectangle box = {0, 0, 40, 30};
+    XSetClipRectangles(dpy, clipped, 10, 20, &box, 1, Unsorted);
+    XFillRectangle(dpy, w, clipped, 0, 0, kW, kH);
+    GC plain = newGC(w, 0);
+    XZelVideoTag(dpy, w, plain, 5);
+    XCopyArea(dpy, w, w, plain, 10, 20, 40, 30, 200, 150);
+    XSync(dpy, False);
+
+    letFramesPass(w);
+    for (int x : {10, 200}) {
+        SCOPED_TRACE(x == 10 ? "the clipped fill" : "the copy");
+        auto shown = pixels(w, x, x == 10 ? 20 : 150, 40, 30);
+        EXPECT_EQ(count(shown, kRed), shown.size());
+    }
+    auto around = pixels(w, 60, 60, 100, 80);
+    letFramesPass(w, 5);
+    auto later = pixels(w, 60, 60, 100, 80);
+    EXPECT_NE(around, later) << "the video outside the clip rectangle stood still";
+    EXPECT_EQ(count(later, kRed), 0u);
+}
+
 // A clear in red covers the video; lines through a GC tagged 2 that last
 // selected input 2 then show input 2 row by row, the rest staying red; the
 // window's own GC, tagged 2 on input 1, brings input 1 back in a corner.
