@@ -53,10 +53,10 @@ public:
     uint32_t drawable = 0, gc = 0;
     bool bigEndian = false;  // the byte order it is written in
     bool replayable = false;  // onto() can give it
-    // The request that draws the same onto `drawable` through `gc`, in the
-    // same byte order: what a copy draws is its whole destination
+    // The request that draws the same onto `to` through the GC `through`,
+    // in the same byte order: what a copy draws is its whole destination
     // rectangle, whatever its source held.
-    virtual std::vector<uint8_t> onto(uint32_t drawable, uint32_t gc) const = 0;
+    virtual std::vector<uint8_t> onto(uint32_t to, uint32_t through) const = 0;
 
 protected:
     ~Drawing() = default;
@@ -69,10 +69,11 @@ public:
     Compositor(const Compositor &) = delete;
     Compositor &operator=(const Compositor &) = delete;
 
-    // What clients do to their GCs, on its way to the server.  A GC
-    // is created only by its own client, in its own range of identifiers;
-    // the dashes are a SetDashes from its dash offset on, the rectangles
-    // a SetClipRectangles from its clip origin on, both as sent.
+    // What clients do to their GCs, as their requests go to the server.
+    // A GC is created only by its own client, in its own range of
+    // identifiers; the dashes are a SetDashes from its dash offset on, the
+    // rectangles a SetClipRectangles from its clip origin on, both as sent
+    // (in the client's byte order).
     void createGC(uint32_t client, uint32_t gc, const GCValues &values);
     void changeGC(uint32_t gc, const GCValues &values);
     void copyGC(uint32_t from, uint32_t to, uint32_t mask);
