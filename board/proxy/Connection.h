@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "ByteBuffer.h"
+#include "wire/ByteBuffer.h"
 #include "ProxyConfig.h"
 #include "Reactor.h"
 #include "core/Extension.h"
