@@ -26,6 +26,7 @@ set(zelboard_board_sources
     model/Y4mSink.cpp
     model/VideoOutput.cpp
     model/Worker.cpp
+    model/WorkBudget.cpp
     model/Board.cpp
     model/BoardStatus.cpp
     handlers/Errors.cpp

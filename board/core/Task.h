@@ -13,6 +13,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -140,7 +141,9 @@ struct Detached {
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
         void return_void() {}
-        void unhandled_exception() { std::terminate(); }
+        // What the caller's own callbacks threw: the task is over either
+        // way, and the thread that resumed it goes on.
+        void unhandled_exception() { std::fputs("zelboard: a task's callback threw\n", stderr); }
     };
 };
 

@@ -85,6 +85,7 @@ std::optional<Action> Dispatcher::observeRequest(const std::string &extension,
 }
 
 void Dispatcher::clientGone(uint32_t clientId) {
+    clients_.erase(clientId);
     for (auto &callback : goneCallbacks_) callback(clientId);
 }
 
@@ -102,6 +103,7 @@ Action Dispatcher::dispatch(const Request &request) {
         return errorAction(request, kBadRequest, 0);
     }
     const Entry &entry = it->second;
+    clients_.insert(request.client.id);
     if (request.bytes.size() < entry.minimumBytes) {
         logLine(entry.name, "BadLength");
         return errorAction(request, kBadLength, 0);
@@ -128,7 +130,7 @@ Action Dispatcher::dispatch(const Request &request) {
     action.placeholder =
         (decoded.ordered || needsCheck) ? Placeholder::GetInputFocus : Placeholder::NoOperation;
     ErrorContext errors = ErrorContext::of(request);
-    if (!needsCheck && !decoded.asyncWork) {
+    if (!needsCheck && !decoded.asyncWork && !decoded.heavyBytes) {
         if (decoded.work)
             action.work = [errors, work = std::move(decoded.work)](Respond respond) {
                 std::vector<Packet> packets;
@@ -151,6 +153,7 @@ Action Dispatcher::dispatch(const Request &request) {
         checks.checkGC = checkGC;
     }
     checks.client = request.client.id;
+    checks.heavyBytes = decoded.heavyBytes;
     action.work = [this, checks, errors, work = std::move(decoded.work),
                    asyncWork = std::move(decoded.asyncWork)](Respond respond) {
         launch<std::vector<Packet>>(
@@ -174,6 +177,12 @@ Task<std::vector<Packet>> Dispatcher::checkThenRun(Checks checks, ErrorContext e
         uint8_t code = co_await board_.proveTarget(checks.client, d, withGC);
         if (code) co_return std::vector<Packet>{errors.make(code, code == kBadGC ? checks.gc : d)};
     }
+    WorkBudget::Grant grant;  // held until the work has answered
+    if (WorkBudget *budget = board_.workBudget(); budget && checks.heavyBytes) {
+        grant = co_await budget->acquire(checks.heavyBytes);
+        if (!grant) co_return std::vector<Packet>{errors.make(kBadAlloc, 0)};
+    }
+    if (!clients_.count(checks.client)) co_return std::vector<Packet>{};
     if (asyncWork) {
         std::vector<Packet> packets = co_await asyncWork();
         co_return packets;

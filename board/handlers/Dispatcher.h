@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct Decoded {
     bool checkDrawable = true; // prove the header's drawable exists
     bool checkGC = true;       // ... and its GC
     std::vector<uint32_t> otherDrawables;  // also proven (e.g. a copy's source)
+    // Bytes the work's buffers take: after the checks it waits until the
+    // board's work budget has them (BadAlloc when it never can).
+    uint64_t heavyBytes = 0;
 
     std::optional<std::pair<uint8_t, uint32_t>> immediateError;  // code, bad value
     static Decoded error(uint8_t code, uint32_t badValue) {
@@ -112,6 +116,7 @@ private:
         uint32_t headerDrawable = 0, gc = 0;
         bool checkGC = false;
         uint32_t client = 0;
+        uint64_t heavyBytes = 0;
     };
     Task<std::vector<Packet>> checkThenRun(Checks checks, ErrorContext errors, Decoded::Work work,
                                            Decoded::AsyncWork asyncWork);
@@ -126,6 +131,9 @@ private:
     std::map<std::string, std::vector<Observer>> observers_;
     std::map<std::string, uint8_t> observedMajors_;
     std::vector<std::function<void(uint32_t)>> goneCallbacks_;
+    // Clients that have sent a request and not gone: work that waited
+    // while its client left has nobody to act for.
+    std::set<uint32_t> clients_;
 };
 
 }  // namespace zelboard

@@ -139,6 +139,7 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
         Decoded d;
         d.ordered = true;
         d.otherDrawables = {source};
+        d.heavyBytes = Board::scaleCopyBytes(from, to);
         ErrorContext errors = ErrorContext::of(r);
         uint32_t client = r.client.id;
         d.asyncWork = [&board, client, source, from, destination, to, errors] {

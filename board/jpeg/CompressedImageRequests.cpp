@@ -2,6 +2,7 @@
 // connects it to the board's upstream connection.
 #include "handlers/CompressedImageRequests.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "JpegEngine.h"
@@ -158,6 +159,22 @@ void logImageRequest(const Request &request, LogFields &log)
     }
 }
 
+// What a compressed get or put's buffers take at most: the picture read or
+// decoded (and, for a get, the server's answer), and the scaled one with
+// its packing for the put or its coding.  Sizes past what the engine
+// takes are refused by it before any buffer.
+uint64_t heavyBytes(const Request &request)
+{
+    jpeg::ImageRequest q = jpeg::ImageRequest::read(request);
+    auto area = [](int64_t w, int64_t h) {
+        return uint64_t(std::clamp<int64_t>(w, 0, 4096)) * uint64_t(std::clamp<int64_t>(h, 0, 4096));
+    };
+    bool put = request.minor == X_ZelPutCImage || request.minor == X_ZelShmPutCImage;
+    uint64_t picture = put ? area(int64_t(q.src_x) + q.src_w, int64_t(q.src_y) + q.src_h)
+                           : area(q.src_w, q.src_h);
+    return 4 * (2 * picture + 2 * area(q.dst_w, q.dst_h));
+}
+
 }  // namespace
 
 void registerCompressedImageRequests(Dispatcher &dispatcher, Board &board)
@@ -179,7 +196,12 @@ void registerCompressedImageRequests(Dispatcher &dispatcher, Board &board)
         dispatcher.add(r.minor, r.name, sz_xZelImageReq,
                        [unit, method = r.method](const Request &request, LogFields &log) {
                            logImageRequest(request, log);
-                           return (unit->engine.*method)(request);
+                           Decoded decoded = (unit->engine.*method)(request);
+                           bool heavy = request.minor != X_ZelPutTable &&
+                                        (decoded.work || decoded.asyncWork);
+                           if (heavy)
+                               decoded.heavyBytes = heavyBytes(request);
+                           return decoded;
                        });
     dispatcher.observe("MIT-SHM", [unit](const Request &request) {
         return unit->engine.observeShm(request);

@@ -82,6 +82,7 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
         if (it != self->drawables_.end()) self->stopPainter(*it->second);
     };
     board->worker_ = std::make_unique<Worker>(services);
+    board->budget_ = std::make_unique<WorkBudget>(services, s.workBudget);
     board->buffers_ = std::make_shared<BufferPool>(*board->upstream_, services);
     board->upstream_->onClosed = [self] {
         for (auto &[id, state] : self->drawables_) self->stopPainter(*state);
@@ -594,6 +595,14 @@ void Board::stopVideo(uint32_t id) {
     if (it == drawables_.end()) return;
     stopPainter(*it->second);
     it->second->mode = VideoMode::Off;
+}
+
+uint64_t Board::scaleCopyBytes(Rect from, Rect to) {
+    from = capped(from);
+    to = capped(to);
+    if (from.empty() || to.empty()) return 0;
+    auto area = [](Rect r) { return uint64_t(std::max(r.w, 0)) * uint64_t(std::max(r.h, 0)); };
+    return 4 * (2 * area(from) + 2 * area(to));
 }
 
 Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_t destination,

@@ -23,6 +23,7 @@
 #include "model/Nvram.h"
 #include "model/Painter.h"
 #include "model/VideoOutput.h"
+#include "model/WorkBudget.h"
 #include "model/Worker.h"
 #include "xconn/BufferPool.h"
 #include "xconn/Upstream.h"
@@ -39,6 +40,7 @@ struct BoardSettings {
     std::string outputFile;        // --output FILE.y4m
     bool outputWindow = false;     // --output-window
     std::string display;           // the display the proxy serves, for status
+    uint64_t workBudget = uint64_t(512) << 20;  // --work-budget: bytes of heavy work at once
 };
 
 // The signal the board reports for a client's selected input.
@@ -62,11 +64,14 @@ public:
     // Ends the upstream connection and the worker: work still waiting on
     // them ends.  Called before the board's users go.
     void closeUpstream() {
+        if (budget_) budget_->stop();
         if (worker_) worker_->stop();
         if (upstream_) upstream_->shutdown();
     }
     // Where CPU-heavy work runs; null on a detached board (it runs at once).
     Worker *worker() { return worker_.get(); }
+    // The bytes heavy requests may hold at once; null on a detached board.
+    WorkBudget *workBudget() { return budget_.get(); }
     Upstream *upstream() { return upstream_.get(); }
     const Painter *painter() const { return painter_.get(); }
     const BoardDescription &description() const { return description_; }
@@ -148,6 +153,9 @@ public:
     void stopVideo(uint32_t drawable);
     // A scaled copy between drawables (read, filter, paint).
     Task<bool> scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_t destination, Rect to);
+    // What such a copy's buffers take at most: the server's answer, the
+    // pixels read, the scaled ones and those packed for the put.
+    static uint64_t scaleCopyBytes(Rect from, Rect to);
     // The frame of a signal that is due now.
     uint64_t frameNumberNow(const SignalDescription &signal) const;
 
@@ -224,6 +232,7 @@ private:
     BoardSettings settings_;
     std::unique_ptr<Upstream> upstream_;
     std::unique_ptr<Worker> worker_;
+    std::unique_ptr<WorkBudget> budget_;
     std::shared_ptr<BufferPool> buffers_;
     std::unique_ptr<Painter> painter_;
     std::unique_ptr<Compositor> compositor_;

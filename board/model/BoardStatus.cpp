@@ -111,7 +111,11 @@ json Board::status() const {
                        {"factory", values(nvram_->set(kFactory))}}},
             {"output", out},
             // Heavy jobs (coding, scaling) queued or running off the event loop.
-            {"worker", {{"pending", worker_ ? worker_->pending() : 0}}}};
+            {"worker", {{"pending", worker_ ? worker_->pending() : 0}}},
+            // Bytes that heavy requests hold, and the requests waiting for theirs.
+            {"budget", {{"size", budget_ ? budget_->size() : 0},
+                        {"in_use", budget_ ? budget_->inUse() : 0},
+                        {"waiting", budget_ ? budget_->waiting() : 0}}}};
 }
 
 }  // namespace zelboard

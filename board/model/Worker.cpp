@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace zelboard {
@@ -105,7 +106,16 @@ void Worker::finishDone() {
         std::lock_guard<std::mutex> lock(mutex_);
         finished.swap(done_);
     }
-    for (auto &[done, ok] : finished) done(ok);
+    // Each waiter resumes on its own: one that throws costs only itself.
+    for (auto &[done, ok] : finished) {
+        try {
+            done(ok);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "zelboard: worker job: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "zelboard: worker job: unknown exception\n");
+        }
+    }
 }
 
 }  // namespace zelboard

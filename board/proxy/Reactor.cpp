@@ -3,6 +3,7 @@
 #include "BusyPoll.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,20 @@ constexpr unsigned kEpollEvery = 4;
 
 [[noreturn]] void fail(const char *what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Runs one callback of the loop.  What it throws (memory running out, say)
+// is told and dropped: it costs that event's work, never the loop.
+template <typename F>
+bool contained(const char *what, F &&callback) {
+    try {
+        return callback();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zelboard: %s: %s\n", what, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "zelboard: %s: unknown exception\n", what);
+    }
+    return false;
 }
 
 }  // namespace
@@ -161,7 +176,10 @@ void Reactor::runTimers() {
         } else {
             timers_.erase(it);
         }
-        callback();
+        contained("timer", [&] {
+            callback();
+            return true;
+        });
     }
     armTimerFd();
 }
@@ -190,7 +208,7 @@ bool Reactor::probe(Watch &watch, Clock::time_point now) {
     // writes back to the same descriptor awaits a new answer.
     BusyPoll::Peer before = watch.answers;
     watch.answers.input(now, busyPoll_);
-    if (watch.probe())
+    if (contained("input", [&] { return watch.probe(); }))
         return true;
     watch.answers = before;
     return false;
@@ -201,7 +219,10 @@ void Reactor::runDeferred() {
         auto tasks = std::move(deferred_);
         deferred_.clear();
         for (auto &t : tasks)
-            t();
+            contained("deferred work", [&] {
+                t();
+                return true;
+            });
     }
 }
 
@@ -257,7 +278,10 @@ void Reactor::run() {
             auto watch = it->second;  // keeps the handler alive while it runs
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
                 watch->answers.input(now, busyPoll_);
-            watch->handler(events[i].events);
+            contained("event", [&] {
+                watch->handler(events[i].events);
+                return true;
+            });
         }
         runDeferred();
     }

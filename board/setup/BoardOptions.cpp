@@ -1,6 +1,7 @@
 // The board side of the program's assembly: its options, the board built
 // from them, and the status command.
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "core/Board.h"
@@ -27,6 +28,8 @@ const BoardOption kOptions[] = {
     {"--output", true, "--output FILE.y4m   write the video output as YUV4MPEG2 (- for standard output)"},
     {"--output-window", false, "--output-window     show the video output in a window on the upstream display"},
     {"--log", true, "--log FILE          one line per extension request"},
+    {"--work-budget", true, "--work-budget MIB   memory that scaled copies and compressed images may take at\n"
+                            "                      once, over all clients (default 512)"},
     {"--paint-no-shm", false, "--paint-no-shm      paint with plain PutImage even when MIT-SHM is there"},
 };
 
@@ -83,6 +86,15 @@ std::unique_ptr<ExtensionHandler> createBoard(Services &services,
         else if (o == "--output-window") settings.outputWindow = true;
         else if (o == "--log") logFile = value;
         else if (o == "--paint-no-shm") settings.allowShm = false;
+        else if (o == "--work-budget") {
+            char *end = nullptr;
+            unsigned long long mib = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || *end || mib == 0 || mib > (uint64_t(1) << 24)) {
+                *error = "--work-budget takes a size in MiB, not " + value;
+                return nullptr;
+            }
+            settings.workBudget = uint64_t(mib) << 20;
+        }
     }
     BoardDescription description = BoardDescription::builtIn();
     if (!boardFile.empty() && !BoardDescription::load(boardFile, &description, error))

@@ -263,7 +263,12 @@ void Upstream::onReadable() {
     while (alive_ && in_.size() >= wire::kPacketSize) {
         size_t size = packetSize(in_.data(), big);
         if (in_.size() < size) break;
-        handlePacket({in_.data(), size});
+        try {
+            handlePacket({in_.data(), size});
+        } catch (const std::exception &e) {
+            // The request it answered fails; the connection and the others go on.
+            std::fprintf(stderr, "zelboard: upstream answer: %s\n", e.what());
+        }
         if (!alive_) return;
         in_.consume(size);
     }
@@ -418,7 +423,11 @@ Task<bool> Upstream::getImage(RequestChannel &channel, uint32_t drawable, int x,
                          // 32 bits a pixel at these depths.
                          bool whole = data.size() >= pixels * 4;
                          if (whole) {
-                             rgb.resize(pixels);
+                             try {
+                                 rgb.resize(pixels);
+                             } catch (const std::bad_alloc &) {
+                                 return done(false);
+                             }
                              convertPixels(data.data(), pixels, layout, swap, rgb.data());
                          }
                          done(whole);

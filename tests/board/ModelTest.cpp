@@ -18,6 +18,7 @@
 #include "model/Nvram.h"
 #include "model/Scaler.h"
 #include "model/Sources.h"
+#include "model/WorkBudget.h"
 
 namespace zelboard {
 namespace {
@@ -509,6 +510,76 @@ TEST(Nvram, DefaultPathFollowsXdgStateHome) {
     setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/h", 1);
     EXPECT_NE(Nvram::defaultPath().find("/.local/state/zelboard/nvram.json"), std::string::npos);
     if (old) setenv("XDG_STATE_HOME", saved.c_str(), 1);
+}
+
+// Services whose timers run when the test says so.
+class TimerServices : public Services {
+public:
+    TimerId addTimer(std::chrono::nanoseconds, std::chrono::nanoseconds,
+                     std::function<void()> callback) override {
+        timers_.push_back(std::move(callback));
+        return timers_.size();
+    }
+    void cancelTimer(TimerId) override {}
+    void watchFd(int, std::function<void()>) override {}
+    void unwatchFd(int) override {}
+    const std::string &upstreamDisplay() const override { return display_; }
+    uint8_t upstreamMajor(const std::string &) const override { return 0; }
+    uint8_t upstreamFirstEvent(const std::string &) const override { return 0; }
+    void fire() {
+        auto due = std::move(timers_);
+        timers_.clear();
+        for (auto &t : due) t();
+    }
+
+private:
+    std::vector<std::function<void()>> timers_;
+    std::string display_;
+};
+
+// Takes a grant of `bytes`, noting whether and when it came.
+struct Taker {
+    WorkBudget::Grant grant;
+    bool answered = false;
+};
+Task<void> take(WorkBudget &budget, uint64_t bytes, Taker &taker, std::vector<int> *order, int id) {
+    taker.grant = co_await budget.acquire(bytes);
+    taker.answered = true;
+    order->push_back(id);
+}
+
+TEST(WorkBudget, WaitersGoInTurnOnceBytesAreGivenBack) {
+    TimerServices services;
+    WorkBudget budget(services, 100);
+    std::vector<int> order;
+    Taker a, b, c, d, huge;
+    launch(take(budget, 60, a, &order, 1));
+    launch(take(budget, 50, b, &order, 2));  // does not fit beside a
+    launch(take(budget, 10, c, &order, 3));  // would fit, but b came first
+    launch(take(budget, 101, huge, &order, 4));
+    EXPECT_TRUE(a.grant);
+    EXPECT_TRUE(huge.answered);
+    EXPECT_FALSE(huge.grant);  // never fits: refused at once
+    EXPECT_FALSE(b.answered);
+    EXPECT_FALSE(c.answered);
+    EXPECT_EQ(budget.waiting(), 2u);
+
+    a.grant = {};  // given back: the waiters go on from the loop, not from here
+    EXPECT_FALSE(b.answered);
+    services.fire();
+    EXPECT_TRUE(b.grant);
+    EXPECT_TRUE(c.grant);
+    EXPECT_EQ(budget.inUse(), 60u);
+    EXPECT_EQ(order, (std::vector<int>{1, 4, 2, 3}));
+
+    launch(take(budget, 50, d, &order, 5));
+    EXPECT_FALSE(d.answered);
+    budget.stop();  // a waiter hears no, and does not hang
+    EXPECT_TRUE(d.answered);
+    EXPECT_FALSE(d.grant);
+    b.grant = {};
+    c.grant = {};
+    EXPECT_EQ(budget.inUse(), 0u);
 }
 
 }  // namespace
