@@ -602,7 +602,9 @@ uint64_t Board::scaleCopyBytes(Rect from, Rect to) {
     to = capped(to);
     if (from.empty() || to.empty()) return 0;
     auto area = [](Rect r) { return uint64_t(std::max(r.w, 0)) * uint64_t(std::max(r.h, 0)); };
-    return 4 * (2 * area(from) + 2 * area(to));
+    // The pixels read and those scaled, and the band of the server's
+    // answer being read.
+    return 4 * (area(from) + area(to)) + (uint64_t(4) << 20);
 }
 
 Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_t destination,
@@ -613,20 +615,35 @@ Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_
     std::vector<uint32_t> pixels;
     bool read = co_await readPixels(client, source, from.x, from.y, from.w, from.h, pixels);
     if (!read) co_return false;
-    std::vector<uint32_t> scaled;
+    std::optional<DrawableInfo> found = co_await drawableInfo(client, destination);
+    if (!found || !upstream_ || !upstream_->alive() || !buffers_) co_return false;
+    const DrawableInfo info = *found;
+    if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) co_return false;
+    std::unique_ptr<ImageBuffer> buffer = buffers_->take(to.w, to.h, info.depth);
+    if (!buffer) co_return false;
+    // Scaled and packed for the put in one job: large copies are heavy,
+    // and none of it is left for the loop.
+    ImageBuffer *out = buffer.get();
     auto scale = [&] {
-        scaled.resize(static_cast<size_t>(to.w) * to.h);
         Scaler scaler;
-        scaler.scale(pixels.data(), from.w, from.h, from.w, scaled.data(), to.w, to.h, to.w);
+        scaler.scale(pixels.data(), from.w, from.h, from.w, out->pixels(), to.w, to.h,
+                     out->stride());
+        for (int row = 0; row < to.h; ++row)
+            packPixels(out->pixels() + static_cast<size_t>(row) * out->stride(),
+                       static_cast<size_t>(to.w), info);
     };
     bool ran = true;
     if (worker_)
-        ran = co_await worker_->run(scale);  // large copies are heavy
+        ran = co_await worker_->run(scale);
     else
         scale();
-    if (!ran) co_return false;
-    bool painted = co_await putPixels(client, destination, to.x, to.y, to.w, to.h, scaled.data(),
-                                      to.w);
+    std::vector<uint32_t>().swap(pixels);
+    if (!ran) {
+        buffers_->give(std::move(buffer));
+        co_return false;
+    }
+    bool painted = co_await putPacked(client, destination, info, std::move(buffer),
+                                      Rect{0, 0, to.w, to.h}, to.x, to.y);
     co_return painted;
 }
 

@@ -153,8 +153,7 @@ public:
     void stopVideo(uint32_t drawable);
     // A scaled copy between drawables (read, filter, paint).
     Task<bool> scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_t destination, Rect to);
-    // What such a copy's buffers take at most: the server's answer, the
-    // pixels read, the scaled ones and those packed for the put.
+    // What such a copy's buffers take at most.
     static uint64_t scaleCopyBytes(Rect from, Rect to);
     // The frame of a signal that is due now.
     uint64_t frameNumberNow(const SignalDescription &signal) const;

@@ -406,34 +406,14 @@ Task<std::optional<DrawableInfo>> Upstream::describe(RequestChannel &channel, ui
 Task<bool> Upstream::getImage(RequestChannel &channel, uint32_t drawable, int x, int y, int w,
                               int h, std::vector<uint32_t> &rgb) {
     if (!channel.open() || w <= 0 || h <= 0) co_return false;
-    const bool big = channel.bigEndian();
     std::optional<DrawableInfo> info = co_await describe(channel, drawable);
     if (!info || !info->trueColor() || (info->depth != 24 && info->depth != 32)) co_return false;
-    // The pixels are converted where the reply lies in the read buffer.
-    const size_t pixels = static_cast<size_t>(w) * h;
-    const DrawableInfo layout = *info;
-    const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
-    Awaited<bool> image([&channel, &rgb, big, drawable, x, y, w, h, pixels, layout,
-                         swap](std::function<void(bool)> done) {
-        channel.send(xreq::getImage(big, drawable, x, y, w, h), true,
-                     [&rgb, big, pixels, layout, swap, done](const Answer &a) {
-                         std::span<const uint8_t> data =
-                             a.kind == Answer::Reply ? xreq::imageData(a.packet, big)
-                                                     : std::span<const uint8_t>{};
-                         // 32 bits a pixel at these depths.
-                         bool whole = data.size() >= pixels * 4;
-                         if (whole) {
-                             try {
-                                 rgb.resize(pixels);
-                             } catch (const std::bad_alloc &) {
-                                 return done(false);
-                             }
-                             convertPixels(data.data(), pixels, layout, swap, rgb.data());
-                         }
-                         done(whole);
-                     });
-    });
-    bool got = co_await image;
+    try {
+        rgb.resize(static_cast<size_t>(w) * h);
+    } catch (const std::bad_alloc &) {
+        co_return false;
+    }
+    bool got = co_await readBands(channel, drawable, *info, x, y, w, h, rgb.data(), 0);
     co_return got;
 }
 
@@ -442,31 +422,54 @@ Task<bool> Upstream::readImage(RequestChannel &channel, uint32_t drawable, const
     if (!channel.open() || w <= 0 || h <= 0 || w > buffer.width() || h > buffer.height() ||
         !info.trueColor() || (info.depth != 24 && info.depth != 32))
         co_return false;
-    const bool big = channel.bigEndian();
-    const size_t pixels = static_cast<size_t>(w) * h;
-    const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
-    uint32_t *out = buffer.pixels();
     const bool viaSegment = buffer.shared() && &channel == this;
-    std::vector<uint8_t> request =
-        viaSegment ? xreq::shmGetImage(big, shmMajor_, drawable, x, y, w, h, buffer.shmseg_, 0)
-                   : xreq::getImage(big, drawable, x, y, w, h);
-    // The pixels are converted where they lie: in the segment, or in the
-    // read buffer where the reply is.
-    Awaited<bool> image([&channel, &request, out, big, pixels, info, swap,
-                         viaSegment](std::function<void(bool)> done) {
-        channel.send(std::move(request), true,
-                     [out, big, pixels, info, swap, viaSegment, done](const Answer &a) {
-                         if (a.kind != Answer::Reply) return done(false);
-                         if (viaSegment) {
-                             convertPixels(reinterpret_cast<const uint8_t *>(out), pixels, info,
-                                           swap, out);
-                             return done(true);
-                         }
-                         std::span<const uint8_t> data = xreq::imageData(a.packet, big);
-                         bool whole = data.size() >= pixels * 4;  // 32 bits a pixel
-                         if (whole) convertPixels(data.data(), pixels, info, swap, out);
-                         done(whole);
-                     });
+    bool got = co_await readBands(channel, drawable, info, x, y, w, h, buffer.pixels(),
+                                  viaSegment ? buffer.shmseg_ : 0);
+    co_return got;
+}
+
+Task<bool> Upstream::readBands(RequestChannel &channel, uint32_t drawable,
+                               const DrawableInfo &info, int x, int y, int w, int h,
+                               uint32_t *out, uint32_t shmseg) {
+    const bool big = channel.bigEndian();
+    const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
+    const uint8_t shmMajor = shmMajor_;
+    // Rows of about 4 MiB a band: no answer holds the loop for long, and
+    // the read buffer never has to hold a whole picture.
+    const int rows = std::max(1, int((size_t(4) << 20) / (size_t(w) * 4)));
+    Awaited<bool> image([&channel, out, big, drawable, x, y, w, h, rows, info, swap, shmseg,
+                         shmMajor](std::function<void(bool)> done) {
+        struct Bands {
+            int left;
+            bool whole = true;
+            std::function<void(bool)> done;
+        };
+        auto bands = std::make_shared<Bands>(Bands{(h + rows - 1) / rows, true, std::move(done)});
+        for (int top = 0; top < h; top += rows) {
+            const int n = std::min(rows, h - top);
+            const size_t first = size_t(top) * w, pixels = size_t(n) * w;
+            std::vector<uint8_t> request =
+                shmseg ? xreq::shmGetImage(big, shmMajor, drawable, x, y + top, w, n, shmseg,
+                                           uint32_t(first * 4))
+                       : xreq::getImage(big, drawable, x, y + top, w, n);
+            // The pixels are converted where they lie: in the segment, or
+            // in the read buffer where the reply is.
+            channel.send(std::move(request), true,
+                         [bands, band = out + first, pixels, big, info, swap,
+                          shmseg](const Answer &a) {
+                             bool whole = a.kind == Answer::Reply;
+                             if (whole && shmseg) {
+                                 convertPixels(reinterpret_cast<const uint8_t *>(band), pixels,
+                                               info, swap, band);
+                             } else if (whole) {
+                                 std::span<const uint8_t> data = xreq::imageData(a.packet, big);
+                                 whole = data.size() >= pixels * 4;  // 32 bits a pixel
+                                 if (whole) convertPixels(data.data(), pixels, info, swap, band);
+                             }
+                             bands->whole = bands->whole && whole;
+                             if (--bands->left == 0) bands->done(bands->whole);
+                         });
+        }
     });
     bool got = co_await image;
     co_return got;

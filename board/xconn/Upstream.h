@@ -198,6 +198,10 @@ private:
     void onReadable();
     void writeQueued();
     void handlePacket(std::span<const uint8_t> packet);
+    // (x, y, w, h) as 0x00RRGGBB rows of w pixels at `out`, read in bands
+    // of rows: through segment `shmseg` (whose memory `out` is) when not 0.
+    Task<bool> readBands(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
+                         int x, int y, int w, int h, uint32_t *out, uint32_t shmseg);
     void closeLink();
     uint32_t gcForDepth(int depth);
     void queue(const std::vector<uint8_t> &request, bool hasReply, OnAnswer onAnswer);

@@ -264,6 +264,19 @@ TEST_F(BoardRun, LargeCompressionHoldsOnlyItsOwnClient) {
         Display *a = XOpenDisplay(display.c_str());
         if (!a) _exit(2);
         Pixmap big = XCreatePixmap(a, DefaultRootWindow(a), 4096, 4096, 24);
+        // Noise, so that its compression is long enough to be seen at work
+        // (a blank picture compresses in a few tens of milliseconds).
+        char *noise = static_cast<char *>(malloc(size_t(4096) * 4096 * 4));
+        if (!noise) _exit(2);
+        uint32_t seed = 1;
+        for (size_t i = 0; i < size_t(4096) * 4096 * 4; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            noise[i] = char(seed >> 24);
+        }
+        XImage *picture = XCreateImage(a, DefaultVisual(a, 0), 24, ZPixmap, 0, noise, 4096, 4096,
+                                       32, 0);
+        XPutImage(a, big, DefaultGC(a, 0), picture, 0, 0, 0, 0, 4096, 4096);
+        XDestroyImage(picture);
         XZelCImage *image = XZelGetCImage(a, big, DefaultGC(a, 0), 0, 0, 4096, 4096, 4096, 4096);
         // When the answer came, and whether it is a picture.
         long answered[2] = {long(std::chrono::steady_clock::now().time_since_epoch().count()),
