@@ -23,6 +23,15 @@ namespace {
 
 using namespace zeltest::forked;
 
+// A board built with AddressSanitizer reserves terabytes of address space
+// for its shadow memory and holds freed memory in quarantine: it can run
+// under no address-space limit, and its resident size is not its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr int kSide = 4096;
 constexpr long kMiB = 1L << 20;
 
@@ -111,7 +120,7 @@ protected:
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
         std::vector<std::string> argv;
-        if (asMiB) argv = {"prlimit", "--as=" + std::to_string(asMiB * kMiB), "--"};
+        if (asMiB && !kSanitized) argv = {"prlimit", "--as=" + std::to_string(asMiB * kMiB), "--"};
         for (const std::string &a :
              {zeltest::zelboardPath(), std::string("--upstream"), xvfb.display(),
               std::string("--nvram"), dir + "/nvram.json", std::string("--work-budget"),
@@ -188,7 +197,9 @@ TEST_F(HeavyWorkTest, ManyClientsAtOnceAreServedWithinTheBudget) {
         std::printf("%s: %d served, %d refused, peak RSS %ld MiB\n",
                     kind == Heavy::ScaleCopy ? "scaled copies" : "compressed gets", served,
                     refused, peakMiB);
-        EXPECT_LE(peakMiB, kBudgetMiB + kMarginMiB);
+        if (!kSanitized) {
+            EXPECT_LE(peakMiB, kBudgetMiB + kMarginMiB);
+        }
         // It serves a new client, and holds none of the budget any more.
         EXPECT_EQ(askOnce(kind, source, dest, 64), 0);
         auto status = queryStatus(display, 5000);
@@ -202,6 +213,7 @@ TEST_F(HeavyWorkTest, ManyClientsAtOnceAreServedWithinTheBudget) {
 // failure costs its request, never the board.
 TEST_F(HeavyWorkTest, FailedAllocationsCostTheirRequestsOnly) {
     constexpr int kClients = 16;
+    if (kSanitized) GTEST_SKIP() << "a sanitized board cannot run under an address-space limit";
     ASSERT_NO_FATAL_FAILURE(startBoard(16384, 900));
     auto [source, dest] = pixmaps(kSide);
     ASSERT_NE(source, 0u);
