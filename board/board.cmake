@@ -39,6 +39,7 @@ set(zelboard_board_sources
     handlers/OutputRequests.cpp
     handlers/RecordedRequests.cpp
     handlers/ObservedDrawing.cpp
+    handlers/ObservedLifetimes.cpp
     handlers/VideoBoard.cpp
     status/ControlSocket.cpp
     setup/BoardOptions.cpp)

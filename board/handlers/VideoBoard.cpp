@@ -1,9 +1,11 @@
 #include "handlers/VideoBoard.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "handlers/CompressedImageRequests.h"
 #include "handlers/ObservedDrawing.h"
+#include "handlers/ObservedLifetimes.h"
 #include "handlers/RequestArgs.h"
 #include "model/Compositor.h"
 #include "status/ControlSocket.h"
@@ -47,10 +49,17 @@ std::optional<Action> VideoBoard::observe(const Request &request) {
 }
 
 std::vector<uint8_t> VideoBoard::observedCoreRequests() const {
-    return board_->compositor() ? observedDrawingRequests() : std::vector<uint8_t>{};
+    std::vector<uint8_t> majors = observedLifetimeRequests();
+    if (board_->compositor()) {
+        for (uint8_t major : observedDrawingRequests())
+            if (std::find(majors.begin(), majors.end(), major) == majors.end())
+                majors.push_back(major);
+    }
+    return majors;
 }
 
 ExtensionHandler::Hold VideoBoard::observeCore(const Request &request) {
+    observeLifetime(*board_, request);
     Compositor *compositor = board_->compositor();
     return compositor ? observeDrawing(*compositor, request) : Hold{};
 }
