@@ -331,8 +331,9 @@ void Board::trimRecords(uint32_t client, uint32_t keep) {
     ledger_.trim(client, [this, client, keep](uint32_t id) {
         auto it = drawables_.find(id);
         DrawableState &state = *it->second;
-        // What paints for the client, and the record just named, stay.
-        const bool painting = state.client == client && (state.mode != VideoMode::Off || state.live);
+        // The client's live video, and the record just named, stay; a
+        // still is over once painted.
+        const bool painting = state.client == client && state.live;
         if (id == keep || painting || output_->drawable() == id) return false;
         if (releaseRecord(state, client)) eraseRecord(it);
         return true;

@@ -93,14 +93,18 @@ protected:
         XSync(d, False);
         return w;
     }
-    // `count` pixmaps, each tagged (which the board records) and, when
-    // `free`, freed again; the pixmaps kept when not.
-    std::vector<Pixmap> tagPixmaps(int count, bool free) {
+    // `count` pixmaps, each tagged (which the board records) or, when
+    // `stills`, given a still but every tenth, and, when `free`, freed
+    // again; the pixmaps kept when not.
+    std::vector<Pixmap> namePixmaps(int count, bool free, bool stills = false) {
         std::vector<Pixmap> kept;
         Window root = DefaultRootWindow(dpy);
         for (int i = 0; i < count; ++i) {
             Pixmap p = XCreatePixmap(dpy, root, 4, 4, DefaultDepth(dpy, 0));
-            XZelVideoTag(dpy, p, gc(), 5);
+            if (stills && i % 10)
+                XZelVideoStill(dpy, p, gc(), 0, 0, 0, 0, 4, 4);
+            else
+                XZelVideoTag(dpy, p, gc(), 5);
             if (free)
                 XFreePixmap(dpy, p);
             else
@@ -124,10 +128,10 @@ protected:
 // board's count of records comes back to where it was, it grows by far
 // less than the records would take, and its status answers in full.
 TEST_F(Records, FreedPixmapsLeaveNoRecords) {
-    tagPixmaps(2000, true);  // the allocator's pools warm
+    namePixmaps(2000, true);  // the allocator's pools warm
     const size_t before = drawables();
     const long residentBefore = residentKiB(board->pid());
-    tagPixmaps(20000, true);
+    namePixmaps(20000, true);
     EXPECT_TRUE(xErrors.empty());
     const json s = status();
     EXPECT_EQ(s["records"]["drawables"].get<size_t>(), before);
@@ -138,15 +142,16 @@ TEST_F(Records, FreedPixmapsLeaveNoRecords) {
     RecordProperty("residentGrowthKiB", std::to_string(grown));
 }
 
-// A client that names far more pixmaps than its share and frees none
-// holds no more than its share; its live video is not what it loses,
+// A client that names far more pixmaps than its share (tags and stills)
+// and frees none holds no more than its share; its live video is not
+// what it loses,
 // the status lists a bounded part and says so, and the client is still
 // served.
 TEST_F(Records, AClientAtItsShareKeepsBeingServed) {
     Window w = window(dpy);
     XZelVideoLive(dpy, w, gc(), 0, 0, 0, 0, 64, 48);
     XSync(dpy, False);
-    std::vector<Pixmap> kept = tagPixmaps(6000, false);
+    std::vector<Pixmap> kept = namePixmaps(6000, false, true);
     EXPECT_TRUE(xErrors.empty());
     json s = status();
     const size_t held = s["records"]["drawables"].get<size_t>();
