@@ -24,6 +24,12 @@ namespace {
 using nlohmann::json;
 using zeltest::waitFor;
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The X errors of every display of the test, in order.
 std::vector<int> xErrors;
 int recordError(Display *, XErrorEvent *e) {
@@ -137,8 +143,11 @@ TEST_F(Records, FreedPixmapsLeaveNoRecords) {
     EXPECT_EQ(s["records"]["drawables"].get<size_t>(), before);
     EXPECT_EQ(s["records"]["truncated"], false);
     const long grown = residentKiB(board->pid()) - residentBefore;
-    // 20,000 records kept would be some 50 MB.
-    EXPECT_LT(grown, 16 * 1024) << "resident grew by " << grown << " KiB";
+    // 20,000 records kept would be some 50 MB.  A sanitized board holds
+    // what it frees in quarantine, so there only the count tells.
+    if (!kSanitized) {
+        EXPECT_LT(grown, 16 * 1024) << "resident grew by " << grown << " KiB";
+    }
     RecordProperty("residentGrowthKiB", std::to_string(grown));
 }
 
