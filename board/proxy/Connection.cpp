@@ -37,6 +37,20 @@ bool nameIs(const uint8_t *p, size_t len, const char *name) {
     return len == std::strlen(name) && std::memcmp(p, name, len) == 0;
 }
 
+// Up to `rest` of the `avail` bytes at `scan` join the run that passes;
+// once the request or packet is done the framing goes on to `next`.  True
+// when it did and more bytes are there.
+template <typename State>
+bool passRest(uint64_t &rest, size_t avail, size_t &scan, State &state, State next) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(rest, avail));
+    scan += n;
+    rest -= n;
+    if (rest > 0)
+        return false;
+    state = next;
+    return n < avail;
+}
+
 }  // namespace
 
 Connection::Connection(Reactor &reactor, const ProxyConfig &config, ExtensionHandler &handler,
@@ -105,7 +119,7 @@ void Connection::setGrabbing(bool grabbing) {
 void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer) {
     // Only between whole requests of the client's, which is where its
     // held work runs.
-    if (!open() || clientPassRemaining_ > 0 || request.size() < 4) {
+    if (!open() || clientState_ == ClientState::PassRest || request.size() < 4) {
         if (onAnswer)
             onAnswer(Answer{Answer::Lost, {}});
         return;
@@ -118,7 +132,7 @@ void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAn
 }
 
 bool Connection::tellClient(uint64_t sequence, std::vector<uint8_t> packet) {
-    if (closed_ || clientPhase_ != Phase::Packets)
+    if (closed_ || clientState_ == ClientState::Setup)
         return false;
     std::vector<Packet> packets;
     packets.push_back(std::move(packet));
@@ -145,7 +159,7 @@ void Connection::finishIfDone() {
     if (closed_)
         return;
     // A client that waits at an observed request goes once it has passed.
-    bool clientDone = client_.ended && server_.out.empty() && !gated_;
+    bool clientDone = client_.ended && server_.out.empty() && clientState_ != ClientState::Gated;
     bool serverDone = server_.ended && client_.out.empty();
     if (clientDone || serverDone)
         fail("");
@@ -220,7 +234,9 @@ void Connection::handleServerEvent(uint32_t events) {
 // ahead at once.  True when `side` had input.
 bool Connection::probe(Side &side) {
     Side &other = &side == &client_ ? server_ : client_;
-    const uint64_t rest = &other == &client_ ? clientPassRemaining_ : serverPassRemaining_;
+    const uint64_t rest = &other == &client_
+                              ? (clientState_ == ClientState::PassRest ? clientRest_ : 0)
+                              : (serverState_ == ServerState::PassRest ? serverRest_ : 0);
     if (rest > 0 || other.needBytes > other.in.size())
         take(other);
     return take(side);
@@ -378,22 +394,8 @@ void Connection::flushScanned(Side &from, Side &to, size_t &scan) {
 }
 
 void Connection::frameClient() {
-    if (refused_) {
-        client_.in.consume(client_.in.size());
-        return;
-    }
     size_t scan = 0;
-    for (;;) {
-        if (closed_ || held_ || gated_)
-            break;
-        if (clientPhase_ == Phase::Packets && clientPassRemaining_ == 0 &&
-            clientDropRemaining_ == 0) {
-            syncIfDue(scan);
-            skipPlainRequests(scan);
-            syncIfDue(scan);
-        }
-        if (!frameRequest(scan))
-            break;
+    while (!closed_ && frameRequest(scan)) {
     }
     flushScanned(client_, server_, scan);
     client_.in.shrinkIfIdle(config_.lowWater);  // after a large board request
@@ -438,7 +440,7 @@ void Connection::replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
     stream_.lastGetsReply();
     placeholders_.push_back({sequence, std::move(work), holds});
     if (holds)
-        held_ = true;
+        clientState_ = ClientState::Held;
 }
 
 void Connection::admitOrRefuse(const uint8_t *p) {
@@ -471,7 +473,7 @@ void Connection::admitOrRefuse(const uint8_t *p) {
         put16(reply.data() + 6, static_cast<uint16_t>(pad4(reason.size()) / 4), big);
         std::memcpy(reply.data() + 8, reason.data(), reason.size());
         emit(client_, reply.data(), reply.size());
-        refused_ = true;
+        clientState_ = ClientState::Refused;
         server_.ended = true;  // closed once the reply is out
         return;
     }
@@ -513,7 +515,50 @@ bool Connection::frameRequest(size_t &scan) {
     const uint8_t *p = in.data() + scan;
     const bool big = info_.bigEndian;
 
-    if (clientPhase_ == Phase::Setup) {
+    switch (clientState_) {
+    case ClientState::Setup:
+        break;
+    case ClientState::RequestStart:
+    case ClientState::Released:
+        syncIfDue(scan);
+        skipPlainRequests(scan);
+        syncIfDue(scan);
+        avail = in.size() - scan;
+        p = in.data() + scan;
+        break;
+    case ClientState::PassRest:
+        return passRest(clientRest_, avail, scan, clientState_, ClientState::RequestStart);
+    case ClientState::DropRest: {
+        // The rest of a refused request: dropped as it comes, never kept.
+        flushScanned(client_, server_, scan);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(clientRest_, in.size()));
+        in.consume(n);
+        clientRest_ -= n;
+        if (clientRest_ > 0)
+            return false;
+        clientState_ = ClientState::RequestStart;
+        return in.size() > 0;
+    }
+    case ClientState::WaitBigRequests:
+        if (bigRequestsEnableSequence_ != 0)
+            return false;
+        clientState_ = ClientState::RequestStart;
+        return true;
+    case ClientState::WaitGrab:
+        if (grabAsked_ != 0)
+            return false;
+        clientState_ = ClientState::RequestStart;
+        return true;
+    case ClientState::Held:
+    case ClientState::Gated:
+        return false;
+    case ClientState::Refused:
+        flushScanned(client_, server_, scan);
+        in.consume(in.size());
+        return false;
+    }
+
+    if (clientState_ == ClientState::Setup) {
         if (avail < kSetupRequestFixed)
             return false;
         if (p[0] != kMsbFirst && p[0] != kLsbFirst) {
@@ -529,26 +574,12 @@ bool Connection::frameRequest(size_t &scan) {
         }
         client_.needBytes = 0;
         flushScanned(client_, server_, scan);
+        clientState_ = ClientState::RequestStart;
         admitOrRefuse(client_.in.data());
         client_.in.consume(total);
-        clientPhase_ = Phase::Packets;
-        return !refused_;
+        return clientState_ != ClientState::Refused;
     }
 
-    if (clientPassRemaining_ > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(clientPassRemaining_, avail));
-        scan += n;
-        clientPassRemaining_ -= n;
-        return clientPassRemaining_ == 0 && n < avail;
-    }
-    if (clientDropRemaining_ > 0) {
-        // The rest of a refused request: dropped as it comes, never kept.
-        flushScanned(client_, server_, scan);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(clientDropRemaining_, in.size()));
-        in.consume(n);
-        clientDropRemaining_ -= n;
-        return clientDropRemaining_ == 0 && in.size() > 0;
-    }
     if (avail < 4)
         return false;
 
@@ -567,13 +598,15 @@ bool Connection::frameRequest(size_t &scan) {
         } else if (bigRequestsEnableSequence_ != 0) {
             // Whether this is a big request depends on the answer to the
             // client's BigReqEnable, still on its way.
-            waitingForBigRequests_ = true;
+            clientState_ = ClientState::WaitBigRequests;
             return false;
         } else {
             badLength = true;
         }
     }
     const uint64_t sequence = requestsSent() + 1;
+    // The request is framed now (a released one once more, unobserved).
+    const bool released = clientState_ == ClientState::Released;
 
     if (badLength) {
         // The request cannot be framed; the server would refuse it the
@@ -597,7 +630,8 @@ bool Connection::frameRequest(size_t &scan) {
         Packet error = makeError(big, kBadLength, major, major >= 128 ? minor : 0, 0);
         replaceWithPlaceholder(0, sequence, [error](Respond respond) { respond({error}); },
                                false);
-        clientDropRemaining_ = size;
+        clientState_ = ClientState::DropRest;
+        clientRest_ = size;
         return true;
     }
 
@@ -635,13 +669,14 @@ bool Connection::frameRequest(size_t &scan) {
         else if (major == config_.bigRequestsMajor && config_.bigRequestsMajor != 0 &&
                  minor == 0)
             bigRequestsEnableSequence_ = sequence;
-        clientPassRemaining_ = size;
+        clientState_ = ClientState::PassRest;
+        clientRest_ = size;
         return true;
     }
     if (grabAsked_ != 0 && !closed_) {
         // Whether the board's work goes into this stream or its own
         // connection depends on whether the grab was granted.
-        waitingForGrab_ = true;
+        clientState_ = ClientState::WaitGrab;
         return false;
     }
     if (avail < size) {
@@ -650,6 +685,7 @@ bool Connection::frameRequest(size_t &scan) {
     }
     client_.needBytes = 0;
     stream_.sendRequest(false);
+    clientState_ = ClientState::RequestStart;
     uint8_t *request = in.data() + scan;
     const size_t requestSize = static_cast<size_t>(size);
     // The board, the extension queries and the observers see a big
@@ -712,7 +748,7 @@ bool Connection::frameRequest(size_t &scan) {
             carryOut(std::move(*refused), scan, requestSize, sequence);
             return true;
         }
-    } else if (config_.observedCore.test(major) && !std::exchange(passObserved_, false)) {
+    } else if (config_.observedCore.test(major) && !released) {
         ExtensionHandler::Hold hold =
             handler_.observeCore(Request{info_, sequence, major, minor, {view, viewSize}});
         restoreBigForm();
@@ -721,7 +757,7 @@ bool Connection::frameRequest(size_t &scan) {
             // it go; then it is framed again and passes unobserved.
             stream_.unsendRequest();
             flushScanned(client_, server_, scan);
-            gated_ = true;
+            clientState_ = ClientState::Gated;
             holding_ = true;
             std::weak_ptr<Connection *> weak = self_;
             hold([weak] {
@@ -730,7 +766,7 @@ bool Connection::frameRequest(size_t &scan) {
                     (*self)->releaseGate();
             });
             holding_ = false;
-            return !gated_;  // released at once: frame it again now
+            return clientState_ != ClientState::Gated;  // released at once: frame it again now
         }
         scan += requestSize;
         return true;
@@ -741,10 +777,9 @@ bool Connection::frameRequest(size_t &scan) {
 }
 
 void Connection::releaseGate() {
-    if (!gated_ || closed_)
+    if (clientState_ != ClientState::Gated || closed_)
         return;
-    gated_ = false;
-    passObserved_ = true;
+    clientState_ = ClientState::Released;
     if (holding_)
         return;  // inside the observation: the framing loop goes on by itself
     contained([this] {
@@ -768,7 +803,7 @@ void Connection::grabGranted() {
         return;
     grabAsked_ = 0;
     setGrabbing(true);
-    if (std::exchange(waitingForGrab_, false))
+    if (clientState_ == ClientState::WaitGrab)
         contained([this] {
             frameClient();
             if (!closed_) {
@@ -813,9 +848,10 @@ void Connection::deliver(uint64_t sequence, std::vector<Packet> packets, bool ho
     }
     if (!holds)
         return;
-    held_ = std::any_of(placeholders_.begin(), placeholders_.end(),
-                        [](const Placeholder &p) { return p.holdsClient; });
-    if (!held_) {
+    const bool stillHeld = std::any_of(placeholders_.begin(), placeholders_.end(),
+                                       [](const Placeholder &p) { return p.holdsClient; });
+    if (clientState_ == ClientState::Held && !stillHeld) {
+        clientState_ = ClientState::RequestStart;
         // The held requests may go now; this may run from the board's
         // timers or descriptors, outside this client's events.
         contained([this] {
@@ -871,11 +907,11 @@ bool Connection::frameServerPacket(size_t &scan) {
     const uint8_t *p = in.data() + scan;
     const bool big = info_.bigEndian;
 
-    if (serverPhase_ == Phase::Raw) {
+    if (serverState_ == ServerState::Raw) {
         scan += avail;
         return false;
     }
-    if (serverPhase_ == Phase::Setup) {
+    if (serverState_ == ServerState::Setup) {
         if (avail < kSetupReplyFixed)
             return false;
         size_t total = kSetupReplyFixed + 4 * size_t(get16(p + 6, big));
@@ -889,20 +925,16 @@ bool Connection::frameServerPacket(size_t &scan) {
             info_.resourceMask = get32(p + kSetupResourceMask, big);
             if (total >= kSetupMaxRequestLength + 2)
                 maxRequestWords_ = get16(p + kSetupMaxRequestLength, big);
-            serverPhase_ = Phase::Packets;
+            serverState_ = ServerState::PacketStart;
         } else {
-            serverPhase_ = Phase::Raw;  // refused: the server closes next
+            serverState_ = ServerState::Raw;  // refused: the server closes next
         }
         scan += total;
         return true;
     }
 
-    if (serverPassRemaining_ > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(serverPassRemaining_, avail));
-        scan += n;
-        serverPassRemaining_ -= n;
-        return serverPassRemaining_ == 0 && n < avail;
-    }
+    if (serverState_ == ServerState::PassRest)
+        return passRest(serverRest_, avail, scan, serverState_, ServerState::PacketStart);
     if (avail < kPacketSize)
         return false;
 
@@ -912,7 +944,8 @@ bool Connection::frameServerPacket(size_t &scan) {
     if (type == kReply || code == kGenericEvent)
         size += 4ull * get32(p + 4, big);
     if (code == kKeymapNotify && type != kReply && type != kError) {
-        serverPassRemaining_ = size;
+        serverState_ = ServerState::PassRest;
+        serverRest_ = size;
         return true;
     }
     const uint64_t serverSequence = stream_.widen(get16(p + 2, big));
@@ -978,12 +1011,13 @@ bool Connection::frameServerPacket(size_t &scan) {
         if (bigRequestsEnableSequence_ == sequence)
             bigRequestsEnableSequence_ = 0;
     }
-    if (waitingForBigRequests_ && bigRequestsEnableSequence_ == 0) {
-        waitingForBigRequests_ = false;
+    if (clientState_ == ClientState::WaitBigRequests && bigRequestsEnableSequence_ == 0) {
+        clientState_ = ClientState::RequestStart;
         flushScanned(server_, client_, scan);
         frameClient();
     }
-    serverPassRemaining_ = size;
+    serverState_ = ServerState::PassRest;
+    serverRest_ = size;
     return true;
 }
 

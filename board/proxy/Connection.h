@@ -52,7 +52,10 @@ public:
 
     // RequestChannel: requests into the client's server stream.
     bool bigEndian() const override { return info_.bigEndian; }
-    bool open() const override { return !closed_ && serverPhase_ == Phase::Packets; }
+    bool open() const override {
+        return !closed_ && (serverState_ == ServerState::PacketStart ||
+                            serverState_ == ServerState::PassRest);
+    }
     void send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer = {}) override;
     bool tellClient(uint64_t sequence, std::vector<uint8_t> packet) override;
 
@@ -145,31 +148,47 @@ private:
     Side client_{"client"};
     Side server_{"server"};
     bool closed_ = false;
-    bool refused_ = false;  // the setup was refused: only the reply still goes out
 
-    // Framing state.
-    enum class Phase { Setup, Packets, Raw };
-    Phase clientPhase_ = Phase::Setup;
-    Phase serverPhase_ = Phase::Setup;
-    uint64_t clientPassRemaining_ = 0;  // bytes of the current request still to pass
-    uint64_t clientDropRemaining_ = 0;  // bytes of a refused request still to drop
+    // What the framing of the client's stream waits for: one state at a
+    // time, always at the start of a request unless passing or dropping
+    // one.  client_.needBytes tells how much of the input a state that
+    // takes whole requests wants.
+    enum class ClientState {
+        Setup,            // the setup request
+        RequestStart,     // the next request's header (and all of it, when read whole)
+        PassRest,         // clientRest_ more bytes of the current request pass
+        DropRest,         // clientRest_ more bytes of an over-long request are dropped
+        WaitBigRequests,  // a length-0 request waits for the answer to BigReqEnable
+        WaitGrab,         // a request read whole waits until the client's grab is known
+        Held,             // a placeholder holds the client back until the board answers
+        Gated,            // an observed request waits until the board lets it go
+        Released,         // that request was let go: it is framed again, unobserved
+        Refused,          // the setup was refused: the client's input is dropped
+    };
+    // The server's stream: its setup reply, then packets.
+    enum class ServerState {
+        Setup,
+        PacketStart,  // the next packet's header
+        PassRest,     // serverRest_ more bytes of the current packet pass
+        Raw,          // the setup was refused: what follows passes unread
+    };
+    ClientState clientState_ = ClientState::Setup;
+    ServerState serverState_ = ServerState::Setup;
+    uint64_t clientRest_ = 0;  // bytes of the current request still to pass or drop
+    uint64_t serverRest_ = 0;  // bytes of the current packet still to pass
     // The longest request the server takes, in 4-byte units: from its
     // setup reply, then from its answer to BigReqEnable.
     uint64_t maxRequestWords_ = 0xffff;
-    uint64_t serverPassRemaining_ = 0;
     // The server stream's numbering: the client's requests and the
     // board's among them.
     wire::SequenceCounter stream_;
-    bool bigRequests_ = false;
+    // Facts of the stream that hold across requests, whatever state the
+    // framing is in: kept beside it, not in it.
+    bool bigRequests_ = false;                 // length 0 means a 32-bit length follows
     uint64_t bigRequestsEnableSequence_ = 0;  // its reply still awaited when non-zero
-    bool waitingForBigRequests_ = false;      // a length-0 request waits for that reply
-    bool held_ = false;                        // a placeholder holds the client back
-    bool gated_ = false;        // an observed request waits until the board lets it go
-    bool holding_ = false;      // inside the board's observation of it
-    bool passObserved_ = false; // the next request was let go: it passes unobserved
     bool grabbing_ = false;                    // the server has granted the client's grab
     uint64_t grabAsked_ = 0;   // server number of a GrabServer not yet known carried out
-    bool waitingForGrab_ = false;  // a board request waits until that is known
+    bool holding_ = false;     // the board's observation of a request is running (a call)
     std::deque<Injected> injected_;            // the board's requests not yet answered
     uint64_t injectedTotal_ = 0;               // the board's requests ever sent on the stream
     uint64_t injectedPassed_ = 0;              // of them, those the server has got past
