@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <span>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -509,271 +511,340 @@ void Connection::carryOut(Action action, size_t &scan, size_t requestSize, uint6
         });
 }
 
-bool Connection::frameRequest(size_t &scan) {
-    ByteBuffer &in = client_.in;
-    size_t avail = in.size() - scan;
-    const uint8_t *p = in.data() + scan;
-    const bool big = info_.bigEndian;
+struct Connection::RequestHeader {
+    uint8_t major;
+    uint8_t minor;
+    uint64_t size;      // bytes, the header's included
+    size_t headerSize;  // 8 in the big form
+    bool badLength;     // no length the server takes
+    uint64_t sequence;  // the request's number in the client's numbering
+};
 
+// What the client's framing does next, by its state.  False when it
+// waits: for more bytes, for the server or for the board.
+bool Connection::frameRequest(size_t &scan) {
     switch (clientState_) {
     case ClientState::Setup:
-        break;
+        return frameSetup(scan);
     case ClientState::RequestStart:
     case ClientState::Released:
-        syncIfDue(scan);
-        skipPlainRequests(scan);
-        syncIfDue(scan);
-        avail = in.size() - scan;
-        p = in.data() + scan;
-        break;
+        return startRequest(scan);
     case ClientState::PassRest:
-        return passRest(clientRest_, avail, scan, clientState_, ClientState::RequestStart);
-    case ClientState::DropRest: {
-        // The rest of a refused request: dropped as it comes, never kept.
-        flushScanned(client_, server_, scan);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(clientRest_, in.size()));
-        in.consume(n);
-        clientRest_ -= n;
-        if (clientRest_ > 0)
-            return false;
-        clientState_ = ClientState::RequestStart;
-        return in.size() > 0;
-    }
+        return passRest(clientRest_, client_.in.size() - scan, scan, clientState_,
+                        ClientState::RequestStart);
+    case ClientState::DropRest:
+        return dropRest(scan);
     case ClientState::WaitBigRequests:
-        if (bigRequestsEnableSequence_ != 0)
-            return false;
-        clientState_ = ClientState::RequestStart;
-        return true;
+        return resumeUnless(bigRequestsEnableSequence_ != 0);
     case ClientState::WaitGrab:
-        if (grabAsked_ != 0)
-            return false;
-        clientState_ = ClientState::RequestStart;
-        return true;
+        return resumeUnless(grabAsked_ != 0);
     case ClientState::Held:
     case ClientState::Gated:
         return false;
     case ClientState::Refused:
+        // Nothing of the client's goes upstream any more.
         flushScanned(client_, server_, scan);
-        in.consume(in.size());
+        client_.in.consume(client_.in.size());
         return false;
     }
+    return false;
+}
 
-    if (clientState_ == ClientState::Setup) {
-        if (avail < kSetupRequestFixed)
-            return false;
-        if (p[0] != kMsbFirst && p[0] != kLsbFirst) {
-            fail("bad byte order in connection setup");
-            return false;
-        }
-        info_.bigEndian = p[0] == kMsbFirst;
-        size_t total = kSetupRequestFixed + pad4(get16(p + 6, info_.bigEndian)) +
-                       pad4(get16(p + 8, info_.bigEndian));
-        if (avail < total) {
-            client_.needBytes = scan + total;
-            return false;
-        }
-        client_.needBytes = 0;
-        flushScanned(client_, server_, scan);
-        clientState_ = ClientState::RequestStart;
-        admitOrRefuse(client_.in.data());
-        client_.in.consume(total);
-        return clientState_ != ClientState::Refused;
+bool Connection::resumeUnless(bool waiting) {
+    if (waiting)
+        return false;
+    clientState_ = ClientState::RequestStart;
+    return true;
+}
+
+bool Connection::wholeAt(Side &side, size_t scan, uint64_t size) {
+    if (side.in.size() - scan < size) {
+        side.needBytes = scan + static_cast<size_t>(size);
+        return false;
     }
+    side.needBytes = 0;
+    return true;
+}
 
+bool Connection::frameSetup(size_t &scan) {
+    const uint8_t *p = client_.in.data() + scan;
+    if (client_.in.size() - scan < kSetupRequestFixed)
+        return false;
+    if (p[0] != kMsbFirst && p[0] != kLsbFirst) {
+        fail("bad byte order in connection setup");
+        return false;
+    }
+    info_.bigEndian = p[0] == kMsbFirst;
+    const size_t total = kSetupRequestFixed + pad4(get16(p + 6, info_.bigEndian)) +
+                         pad4(get16(p + 8, info_.bigEndian));
+    if (!wholeAt(client_, scan, total))
+        return false;
+    flushScanned(client_, server_, scan);
+    clientState_ = ClientState::RequestStart;
+    admitOrRefuse(client_.in.data());
+    client_.in.consume(total);
+    return clientState_ != ClientState::Refused;
+}
+
+// The rest of a refused request: dropped as it comes, never kept.
+bool Connection::dropRest(size_t &scan) {
+    flushScanned(client_, server_, scan);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(clientRest_, client_.in.size()));
+    client_.in.consume(n);
+    clientRest_ -= n;
+    if (clientRest_ > 0)
+        return false;
+    clientState_ = ClientState::RequestStart;
+    return client_.in.size() > 0;
+}
+
+// The plain requests pass uncounted one by one; the next one the proxy
+// looks at is framed from its header.
+bool Connection::startRequest(size_t &scan) {
+    syncIfDue(scan);
+    skipPlainRequests(scan);
+    syncIfDue(scan);
+    RequestHeader header;
+    if (!readHeader(scan, header))
+        return false;
+    if (header.badLength) {
+        // The request cannot be framed; the server would refuse it the
+        // same way.  Its header is dropped and the error takes its place.
+        answerBadLength(scan, header, header.headerSize, header.minor);
+        return true;
+    }
+    if (header.size / 4 > maxRequestWords_) {
+        // Longer than the server takes.  The server would answer BadLength
+        // and skip the request's bytes, the connection going on with the
+        // next request; so does the proxy, before it keeps any of them.
+        // The error's minor opcode is the request's second byte for an
+        // extension and 0 for a core request, as the server gives it.
+        answerBadLength(scan, header, 0, header.major >= 128 ? header.minor : 0);
+        clientState_ = ClientState::DropRest;
+        clientRest_ = header.size;
+        return true;
+    }
+    const uint8_t major = header.major;
+    if (major == config_.boardMajor || major == kQueryExtension ||
+        config_.observedMajors.test(major) || config_.observedCore.test(major))
+        return wholeRequest(scan, header);
+    return passRequest(scan, header);
+}
+
+bool Connection::readHeader(size_t scan, RequestHeader &header) {
+    const size_t avail = client_.in.size() - scan;
+    const uint8_t *p = client_.in.data() + scan;
+    const bool big = info_.bigEndian;
     if (avail < 4)
         return false;
-
-    const uint8_t major = p[0];
-    const uint8_t minor = p[1];
-    uint64_t size = 4ull * get16(p + 2, big);
-    size_t headerSize = 4;
-    bool badLength = false;
-    if (size == 0) {
+    header.major = p[0];
+    header.minor = p[1];
+    header.size = 4ull * get16(p + 2, big);
+    header.headerSize = 4;
+    header.badLength = false;
+    if (header.size == 0) {
         if (bigRequests_) {
             if (avail < 8)
                 return false;
-            size = 4ull * get32(p + 4, big);
-            headerSize = 8;
-            badLength = size < 8;
+            header.size = 4ull * get32(p + 4, big);
+            header.headerSize = 8;
+            header.badLength = header.size < 8;
         } else if (bigRequestsEnableSequence_ != 0) {
             // Whether this is a big request depends on the answer to the
             // client's BigReqEnable, still on its way.
             clientState_ = ClientState::WaitBigRequests;
             return false;
         } else {
-            badLength = true;
+            header.badLength = true;
         }
     }
-    const uint64_t sequence = requestsSent() + 1;
-    // The request is framed now (a released one once more, unobserved).
-    const bool released = clientState_ == ClientState::Released;
+    header.sequence = requestsSent() + 1;
+    return true;
+}
 
-    if (badLength) {
-        // The request cannot be framed; the server would refuse it the
-        // same way.  Its header is dropped and the error takes its place.
-        flushScanned(client_, server_, scan);
-        stream_.sendRequest(true);
-        Packet error = makeError(big, kBadLength, major, minor, 0);
-        replaceWithPlaceholder(headerSize, sequence,
-                               [error](Respond respond) { respond({error}); }, false);
-        return true;
+// The first `dropped` bytes of the request are dropped; a BadLength
+// error goes to the client in its place.
+void Connection::answerBadLength(size_t &scan, const RequestHeader &header, size_t dropped,
+                                 uint8_t minor) {
+    flushScanned(client_, server_, scan);
+    stream_.sendRequest(true);
+    clientState_ = ClientState::RequestStart;
+    Packet error = makeError(info_.bigEndian, kBadLength, header.major, minor, 0);
+    replaceWithPlaceholder(dropped, header.sequence,
+                           [error](Respond respond) { respond({error}); }, false);
+}
+
+// A request that passes as it comes, the proxy noting what it asks for.
+bool Connection::passRequest(size_t &scan, const RequestHeader &header) {
+    const uint8_t major = header.major;
+    if (major == kGrabServer && !grabbing_ && grabAsked_ == 0)
+        return askGrab(scan, header);
+    stream_.sendRequest(major == kListExtensions);
+    if (major == kListExtensions) {
+        listExtensionsSequences_.push_back(header.sequence);
+    } else if (major == kUngrabServer) {
+        grabAsked_ = 0;
+        setGrabbing(false);
+    } else if (major == config_.bigRequestsMajor && config_.bigRequestsMajor != 0 &&
+               header.minor == 0) {
+        bigRequestsEnableSequence_ = header.sequence;
     }
+    clientState_ = ClientState::PassRest;
+    clientRest_ = header.size;
+    return true;
+}
 
-    if (size / 4 > maxRequestWords_) {
-        // Longer than the server takes.  The server would answer BadLength
-        // and skip the request's bytes, the connection going on with the
-        // next request; so does the proxy, before it keeps any of them.
-        // The error's minor opcode is the request's second byte for an
-        // extension and 0 for a core request, as the server gives it.
-        flushScanned(client_, server_, scan);
-        stream_.sendRequest(true);
-        Packet error = makeError(big, kBadLength, major, major >= 128 ? minor : 0, 0);
-        replaceWithPlaceholder(0, sequence, [error](Respond respond) { respond({error}); },
-                               false);
-        clientState_ = ClientState::DropRest;
-        clientRest_ = size;
-        return true;
-    }
+// The grab is the client's once the server has carried the request out,
+// not when it passes: the server queues it while another client holds a
+// grab.  A GetInputFocus right behind it tells when.
+bool Connection::askGrab(size_t &scan, const RequestHeader &header) {
+    if (!wholeAt(client_, scan, header.size))
+        return false;
+    stream_.sendRequest(false);
+    grabAsked_ = stream_.sent();
+    clientState_ = ClientState::RequestStart;
+    scan += static_cast<size_t>(header.size);
+    flushScanned(client_, server_, scan);
+    std::weak_ptr<Connection *> weak = self_;
+    send(getInputFocusRequest(info_.bigEndian), true, [weak](const Answer &a) {
+        auto self = weak.lock();
+        if (self && *self && a.kind == Answer::Reply)
+            (*self)->grabGranted();
+    });
+    return true;
+}
 
-    const bool wantsWhole = major == config_.boardMajor || major == kQueryExtension ||
-                            config_.observedMajors.test(major) || config_.observedCore.test(major);
-    if (!wantsWhole) {
-        const bool asksGrab = major == kGrabServer && !grabbing_ && grabAsked_ == 0;
-        if (asksGrab && avail < size) {
-            client_.needBytes = scan + static_cast<size_t>(size);
-            return false;
+
+// The board, the extension queries and the observers see a big request
+// in the short form, every field at its short-form offset: the 4-byte
+// header is copied over the 32-bit length word, whose length field stays
+// 0 (the view's size is the length).  What goes on upstream gets its
+// length word back first (restore).
+class Connection::ShortForm {
+public:
+    ShortForm(uint8_t *request, size_t size, size_t headerSize)
+        : request_(request), bigForm_(headerSize == 8) {
+        view_ = {request, size};
+        if (bigForm_) {
+            std::memcpy(lengthWord_, request + 4, 4);
+            std::memcpy(request + 4, request, 4);
+            view_ = {request + 4, size - 4};
         }
-        stream_.sendRequest(major == kListExtensions);
-        if (major == kListExtensions) {
-            listExtensionsSequences_.push_back(sequence);
-        } else if (asksGrab) {
-            // The grab is the client's once the server has carried the
-            // request out, not when it passes: the server queues it while
-            // another client holds a grab.  A GetInputFocus right behind
-            // it tells when.
-            client_.needBytes = 0;
-            grabAsked_ = stream_.sent();
-            scan += static_cast<size_t>(size);
-            flushScanned(client_, server_, scan);
-            std::weak_ptr<Connection *> weak = self_;
-            send(getInputFocusRequest(big), true, [weak](const Answer &a) {
-                auto self = weak.lock();
-                if (self && *self && a.kind == Answer::Reply)
-                    (*self)->grabGranted();
-            });
-            return true;
-        } else if (major == kUngrabServer) {
-            grabAsked_ = 0;
-            setGrabbing(false);
-        }
-        else if (major == config_.bigRequestsMajor && config_.bigRequestsMajor != 0 &&
-                 minor == 0)
-            bigRequestsEnableSequence_ = sequence;
-        clientState_ = ClientState::PassRest;
-        clientRest_ = size;
-        return true;
     }
+    std::span<uint8_t> view() const { return view_; }
+    void restore() {
+        if (bigForm_)
+            std::memcpy(request_ + 4, lengthWord_, 4);
+    }
+
+private:
+    uint8_t *request_;
+    bool bigForm_;
+    std::span<uint8_t> view_;
+    uint8_t lengthWord_[4] = {};
+};
+
+// A request the proxy reads whole: the board's, an extension query, or
+// one the board observes.
+bool Connection::wholeRequest(size_t &scan, const RequestHeader &header) {
     if (grabAsked_ != 0 && !closed_) {
         // Whether the board's work goes into this stream or its own
         // connection depends on whether the grab was granted.
         clientState_ = ClientState::WaitGrab;
         return false;
     }
-    if (avail < size) {
-        client_.needBytes = scan + static_cast<size_t>(size);
+    if (!wholeAt(client_, scan, header.size))
         return false;
-    }
-    client_.needBytes = 0;
     stream_.sendRequest(false);
+    const bool released = clientState_ == ClientState::Released;
     clientState_ = ClientState::RequestStart;
-    uint8_t *request = in.data() + scan;
-    const size_t requestSize = static_cast<size_t>(size);
-    // The board, the extension queries and the observers see a big
-    // request in the short form, every field at its short-form offset:
-    // the 4-byte header is copied over the 32-bit length word, whose
-    // length field stays 0 (the view's size is the length).  What goes
-    // on upstream gets its length word back first.
-    uint8_t *view = request;
-    size_t viewSize = requestSize;
-    uint8_t lengthWord[4] = {};
-    if (headerSize == 8) {
-        std::memcpy(lengthWord, request + 4, 4);
-        std::memcpy(request + 4, request, 4);
-        view += 4;
-        viewSize -= 4;
-    }
-    auto restoreBigForm = [&] {
-        if (headerSize == 8)
-            std::memcpy(request + 4, lengthWord, 4);
-    };
-
-    if (major == config_.boardMajor) {
-        Request req{info_, sequence, major, minor, {view, viewSize}};
-        Action action;
-        try {
-            action = handler_.handle(req);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "zelboard: request %llu of client %u: %s\n",
-                         static_cast<unsigned long long>(sequence), info_.id, e.what());
-            Packet error = makeError(big, kBadImplementation, major, minor, 0);
-            action = Action{zelboard::Placeholder::GetInputFocus,
-                            [error](Respond respond) { respond({error}); }};
-        }
-        // What goes upstream (a NoOperation stand-in) has the big form's
-        // length.
-        restoreBigForm();
-        carryOut(std::move(action), scan, requestSize, sequence);
-        return true;
-    }
-
-    if (major == kQueryExtension && viewSize >= 8) {
-        size_t nameLength = get16(view + 4, big);
-        const uint8_t *name = view + 8;
-        if (8 + nameLength <= viewSize) {
-            if (nameIs(name, nameLength, ZELVIDEO_NAME)) {
-                flushScanned(client_, server_, scan);
-                Packet reply = makeQueryExtensionReply(big, true, config_.boardMajor, 0, 0);
-                replaceWithPlaceholder(requestSize, sequence,
-                                       [reply](Respond respond) { respond({reply}); }, false);
-                return true;
-            }
-            if (config_.offerShm && nameIs(name, nameLength, kShmAlias))
-                std::memcpy(view + 8, kShmName, nameLength);
-        }
+    const uint8_t major = header.major;
+    ShortForm form(client_.in.data() + scan, static_cast<size_t>(header.size), header.headerSize);
+    if (major == config_.boardMajor)
+        return boardRequest(scan, header, form);
+    if (major == kQueryExtension) {
+        if (queryExtension(scan, header, form.view()))
+            return true;
     } else if (config_.observedMajors.test(major)) {
-        std::optional<Action> refused =
-            handler_.observe(Request{info_, sequence, major, minor, {view, viewSize}});
+        std::optional<Action> refused = handler_.observe(request(header, form.view()));
         if (refused) {
-            restoreBigForm();
-            carryOut(std::move(*refused), scan, requestSize, sequence);
+            form.restore();
+            carryOut(std::move(*refused), scan, static_cast<size_t>(header.size), header.sequence);
             return true;
         }
     } else if (config_.observedCore.test(major) && !released) {
-        ExtensionHandler::Hold hold =
-            handler_.observeCore(Request{info_, sequence, major, minor, {view, viewSize}});
-        restoreBigForm();
-        if (hold) {
-            // The request stays where it is, unframed, until the board lets
-            // it go; then it is framed again and passes unobserved.
-            stream_.unsendRequest();
-            flushScanned(client_, server_, scan);
-            clientState_ = ClientState::Gated;
-            holding_ = true;
-            std::weak_ptr<Connection *> weak = self_;
-            hold([weak] {
-                auto self = weak.lock();
-                if (self && *self)
-                    (*self)->releaseGate();
-            });
-            holding_ = false;
-            return clientState_ != ClientState::Gated;  // released at once: frame it again now
-        }
-        scan += requestSize;
+        return observeCore(scan, header, form);
+    }
+    form.restore();
+    scan += static_cast<size_t>(header.size);
+    return true;
+}
+
+Request Connection::request(const RequestHeader &header, std::span<uint8_t> view) const {
+    return Request{info_, header.sequence, header.major, header.minor, {view.data(), view.size()}};
+}
+
+bool Connection::boardRequest(size_t &scan, const RequestHeader &header, ShortForm &form) {
+    Action action;
+    try {
+        action = handler_.handle(request(header, form.view()));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zelboard: request %llu of client %u: %s\n",
+                     static_cast<unsigned long long>(header.sequence), info_.id, e.what());
+        Packet error = makeError(info_.bigEndian, kBadImplementation, header.major, header.minor, 0);
+        action = Action{zelboard::Placeholder::GetInputFocus,
+                        [error](Respond respond) { respond({error}); }};
+    }
+    // What goes upstream (a NoOperation stand-in) has the big form's
+    // length.
+    form.restore();
+    carryOut(std::move(action), scan, static_cast<size_t>(header.size), header.sequence);
+    return true;
+}
+
+// The board's extension is answered here; the shared-memory alias is
+// asked upstream under its real name.  True when the request was taken.
+bool Connection::queryExtension(size_t &scan, const RequestHeader &header,
+                                std::span<uint8_t> view) {
+    if (view.size() < 8)
+        return false;
+    const size_t nameLength = get16(view.data() + 4, info_.bigEndian);
+    const uint8_t *name = view.data() + 8;
+    if (8 + nameLength > view.size())
+        return false;
+    if (nameIs(name, nameLength, ZELVIDEO_NAME)) {
+        flushScanned(client_, server_, scan);
+        Packet reply = makeQueryExtensionReply(info_.bigEndian, true, config_.boardMajor, 0, 0);
+        replaceWithPlaceholder(static_cast<size_t>(header.size), header.sequence,
+                               [reply](Respond respond) { respond({reply}); }, false);
         return true;
     }
-    restoreBigForm();
-    scan += requestSize;
-    return true;
+    if (config_.offerShm && nameIs(name, nameLength, kShmAlias))
+        std::memcpy(view.data() + 8, kShmName, nameLength);
+    return false;
+}
+
+bool Connection::observeCore(size_t &scan, const RequestHeader &header, ShortForm &form) {
+    ExtensionHandler::Hold hold = handler_.observeCore(request(header, form.view()));
+    form.restore();
+    if (!hold) {
+        scan += static_cast<size_t>(header.size);
+        return true;
+    }
+    // The request stays where it is, unframed, until the board lets it
+    // go; then it is framed again and passes unobserved.
+    stream_.unsendRequest();
+    flushScanned(client_, server_, scan);
+    clientState_ = ClientState::Gated;
+    holding_ = true;
+    std::weak_ptr<Connection *> weak = self_;
+    hold([weak] {
+        auto self = weak.lock();
+        if (self && *self)
+            (*self)->releaseGate();
+    });
+    holding_ = false;
+    return clientState_ != ClientState::Gated;  // released at once: frame it again now
 }
 
 void Connection::releaseGate() {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,10 +113,32 @@ private:
 
     void frameClient();
     void frameServer();
-    // Each returns false when more bytes are needed; `scan` is the end of
-    // the bytes of `in` already framed and due to pass through.
-    bool frameRequest(size_t &scan);
+    // The framing's steps.  Each returns false when it waits (for more
+    // bytes, the server or the board); `scan` is the end of the bytes of
+    // `in` already framed and due to pass through.
+    struct RequestHeader;
+    class ShortForm;
+    bool frameRequest(size_t &scan);  // the step of the client's state
+    bool frameSetup(size_t &scan);
+    bool startRequest(size_t &scan);
     void skipPlainRequests(size_t &scan);
+    // The header and length of the request at `scan` (false: not all in,
+    // or the length waits for BIG-REQUESTS).
+    bool readHeader(size_t scan, RequestHeader &header);
+    bool passRequest(size_t &scan, const RequestHeader &header);
+    bool askGrab(size_t &scan, const RequestHeader &header);
+    bool dropRest(size_t &scan);
+    bool wholeRequest(size_t &scan, const RequestHeader &header);
+    bool boardRequest(size_t &scan, const RequestHeader &header, ShortForm &form);
+    bool queryExtension(size_t &scan, const RequestHeader &header, std::span<uint8_t> view);
+    bool observeCore(size_t &scan, const RequestHeader &header, ShortForm &form);
+    void answerBadLength(size_t &scan, const RequestHeader &header, size_t dropped,
+                         uint8_t minor);
+    Request request(const RequestHeader &header, std::span<uint8_t> view) const;
+    // A wait state ends once `waiting` is false.
+    bool resumeUnless(bool waiting);
+    // True when `size` bytes from `scan` are in; else they are asked for.
+    bool wholeAt(Side &side, size_t scan, uint64_t size);
     bool frameServerPacket(size_t &scan);
     void flushScanned(Side &from, Side &to, size_t &scan);
     void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
