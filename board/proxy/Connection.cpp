@@ -972,53 +972,59 @@ bool Connection::answerInjected(size_t &scan, uint64_t sequence, uint64_t size, 
     return true;
 }
 
+// What the server's framing does next, by its state.
 bool Connection::frameServerPacket(size_t &scan) {
-    ByteBuffer &in = server_.in;
-    size_t avail = in.size() - scan;
-    const uint8_t *p = in.data() + scan;
+    switch (serverState_) {
+    case ServerState::Setup:
+        return frameSetupReply(scan);
+    case ServerState::PacketStart:
+        return startPacket(scan);
+    case ServerState::PassRest:
+        return passRest(serverRest_, server_.in.size() - scan, scan, serverState_,
+                        ServerState::PacketStart);
+    case ServerState::Raw:
+        scan = server_.in.size();
+        return false;
+    }
+    return false;
+}
+
+bool Connection::frameSetupReply(size_t &scan) {
+    const uint8_t *p = server_.in.data() + scan;
     const bool big = info_.bigEndian;
-
-    if (serverState_ == ServerState::Raw) {
-        scan += avail;
+    if (server_.in.size() - scan < kSetupReplyFixed)
         return false;
-    }
-    if (serverState_ == ServerState::Setup) {
-        if (avail < kSetupReplyFixed)
-            return false;
-        size_t total = kSetupReplyFixed + 4 * size_t(get16(p + 6, big));
-        if (avail < total) {
-            server_.needBytes = scan + total;
-            return false;
-        }
-        server_.needBytes = 0;
-        if (p[0] == kSetupSuccess && total >= kSetupResourceMask + 4) {
-            info_.resourceBase = get32(p + kSetupResourceBase, big);
-            info_.resourceMask = get32(p + kSetupResourceMask, big);
-            if (total >= kSetupMaxRequestLength + 2)
-                maxRequestWords_ = get16(p + kSetupMaxRequestLength, big);
-            serverState_ = ServerState::PacketStart;
-        } else {
-            serverState_ = ServerState::Raw;  // refused: the server closes next
-        }
-        scan += total;
-        return true;
-    }
-
-    if (serverState_ == ServerState::PassRest)
-        return passRest(serverRest_, avail, scan, serverState_, ServerState::PacketStart);
-    if (avail < kPacketSize)
+    const size_t total = kSetupReplyFixed + 4 * size_t(get16(p + 6, big));
+    if (!wholeAt(server_, scan, total))
         return false;
+    if (p[0] == kSetupSuccess && total >= kSetupResourceMask + 4) {
+        info_.resourceBase = get32(p + kSetupResourceBase, big);
+        info_.resourceMask = get32(p + kSetupResourceMask, big);
+        if (total >= kSetupMaxRequestLength + 2)
+            maxRequestWords_ = get16(p + kSetupMaxRequestLength, big);
+        serverState_ = ServerState::PacketStart;
+    } else {
+        serverState_ = ServerState::Raw;  // refused: the server closes next
+    }
+    scan += total;
+    return true;
+}
 
+// A reply, event or error from its header: the board's own answers are
+// taken out, the numbers put in the client's numbering, the replies the
+// proxy answers itself swallowed; the rest passes.
+bool Connection::startPacket(size_t &scan) {
+    if (server_.in.size() - scan < kPacketSize)
+        return false;
+    const uint8_t *p = server_.in.data() + scan;
+    const bool big = info_.bigEndian;
     const uint8_t type = p[0];
     const uint8_t code = type & 0x7f;
     uint64_t size = kPacketSize;
     if (type == kReply || code == kGenericEvent)
         size += 4ull * get32(p + 4, big);
-    if (code == kKeymapNotify && type != kReply && type != kError) {
-        serverState_ = ServerState::PassRest;
-        serverRest_ = size;
-        return true;
-    }
+    if (code == kKeymapNotify && type != kReply && type != kError)
+        return passPacket(size);
     const uint64_t serverSequence = stream_.widen(get16(p + 2, big));
     if (!injected_.empty()) {
         bool needMore = false;
@@ -1033,50 +1039,69 @@ bool Connection::frameServerPacket(size_t &scan) {
         grabGranted();
         if (closed_)
             return false;
-        p = in.data() + scan;
     }
-    // The client sees its own numbering: the board's requests the server
-    // has counted so far are not the client's.
+    const uint64_t sequence = toClientNumbering(scan, serverSequence);
+    if (type == kReply && repliesForTheProxy(sequence))
+        return takeReply(scan, sequence, size);
+    noteAnswer(scan, sequence);
+    return passPacket(size);
+}
+
+bool Connection::passPacket(uint64_t size) {
+    serverState_ = ServerState::PassRest;
+    serverRest_ = size;
+    return true;
+}
+
+// The client sees its own numbering: the board's requests the server has
+// counted so far are not the client's.
+uint64_t Connection::toClientNumbering(size_t scan, uint64_t serverSequence) {
     uint64_t counted = injectedPassed_;
     if (!injected_.empty() && injected_.front().serverSequence == serverSequence)
         ++counted;  // an event sent while the server ran the board's request
     const uint64_t sequence = serverSequence - counted;
     if (counted)
-        put16(in.data() + scan + 2, static_cast<uint16_t>(sequence), big);
+        put16(server_.in.data() + scan + 2, static_cast<uint16_t>(sequence), info_.bigEndian);
+    return sequence;
+}
 
-    if (type == kReply) {
-        bool placeholderReply = !placeholders_.empty() &&
-                                placeholders_.front().sequence == sequence;
-        bool listReply = !listExtensionsSequences_.empty() &&
-                         listExtensionsSequences_.front() == sequence;
-        if (placeholderReply || listReply) {
-            if (avail < size) {
-                server_.needBytes = scan + static_cast<size_t>(size);
-                return false;
-            }
-            server_.needBytes = 0;
-            flushScanned(server_, client_, scan);
-            if (placeholderReply) {
-                in.consume(static_cast<size_t>(size));
-                answerPlaceholder();
-            } else {
-                std::vector<std::string> extra{ZELVIDEO_NAME};
-                if (config_.offerShm)
-                    extra.push_back(kShmAlias);
-                Packet reply =
-                    makeListExtensionsReply(in.data(), static_cast<size_t>(size), big, extra);
-                in.consume(static_cast<size_t>(size));
-                listExtensionsSequences_.pop_front();
-                emit(client_, reply.data(), reply.size());
-            }
-            return true;
-        }
-        if (bigRequestsEnableSequence_ == sequence) {
-            bigRequests_ = true;
-            bigRequestsEnableSequence_ = 0;
-            maxRequestWords_ = get32(p + 8, big);  // its maximum-request-length
-        }
-    } else if (type == kError) {
+bool Connection::repliesForTheProxy(uint64_t sequence) const {
+    return (!placeholders_.empty() && placeholders_.front().sequence == sequence) ||
+           (!listExtensionsSequences_.empty() && listExtensionsSequences_.front() == sequence);
+}
+
+// A placeholder's reply is swallowed for the board's answer; the list of
+// extensions gets the board's names.
+bool Connection::takeReply(size_t &scan, uint64_t sequence, uint64_t size) {
+    if (!wholeAt(server_, scan, size))
+        return false;
+    flushScanned(server_, client_, scan);
+    ByteBuffer &in = server_.in;
+    if (!placeholders_.empty() && placeholders_.front().sequence == sequence) {
+        in.consume(static_cast<size_t>(size));
+        answerPlaceholder();
+        return true;
+    }
+    std::vector<std::string> extra{ZELVIDEO_NAME};
+    if (config_.offerShm)
+        extra.push_back(kShmAlias);
+    Packet reply =
+        makeListExtensionsReply(in.data(), static_cast<size_t>(size), info_.bigEndian, extra);
+    in.consume(static_cast<size_t>(size));
+    listExtensionsSequences_.pop_front();
+    emit(client_, reply.data(), reply.size());
+    return true;
+}
+
+// What a passing reply or error tells of the client's BIG-REQUESTS and
+// ListExtensions; a request waiting for the former is framed now.
+void Connection::noteAnswer(size_t &scan, uint64_t sequence) {
+    const uint8_t *p = server_.in.data() + scan;
+    if (p[0] == kReply && bigRequestsEnableSequence_ == sequence) {
+        bigRequests_ = true;
+        bigRequestsEnableSequence_ = 0;
+        maxRequestWords_ = get32(p + 8, info_.bigEndian);  // its maximum-request-length
+    } else if (p[0] == kError) {
         if (!listExtensionsSequences_.empty() && listExtensionsSequences_.front() == sequence)
             listExtensionsSequences_.pop_front();
         if (bigRequestsEnableSequence_ == sequence)
@@ -1087,9 +1112,7 @@ bool Connection::frameServerPacket(size_t &scan) {
         flushScanned(server_, client_, scan);
         frameClient();
     }
-    serverState_ = ServerState::PassRest;
-    serverRest_ = size;
-    return true;
 }
 
 }  // namespace zelboard
+

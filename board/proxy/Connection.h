@@ -139,7 +139,16 @@ private:
     bool resumeUnless(bool waiting);
     // True when `size` bytes from `scan` are in; else they are asked for.
     bool wholeAt(Side &side, size_t scan, uint64_t size);
-    bool frameServerPacket(size_t &scan);
+    bool frameServerPacket(size_t &scan);  // the step of the server's state
+    bool frameSetupReply(size_t &scan);
+    bool startPacket(size_t &scan);
+    bool passPacket(uint64_t size);
+    // Rewrites the packet at `scan` into the client's numbering and gives
+    // that number.
+    uint64_t toClientNumbering(size_t scan, uint64_t serverSequence);
+    bool repliesForTheProxy(uint64_t sequence) const;
+    bool takeReply(size_t &scan, uint64_t sequence, uint64_t size);
+    void noteAnswer(size_t &scan, uint64_t sequence);
     void flushScanned(Side &from, Side &to, size_t &scan);
     void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
                                 std::function<void(Respond)> work, bool holds);
