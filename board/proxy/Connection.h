@@ -111,66 +111,73 @@ private:
     void fail(const std::string &why);
     void finishIfDone();
 
-    void frameClient();
-    void frameServer();
-    // The framing's steps.  Each returns false when it waits (for more
-    // bytes, the server or the board); `scan` is the end of the bytes of
-    // `in` already framed and due to pass through.
+    // Connection.cpp: the board's side of the stream.
+    void answerPlaceholder();
+    void deliver(uint64_t sequence, std::vector<Packet> packets, bool holds);
+    // The board lets go of the observed request the client waits at.
+    void releaseGate();
+    // The server has carried out the client's GrabServer.
+    void grabGranted();
+    void setGrabbing(bool grabbing);
+    // Frames the client's input again, outside the client's own events.
+    void resumeClient();
+
+    // Framing.cpp: the framing of both streams by phase.  Each step
+    // returns false when the framing waits (for more bytes, the server or
+    // the board); `scan` is the end of the bytes of `in` already framed
+    // and due to pass through.
     struct RequestHeader;
     class ShortForm;
-    bool frameRequest(size_t &scan);  // the step of the client's state
+    void frameClient();
+    void frameServer();
+    void flushScanned(Side &from, Side &to, size_t &scan);
+    // True when `size` bytes from `scan` are in; else they are asked for.
+    bool wholeAt(Side &side, size_t scan, uint64_t size);
+    // Client to server: the step of the client's state, then each step.
+    bool frameRequest(size_t &scan);
     bool frameSetup(size_t &scan);
+    // Admits the client's whole setup request at `p` and sends it upstream
+    // with the board's authorization, or refuses it.
+    void admitOrRefuse(const uint8_t *p);
     bool startRequest(size_t &scan);
     void skipPlainRequests(size_t &scan);
+    // Puts a GetInputFocus of the board's in the server stream when the
+    // client's requests have run too long without a reply.
+    void syncIfDue(size_t &scan);
     // The header and length of the request at `scan` (false: not all in,
     // or the length waits for BIG-REQUESTS).
     bool readHeader(size_t scan, RequestHeader &header);
+    void answerBadLength(size_t &scan, const RequestHeader &header, size_t dropped,
+                         uint8_t minor);
+    bool dropRest(size_t &scan);
     bool passRequest(size_t &scan, const RequestHeader &header);
     bool askGrab(size_t &scan, const RequestHeader &header);
-    bool dropRest(size_t &scan);
     bool wholeRequest(size_t &scan, const RequestHeader &header);
+    Request request(const RequestHeader &header, std::span<uint8_t> view) const;
     bool boardRequest(size_t &scan, const RequestHeader &header, ShortForm &form);
     bool queryExtension(size_t &scan, const RequestHeader &header, std::span<uint8_t> view);
     bool observeCore(size_t &scan, const RequestHeader &header, ShortForm &form);
-    void answerBadLength(size_t &scan, const RequestHeader &header, size_t dropped,
-                         uint8_t minor);
-    Request request(const RequestHeader &header, std::span<uint8_t> view) const;
+    void carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence);
+    void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
+                                std::function<void(Respond)> work, bool holds);
     // A wait state ends once `waiting` is false.
     bool resumeUnless(bool waiting);
-    // True when `size` bytes from `scan` are in; else they are asked for.
-    bool wholeAt(Side &side, size_t scan, uint64_t size);
-    bool frameServerPacket(size_t &scan);  // the step of the server's state
+    // Server to client.
+    bool frameServerPacket(size_t &scan);
     bool frameSetupReply(size_t &scan);
     bool startPacket(size_t &scan);
-    bool passPacket(uint64_t size);
+    // Answers the board's own requests in the server stream; true when a
+    // packet was taken (or more bytes are needed: *needMore).
+    bool answerInjected(size_t &scan, uint64_t sequence, uint64_t size, bool *needMore);
     // Rewrites the packet at `scan` into the client's numbering and gives
     // that number.
     uint64_t toClientNumbering(size_t scan, uint64_t serverSequence);
     bool repliesForTheProxy(uint64_t sequence) const;
     bool takeReply(size_t &scan, uint64_t sequence, uint64_t size);
     void noteAnswer(size_t &scan, uint64_t sequence);
-    void flushScanned(Side &from, Side &to, size_t &scan);
-    void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
-                                std::function<void(Respond)> work, bool holds);
-    // Admits the client's whole setup request at `p` and sends it upstream
-    // with the board's authorization, or refuses it.
-    void admitOrRefuse(const uint8_t *p);
-    void carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence);
-    void answerPlaceholder();
-    // The board lets go of the observed request the client waits at.
-    void releaseGate();
-    void deliver(uint64_t sequence, std::vector<Packet> packets, bool holds);
-    // Answers the board's own requests in the server stream; true when a
-    // packet was taken (or more bytes are needed: *needMore).
-    bool answerInjected(size_t &scan, uint64_t sequence, uint64_t size, bool *needMore);
-    void setGrabbing(bool grabbing);
+    bool passPacket(uint64_t size);
     // The number of the client's last request, in the client's numbering.
     uint64_t requestsSent() const { return stream_.sent() - injectedTotal_; }
-    // Puts a GetInputFocus of the board's in the server stream when the
-    // client's requests have run too long without a reply.
-    void syncIfDue(size_t &scan);
-    // The server has carried out the client's GrabServer.
-    void grabGranted();
 
     Reactor &reactor_;
     const ProxyConfig &config_;
