@@ -4,6 +4,7 @@
 
 #include "handlers/RequestLog.h"
 #include "model/Board.h"
+#include "wire/Layout.h"
 
 namespace zelboard {
 
@@ -112,9 +113,9 @@ Action Dispatcher::dispatch(const Request &request) {
     }
     logLine(entry.name, nullptr);
 
-    WireReader wire(request.bytes, request.client.bigEndian);
-    uint32_t drawable = wire.u32(4);
-    uint32_t gc = wire.u32(8);
+    wire::Reader in(request.bytes, request.client.bigEndian);
+    uint32_t drawable = in[wire::video::drawable];
+    uint32_t gc = in[wire::video::gc];
     bool checkGC = decoded.checkDrawable && decoded.checkGC;
     std::vector<uint32_t> toCheck;
     if (decoded.checkDrawable && !board_.drawableKnown(drawable))

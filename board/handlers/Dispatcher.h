@@ -7,12 +7,12 @@
 // until board/jpeg/ provides it, a default answers them with BadRequest.
 //
 // A handler runs on the proxy's thread while the request's bytes are
-// valid.  It decodes them (WireReader, in the client's byte order), checks
+// valid.  It decodes them (wire::Reader, in the client's byte order), checks
 // values, and returns a Decoded:
 //   - an immediate error (Decoded::error), or
 //   - work to run later, capturing decoded values by copy: the bytes are
 //     gone by the time work runs.  The work returns the reply packets
-//     (PacketWriter/replyWriter) or errors (errorPacket); work that must
+//     (wire::Writer/wire::replyWriter) or errors (errorPacket); work that must
 //     wait for the server (reads pixels, paints and waits) is a coroutine
 //     instead (asyncWork), which the proxy's thread resumes when the
 //     answer has come.
@@ -34,7 +34,7 @@
 #include "core/Extension.h"
 #include "core/Task.h"
 #include "handlers/Errors.h"
-#include "handlers/Wire.h"
+#include "wire/Bytes.h"
 
 namespace zelboard {
 

@@ -4,28 +4,15 @@
 #include <cstdint>
 
 #include "core/Extension.h"
+#include "wire/Errors.h"
 
 namespace zelboard {
 
-// Core error codes the board sends.
-enum ErrorCode : uint8_t {
-    kBadRequest = 1,
-    kBadValue = 2,
-    kBadWindow = 3,
-    kBadPixmap = 4,
-    kBadMatch = 8,
-    kBadDrawable = 9,
-    kBadAccess = 10,
-    kBadAlloc = 11,
-    kBadGC = 13,
-    kBadLength = 16,
-    kBadImplementation = 17,
-};
+// The core error codes, from <X11/X.h>.
+using enum wire::ErrorCode;
+using wire::errorName;
 
-const char *errorName(uint8_t code);
-
-// The 32-byte error packet: code, bad value, minor opcode (16 bits at 8)
-// and major opcode (byte 10), in the client's byte order.
+// The error packet for the request, in the client's byte order.
 Packet errorPacket(const Request &request, uint8_t code, uint32_t badValue);
 
 // What an error packet needs of its request, kept for work that runs

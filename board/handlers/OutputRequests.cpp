@@ -9,7 +9,7 @@ namespace {
 
 RequestHandler outputRequest(Board &board, bool scaled) {
     return [&board, scaled](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
         VideoArgs a = readVideoArgs(in);
         logVideoArgs(f, a);
@@ -21,7 +21,7 @@ RequestHandler outputRequest(Board &board, bool scaled) {
         for (int v : {screen.w, screen.h, frame.w, frame.h})
             if (v < 0) return Decoded::error(kBadValue, static_cast<uint32_t>(v));
         Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
+        uint32_t client = r.client.id, drawable = in[wire::video::drawable];
         d.work = [&board, client, drawable, screen, frame] {
             board.scaleOutput(client, drawable, screen, frame);
             return std::vector<Packet>{};

@@ -10,7 +10,7 @@ namespace {
 // A request with single values in the video block, stored by `apply`.
 RequestHandler recorded(Board &board, size_t valueCount,
                         void (*apply)(DrawableState &, uint32_t client, const VideoArgs &)) {
-    return drawableRequest(board, [valueCount, apply](const WireReader &in, LogFields &f,
+    return drawableRequest(board, [valueCount, apply](const wire::Reader &in, LogFields &f,
                                                       DrawableUpdate &update) -> std::optional<Decoded> {
         VideoArgs a = readVideoArgs(in);
         static const char *names[] = {"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7"};
@@ -25,9 +25,9 @@ RequestHandler recorded(Board &board, size_t valueCount,
 
 void registerRecordedRequests(Dispatcher &dispatcher, Board &board) {
     dispatcher.add(X_ZelVideoTag, "VideoTag", kWithWord,
-                   drawableRequest(board, [&board](const WireReader &in, LogFields &f, DrawableUpdate &update) {
-                       int32_t tag = in.i32(12);
-                       uint32_t gc = in.u32(8);
+                   drawableRequest(board, [&board](const wire::Reader &in, LogFields &f, DrawableUpdate &update) {
+                       int32_t tag = in[wire::video::value];
+                       uint32_t gc = in[wire::video::gc];
                        f.add("type", tag);
                        update = [&board, tag, gc](DrawableState &s, uint32_t client) {
                            s.tags.add(client, tag);
@@ -36,7 +36,7 @@ void registerRecordedRequests(Dispatcher &dispatcher, Board &board) {
                        return std::optional<Decoded>{};
                    }));
     dispatcher.add(X_ZelVideoSet, "VideoSet", kHeaderOnly,
-                   drawableRequest(board, [](const WireReader &, LogFields &, DrawableUpdate &update) {
+                   drawableRequest(board, [](const wire::Reader &, LogFields &, DrawableUpdate &update) {
                        update = [](DrawableState &s, uint32_t) { ++s.videoSets; };
                        return std::optional<Decoded>{};
                    }));
@@ -70,12 +70,12 @@ namespace zelboard {
 
 RequestHandler drawableRequest(Board &board, UpdateDecoder decode) {
     return [&board, decode](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
         DrawableUpdate update;
         if (std::optional<Decoded> refused = decode(in, f, update)) return *refused;
         Decoded d;
-        uint32_t client = r.client.id, drawable = in.u32(4);
+        uint32_t client = r.client.id, drawable = in[wire::video::drawable];
         d.work = [&board, client, drawable, update] {
             update(board.drawable(client, drawable), client);
             return std::vector<Packet>{};

@@ -4,17 +4,18 @@
 #include <cstdint>
 
 #include "handlers/Dispatcher.h"
+#include "wire/Layout.h"
 #include "model/DrawableState.h"
 #include "model/Frame.h"
 
 namespace zelboard {
 
-// Sizes of whole requests: the 12-byte header plus its block.
-inline constexpr size_t kHeaderOnly = 12;
-inline constexpr size_t kWithVideoArgs = 12 + 16;
-inline constexpr size_t kWithSelectArgs = 12 + 8;
-inline constexpr size_t kWithWord = 12 + 4;
-inline constexpr size_t kWithCopyArgs = 12 + 20;
+// Sizes of whole requests: the header plus its block.
+inline constexpr size_t kHeaderOnly = sizeof(xVideoReq);
+inline constexpr size_t kWithVideoArgs = kHeaderOnly + sizeof(xVideoArgs);
+inline constexpr size_t kWithSelectArgs = kHeaderOnly + sizeof(xVideoSelectArgs);
+inline constexpr size_t kWithWord = kHeaderOnly + sizeof(CARD32);
+inline constexpr size_t kWithCopyArgs = kHeaderOnly + sizeof(xCVideoArgs);
 
 struct VideoArgs {
     int16_t vx = 0, vy = 0, vw = 0, vh = 0, x = 0, y = 0, w = 0, h = 0;
@@ -22,10 +23,12 @@ struct VideoArgs {
     Rect dest() const { return {x, y, w, h}; }
 };
 
-inline VideoArgs readVideoArgs(const WireReader &in) {
+inline VideoArgs readVideoArgs(const wire::Reader &in) {
     VideoArgs a;
-    a.vx = in.i16(12); a.vy = in.i16(14); a.vw = in.i16(16); a.vh = in.i16(18);
-    a.x = in.i16(20);  a.y = in.i16(22);  a.w = in.i16(24);  a.h = in.i16(26);
+    a.vx = in[WIRE_VIDEO_ARG(xVideoArgs, vx)]; a.vy = in[WIRE_VIDEO_ARG(xVideoArgs, vy)];
+    a.vw = in[WIRE_VIDEO_ARG(xVideoArgs, vw)]; a.vh = in[WIRE_VIDEO_ARG(xVideoArgs, vh)];
+    a.x = in[WIRE_VIDEO_ARG(xVideoArgs, x)];   a.y = in[WIRE_VIDEO_ARG(xVideoArgs, y)];
+    a.w = in[WIRE_VIDEO_ARG(xVideoArgs, w)];   a.h = in[WIRE_VIDEO_ARG(xVideoArgs, h)];
     return a;
 }
 
@@ -35,9 +38,9 @@ inline void logVideoArgs(LogFields &f, const VideoArgs &a) {
 }
 
 // The header's drawable and GC, for every request.
-inline void logHeader(LogFields &f, const WireReader &in) {
-    f.addHex("drawable", in.u32(4));
-    f.addHex("gc", in.u32(8));
+inline void logHeader(LogFields &f, const wire::Reader &in) {
+    f.addHex("drawable", in[wire::video::drawable]);
+    f.addHex("gc", in[wire::video::gc]);
 }
 
 // The bad value of a BadValue error about a 16-bit field.
@@ -49,7 +52,7 @@ inline uint32_t badValue(int16_t v) { return static_cast<uint32_t>(static_cast<i
 // client's other requests.
 // The update gets the drawable's state and the client that sent it.
 using DrawableUpdate = std::function<void(DrawableState &, uint32_t client)>;
-using UpdateDecoder = std::function<std::optional<Decoded>(const WireReader &, LogFields &,
+using UpdateDecoder = std::function<std::optional<Decoded>(const wire::Reader &, LogFields &,
                                                            DrawableUpdate &)>;
 RequestHandler drawableRequest(Board &board, UpdateDecoder decode);
 

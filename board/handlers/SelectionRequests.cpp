@@ -18,13 +18,13 @@ bool channelAllowed(const Board &board, int channel, bool output) {
 
 RequestHandler selectRequest(Board &board, bool output) {
     return [&board, output](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
         ChannelSelection s;
-        s.channel = in.i16(12);
-        s.standard = in.i16(14);
-        s.format = in.i16(16);
-        s.type = in.i16(18);
+        s.channel = in[WIRE_VIDEO_ARG(xVideoSelectArgs, channel)];
+        s.standard = in[WIRE_VIDEO_ARG(xVideoSelectArgs, standard)];
+        s.format = in[WIRE_VIDEO_ARG(xVideoSelectArgs, format)];
+        s.type = in[WIRE_VIDEO_ARG(xVideoSelectArgs, type)];
         f.add("channel", s.channel); f.add("standard", s.standard);
         f.add("format", s.format);   f.add("type", s.type);
         if (!channelAllowed(board, s.channel, output))
@@ -32,7 +32,7 @@ RequestHandler selectRequest(Board &board, bool output) {
         if (s.standard < 0) return Decoded::error(kBadValue, badValue(static_cast<int16_t>(s.standard)));
         if (s.format < 0) return Decoded::error(kBadValue, badValue(static_cast<int16_t>(s.format)));
         Decoded d;
-        uint32_t client = r.client.id, gc = in.u32(8);
+        uint32_t client = r.client.id, gc = in[wire::video::gc];
         d.work = [&board, client, gc, s, output] {
             if (output) {
                 board.selectOutput(client, s);
@@ -55,13 +55,13 @@ void registerSelectionRequests(Dispatcher &dispatcher, Board &board) {
                    selectRequest(board, true));
     // The older request names only the channel; standard and format stay.
     dispatcher.add(X_ZelVideoInput, "VideoInput", kWithVideoArgs, [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
-        int16_t channel = in.i16(12);
+        int16_t channel = in[WIRE_VIDEO_ARG(xVideoArgs, vx)];  // the block's first value
         f.add("channel", channel);
         if (!channelAllowed(board, channel, false)) return Decoded::error(kBadValue, badValue(channel));
         Decoded d;
-        uint32_t client = r.client.id, gc = in.u32(8);
+        uint32_t client = r.client.id, gc = in[wire::video::gc];
         d.work = [&board, client, gc, channel] {
             board.selectInputChannel(client, channel);
             board.noteGcInput(client, gc, board.inputSelection(client));

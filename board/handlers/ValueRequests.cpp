@@ -16,12 +16,14 @@ std::optional<uint32_t> outOfRange(std::initializer_list<int16_t> values) {
 }  // namespace
 
 void registerValueRequests(Dispatcher &dispatcher, Board &board) {
-    // xVidValueArgs: select, sat, cont, hue, brit at 12, 14, 16, 18, 20.
     dispatcher.add(X_ZelVideoValueLoad, "VideoValueLoad", kWithVideoArgs,
                    [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
-        int16_t sat = in.i16(14), cont = in.i16(16), hue = in.i16(18), brit = in.i16(20);
+        int16_t sat = in[WIRE_VIDEO_ARG(xVidValueArgs, sat)],
+                cont = in[WIRE_VIDEO_ARG(xVidValueArgs, cont)],
+                hue = in[WIRE_VIDEO_ARG(xVidValueArgs, hue)],
+                brit = in[WIRE_VIDEO_ARG(xVidValueArgs, brit)];
         f.add("sat", sat); f.add("cont", cont); f.add("hue", hue); f.add("brit", brit);
         if (auto bad = outOfRange({sat, cont, hue, brit})) return Decoded::error(kBadValue, *bad);
         Decoded d;
@@ -39,19 +41,17 @@ void registerValueRequests(Dispatcher &dispatcher, Board &board) {
 
     dispatcher.add(X_ZelVideoValueQuery, "VideoValueQuery", kHeaderOnly,
                    [&board](const Request &r, LogFields &f) {
-        logHeader(f, WireReader(r.bytes, r.client.bigEndian));
+        logHeader(f, wire::Reader(r.bytes, r.client.bigEndian));
         Decoded d;
         d.ordered = true;
         bool bigEndian = r.client.bigEndian;
         d.work = [&board, bigEndian] {
-            ClientInfo client;
-            client.bigEndian = bigEndian;
-            PacketWriter w = replyWriter(client, 0);
+            wire::Writer w = wire::replyWriter(bigEndian, 0);
             const ColourValues &v = board.colour();
-            w.u32(8, static_cast<uint32_t>(v.saturation));
-            w.u32(12, static_cast<uint32_t>(v.contrast));
-            w.u32(16, static_cast<uint32_t>(v.hue));
-            w.u32(20, static_cast<uint32_t>(v.brightness));
+            w.set(WIRE_FIELD(xVidValueReply, sat), static_cast<uint32_t>(v.saturation))
+                .set(WIRE_FIELD(xVidValueReply, cont), static_cast<uint32_t>(v.contrast))
+                .set(WIRE_FIELD(xVidValueReply, hue), static_cast<uint32_t>(v.hue))
+                .set(WIRE_FIELD(xVidValueReply, brit), static_cast<uint32_t>(v.brightness));
             return std::vector<Packet>{w.take()};
         };
         return d;
@@ -61,9 +61,9 @@ void registerValueRequests(Dispatcher &dispatcher, Board &board) {
     // written is reported as BadAlloc, the values stay in force.
     dispatcher.add(X_ZelVideoValueSave, "VideoValueSave", kWithVideoArgs,
                    [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
-        int16_t select = in.i16(12);
+        int16_t select = in[WIRE_VIDEO_ARG(xVidValueArgs, select)];
         f.add("select", select);
         if (select != kUser0 && select != kUser1) return Decoded::error(kBadValue, badValue(select));
         Decoded d;
@@ -82,9 +82,9 @@ void registerValueRequests(Dispatcher &dispatcher, Board &board) {
 
     dispatcher.add(X_ZelVideoValueRecall, "VideoValueRecall", kWithVideoArgs,
                    [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
-        int16_t select = in.i16(12);
+        int16_t select = in[WIRE_VIDEO_ARG(xVidValueArgs, select)];
         f.add("select", select);
         if (select < kUser0 || select > kFactory) return Decoded::error(kBadValue, badValue(select));
         Decoded d;
@@ -98,7 +98,7 @@ void registerValueRequests(Dispatcher &dispatcher, Board &board) {
     // The factory request carries no values: it recalls the factory set.
     dispatcher.add(X_ZelVideoValueFactory, "VideoValueFactory", kWithVideoArgs,
                    [&board](const Request &r, LogFields &f) {
-        logHeader(f, WireReader(r.bytes, r.client.bigEndian));
+        logHeader(f, wire::Reader(r.bytes, r.client.bigEndian));
         Decoded d;
         d.work = [&board] {
             board.recallColour(kFactory);
@@ -114,10 +114,16 @@ void registerValueRequests(Dispatcher &dispatcher, Board &board) {
     // hue, brightness.  A user flag also stores the values in that set.
     dispatcher.add(X_ZelVideoValueSet, "VideoValueSet", kWithVideoArgs,
                    [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
-        int16_t user0 = in.i16(12), user1 = in.i16(14), sat = in.i16(16), cont = in.i16(18);
-        int16_t lgain = in.i16(20), cgain = in.i16(22), hue = in.i16(24), bri = in.i16(26);
+        int16_t user0 = in[WIRE_VIDEO_ARG(xVideoValueArgs, user0)],
+                user1 = in[WIRE_VIDEO_ARG(xVideoValueArgs, user1)],
+                sat = in[WIRE_VIDEO_ARG(xVideoValueArgs, saturation)],
+                cont = in[WIRE_VIDEO_ARG(xVideoValueArgs, contrast)];
+        int16_t lgain = in[WIRE_VIDEO_ARG(xVideoValueArgs, lgain)],
+                cgain = in[WIRE_VIDEO_ARG(xVideoValueArgs, cgain)],
+                hue = in[WIRE_VIDEO_ARG(xVideoValueArgs, hue)],
+                bri = in[WIRE_VIDEO_ARG(xVideoValueArgs, brightness)];
         f.add("user0", user0); f.add("user1", user1); f.add("saturation", sat);
         f.add("contrast", cont); f.add("lgain", lgain); f.add("cgain", cgain);
         f.add("hue", hue); f.add("brightness", bri);

@@ -25,7 +25,7 @@ Task<std::vector<Packet>> scaleCopy(Board &board, uint32_t client, uint32_t sour
 // 1:1 modes take a source the size of the destination.
 RequestHandler videoRequest(Board &board, VideoMode mode) {
     return [&board, mode](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
         VideoArgs a = readVideoArgs(in);
         logVideoArgs(f, a);
@@ -41,7 +41,7 @@ RequestHandler videoRequest(Board &board, VideoMode mode) {
         }
         Decoded d;
         d.ordered = true;
-        uint32_t client = r.client.id, drawable = in.u32(4);
+        uint32_t client = r.client.id, drawable = in[wire::video::drawable];
         Rect dest = a.dest();
         d.asyncWork = [&board, client, drawable, mode, source, dest] {
             return startVideo(board, client, drawable, mode, source, dest);
@@ -65,10 +65,10 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
                    videoRequest(board, VideoMode::ScaleLive));
 
     dispatcher.add(X_ZelVideoStop, "VideoStop", kHeaderOnly, [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
         Decoded d;
-        uint32_t drawable = in.u32(4);
+        uint32_t drawable = in[wire::video::drawable];
         d.work = [&board, drawable] {
             board.stopVideo(drawable);
             return std::vector<Packet>{};
@@ -79,7 +79,7 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
     // Zoom: the part (x, y, w, h) of the destination is shown magnified
     // over the whole destination; zoom off returns to the plain picture.
     dispatcher.add(X_ZelZoomOn, "ZoomOn", kWithVideoArgs,
-                   drawableRequest(board, [](const WireReader &in, LogFields &f,
+                   drawableRequest(board, [](const wire::Reader &in, LogFields &f,
                                              DrawableUpdate &update) -> std::optional<Decoded> {
         VideoArgs a = readVideoArgs(in);
         f.add("x", a.vx); f.add("y", a.vy); f.add("w", a.vw); f.add("h", a.vh);
@@ -94,15 +94,15 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
         return std::nullopt;
     }));
     dispatcher.add(X_ZelZoomOff, "ZoomOff", kWithVideoArgs,
-                   drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
-        f.add("x", in.i16(12)); f.add("y", in.i16(14));
+                   drawableRequest(board, [](const wire::Reader &in, LogFields &f, DrawableUpdate &update) {
+        f.add("x", in[WIRE_VIDEO_ARG(xVideoArgs, vx)]); f.add("y", in[WIRE_VIDEO_ARG(xVideoArgs, vy)]);
         update = [](DrawableState &s, uint32_t) { s.zoomed = false; };
         return std::optional<Decoded>{};
     }));
     // Pan moves the magnified part of a zoomed picture to (x, y).
     dispatcher.add(X_ZelPan, "Pan", kWithVideoArgs,
-                   drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
-        int16_t x = in.i16(12), y = in.i16(14);
+                   drawableRequest(board, [](const wire::Reader &in, LogFields &f, DrawableUpdate &update) {
+        int16_t x = in[WIRE_VIDEO_ARG(xVideoArgs, vx)], y = in[WIRE_VIDEO_ARG(xVideoArgs, vy)];
         f.add("x", x); f.add("y", y);
         update = [x, y](DrawableState &s, uint32_t) { s.panX = x; s.panY = y; };
         return std::optional<Decoded>{};
@@ -110,8 +110,9 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
     // Direction: a negative xdir mirrors the picture left to right, a
     // negative ydir top to bottom.
     dispatcher.add(X_ZelVideoDirection, "VideoDirection", kWithWord,
-                   drawableRequest(board, [](const WireReader &in, LogFields &f, DrawableUpdate &update) {
-        int16_t xdir = in.i16(12), ydir = in.i16(14);
+                   drawableRequest(board, [](const wire::Reader &in, LogFields &f, DrawableUpdate &update) {
+        int16_t xdir = in[WIRE_VIDEO_ARG(xVideoDirectionArgs, xdir)],
+                ydir = in[WIRE_VIDEO_ARG(xVideoDirectionArgs, ydir)];
         f.add("xdir", xdir); f.add("ydir", ydir);
         update = [xdir, ydir](DrawableState &s, uint32_t) {
             s.xdir = xdir < 0 ? -1 : 1;
@@ -123,11 +124,13 @@ void registerVideoRequests(Dispatcher &dispatcher, Board &board) {
     // Scaled copy: the header names the destination, the block the source.
     dispatcher.add(X_ZelScaleCopyArea, "ScaleCopyArea", kWithCopyArgs,
                    [&board](const Request &r, LogFields &f) {
-        WireReader in(r.bytes, r.client.bigEndian);
+        wire::Reader in(r.bytes, r.client.bigEndian);
         logHeader(f, in);
-        Rect from{in.i16(12), in.i16(14), in.i16(16), in.i16(18)};
-        Rect to{in.i16(20), in.i16(22), in.i16(24), in.i16(26)};
-        uint32_t source = in.u32(28), destination = in.u32(4);
+        Rect from{in[WIRE_VIDEO_ARG(xCVideoArgs, sx)], in[WIRE_VIDEO_ARG(xCVideoArgs, sy)],
+                  in[WIRE_VIDEO_ARG(xCVideoArgs, sw)], in[WIRE_VIDEO_ARG(xCVideoArgs, sh)]};
+        Rect to{in[WIRE_VIDEO_ARG(xCVideoArgs, dx)], in[WIRE_VIDEO_ARG(xCVideoArgs, dy)],
+                in[WIRE_VIDEO_ARG(xCVideoArgs, dw)], in[WIRE_VIDEO_ARG(xCVideoArgs, dh)]};
+        uint32_t source = in[WIRE_VIDEO_ARG(xCVideoArgs, drawable)], destination = in[wire::video::drawable];
         f.add("sx", from.x); f.add("sy", from.y); f.add("sw", from.w); f.add("sh", from.h);
         f.add("dx", to.x);   f.add("dy", to.y);   f.add("dw", to.w);   f.add("dh", to.h);
         f.addHex("source", source);

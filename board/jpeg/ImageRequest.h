@@ -5,7 +5,7 @@
 
 #include "XZelproto.h"
 #include "core/Extension.h"
-#include "handlers/Wire.h"
+#include "wire/Layout.h"
 
 namespace zelboard::jpeg {
 
@@ -18,26 +18,26 @@ struct ImageRequest {
     uint8_t sendEvent = 0;  // shared-memory put
     uint32_t shmseg = 0, offset = 0;
 
-    // The caller has checked that the request has its 44 bytes.
+    // The caller has checked that the request has all of xZelImageReq.
     static ImageRequest read(const Request &request)
     {
-        WireReader r(request.bytes, request.client.bigEndian);
+        wire::Reader r(request.bytes, request.client.bigEndian);
         ImageRequest q;
-        q.drawable = r.u32(4);
-        q.gc = r.u32(8);
-        q.src_x = r.i16(12);
-        q.src_y = r.i16(14);
-        q.src_w = r.u16(16);
-        q.src_h = r.u16(18);
-        q.dst_x = r.i16(20);
-        q.dst_y = r.i16(22);
-        q.dst_w = r.u16(24);
-        q.dst_h = r.u16(26);
-        q.size = r.u32(28);
-        q.format = r.u8(32);
-        q.sendEvent = r.u8(35);
-        q.shmseg = r.u32(36);
-        q.offset = r.u32(40);
+        q.drawable = r[WIRE_FIELD(xZelImageReq, drawable)];
+        q.gc = r[WIRE_FIELD(xZelImageReq, gc)];
+        q.src_x = r[WIRE_FIELD(xZelImageReq, src_x)];
+        q.src_y = r[WIRE_FIELD(xZelImageReq, src_y)];
+        q.src_w = r[WIRE_FIELD(xZelImageReq, src_w)];
+        q.src_h = r[WIRE_FIELD(xZelImageReq, src_h)];
+        q.dst_x = r[WIRE_FIELD(xZelImageReq, dst_x)];
+        q.dst_y = r[WIRE_FIELD(xZelImageReq, dst_y)];
+        q.dst_w = r[WIRE_FIELD(xZelImageReq, dst_w)];
+        q.dst_h = r[WIRE_FIELD(xZelImageReq, dst_h)];
+        q.size = r[WIRE_FIELD(xZelImageReq, planeMask)];
+        q.format = r[WIRE_FIELD(xZelImageReq, format)];
+        q.sendEvent = r[WIRE_FIELD(xZelImageReq, sendEvent)];
+        q.shmseg = r[WIRE_FIELD(xZelImageReq, shmseg)];
+        q.offset = r[WIRE_FIELD(xZelImageReq, offset)];
         return q;
     }
 };

@@ -65,13 +65,11 @@ std::optional<Failure> checkSegment(const ShmSegments::Segment *segment,
 
 Packet imageReply(const ErrorContext &ctx, std::span<const uint8_t> data, size_t size)
 {
-    size_t padded = (data.size() + 3) & ~size_t(3);
-    PacketWriter w(32 + padded, ctx.bigEndian);
-    w.u8(0, 1);  // X_Reply
-    w.u8(1, kReplyDepth);
-    w.u32(4, uint32_t(padded / 4));
-    w.u32(12, uint32_t(size));
-    w.bytes(32, data.data(), data.size());
+    size_t padded = wire::pad4(data.size());
+    wire::Writer w = wire::replyWriter(ctx.bigEndian, padded);
+    w.set(WIRE_FIELD(xZelGetImageReply, depth), kReplyDepth)
+        .set(WIRE_FIELD(xZelGetImageReply, size), uint32_t(size))
+        .bytes(sizeof(xZelGetImageReply), data.data(), data.size());
     return w.take();
 }
 
@@ -450,13 +448,14 @@ Task<std::vector<Packet>> JpegEngine::putWork(ImageRequest q, ErrorContext ctx, 
 
 Packet JpegEngine::completionEvent(const ImageRequest &q, const ErrorContext &ctx) const
 {
-    PacketWriter w(32, ctx.bigEndian);
-    w.u8(0, shmEventBase_());  // the completion event is the extension's first
-    w.u32(4, q.drawable);
-    w.u16(8, ctx.minor);
-    w.u8(10, ctx.major);
-    w.u32(12, q.shmseg);
-    w.u32(16, q.offset);
+    wire::Writer w(sizeof(xShmCompletionEvent), ctx.bigEndian);
+    // The completion event is the extension's first.
+    w.set(WIRE_FIELD(xShmCompletionEvent, type), shmEventBase_())
+        .set(WIRE_FIELD(xShmCompletionEvent, drawable), q.drawable)
+        .set(WIRE_FIELD(xShmCompletionEvent, minorEvent), ctx.minor)
+        .set(WIRE_FIELD(xShmCompletionEvent, majorEvent), ctx.major)
+        .set(WIRE_FIELD(xShmCompletionEvent, shmseg), q.shmseg)
+        .set(WIRE_FIELD(xShmCompletionEvent, offset), q.offset);
     return w.take();
 }
 

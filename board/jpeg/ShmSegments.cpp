@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "handlers/Errors.h"
-#include "handlers/Wire.h"
+#include "wire/Layout.h"
 
 namespace zelboard::jpeg {
 
@@ -37,12 +37,12 @@ ShmSegments::~ShmSegments()
 
 std::optional<Action> ShmSegments::observe(const Request &request)
 {
-    WireReader r(request.bytes, request.client.bigEndian);
-    if (request.minor == kShmAttach && r.has(0, 13)) {
+    wire::Reader r(request.bytes, request.client.bigEndian);
+    if (request.minor == kShmAttach && r.has(WIRE_FIELD(xShmAttachReq, readOnly))) {
         const ClientInfo &client = request.client;
-        const uint32_t shmseg = r.u32(4);
-        const uint32_t shmid = r.u32(8);
-        const uint8_t readOnly = r.u8(12);
+        const uint32_t shmseg = r[WIRE_FIELD(xShmAttachReq, shmseg)];
+        const uint32_t shmid = r[WIRE_FIELD(xShmAttachReq, shmid)];
+        const uint8_t readOnly = r[WIRE_FIELD(xShmAttachReq, readOnly)];
         // A new identifier outside the client's range and a read-only flag
         // that is neither true nor false are refused by the server before
         // it looks at the segment, with their own errors.
@@ -58,8 +58,8 @@ std::optional<Action> ShmSegments::observe(const Request &request)
             !clientMayAttach(ds.shm_perm, client, readOnly != 0))
             return errorAction(request, kBadAccess, 0, false);
         attach(client, shmseg, int(shmid), readOnly != 0);
-    } else if (request.minor == kShmDetach && r.has(0, 8)) {
-        detach(request.client.id, r.u32(4));
+    } else if (request.minor == kShmDetach && r.has(WIRE_FIELD(xShmDetachReq, shmseg))) {
+        detach(request.client.id, r[WIRE_FIELD(xShmDetachReq, shmseg)]);
     }
     return std::nullopt;
 }

@@ -15,13 +15,16 @@
 #include <sys/shm.h>
 #include <utility>
 
+#include <X11/Xmd.h>
+#include <X11/extensions/shmproto.h>  // after Xmd.h, which it needs
+
 #include "core/Extension.h"
 
 namespace zelboard::jpeg {
 
 // MIT-SHM minor opcodes the board watches.
-inline constexpr uint8_t kShmAttach = 1;
-inline constexpr uint8_t kShmDetach = 2;
+inline constexpr uint8_t kShmAttach = X_ShmAttach;
+inline constexpr uint8_t kShmDetach = X_ShmDetach;
 
 // Whether a client with these credentials may attach a segment with
 // these permissions, read-only or read-write.  A root client may attach

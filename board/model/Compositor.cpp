@@ -1,139 +1,59 @@
 #include "model/Compositor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "model/Board.h"
 #include "model/Upstream.h"
 #include "model/XRequests.h"
+#include "wire/Layout.h"
 
 namespace zelboard {
 namespace {
 
-// Core opcodes looked at.
-enum : uint8_t {
-    kCreateGC = 55,
-    kChangeGC = 56,
-    kCopyGC = 57,
-    kSetDashes = 58,
-    kSetClipRectangles = 59,
-    kFreeGC = 60,
-    kCopyArea = 62,
-    kCopyPlane = 63,
-    kPolyPoint = 64,
-    kPolyLine = 65,
-    kPolySegment = 66,
-    kPolyRectangle = 67,
-    kPolyArc = 68,
-    kFillPoly = 69,
-    kPolyFillRectangle = 70,
-    kPolyFillArc = 71,
-    kPolyText8 = 74,
-    kPolyText16 = 75,
-    kImageText8 = 76,
-    kImageText16 = 77,
-};
-
-// GC value bits (their order is the order of the values on the wire).
-enum : uint32_t {
-    kFunction = 1u << 0,
-    kPlaneMask = 1u << 1,
-    kForeground = 1u << 2,
-    kBackground = 1u << 3,
-    kFillStyle = 1u << 8,
-    kTile = 1u << 10,
-    kFont = 1u << 14,
-    kGraphicsExposures = 1u << 16,
-    kClipXOrigin = 1u << 17,
-    kClipYOrigin = 1u << 18,
-    kClipMask = 1u << 19,
-    kDashOffset = 1u << 20,
-    kDashList = 1u << 21,
-};
-constexpr int kFunctionBit = 0, kPlaneMaskBit = 1, kFillStyleBit = 8, kFontBit = 14;
-constexpr int kClipXBit = 17, kClipYBit = 18, kClipMaskBit = 19;
-constexpr uint32_t kGXcopy = 3, kGXor = 7, kGXnoop = 5;
-constexpr uint32_t kFillSolid = 0, kFillStippled = 2;
+// GC values, in the order of their mask bits (the order on the wire).
+constexpr size_t kGCValueCount = GCLastBit + 1;
+constexpr size_t bitOf(uint32_t mask) { return static_cast<size_t>(std::countr_zero(mask)); }
+constexpr size_t kFunctionBit = bitOf(GCFunction), kPlaneMaskBit = bitOf(GCPlaneMask);
+constexpr size_t kForegroundBit = bitOf(GCForeground), kBackgroundBit = bitOf(GCBackground);
+constexpr size_t kFillStyleBit = bitOf(GCFillStyle), kFontBit = bitOf(GCFont);
+constexpr size_t kExposuresBit = bitOf(GCGraphicsExposures);
+constexpr size_t kClipXBit = bitOf(GCClipXOrigin), kClipYBit = bitOf(GCClipYOrigin);
+constexpr size_t kClipMaskBit = bitOf(GCClipMask);
 constexpr int kMaxSide = 4096;
 
 // Values a mask's copy of a client's GC never takes from it: the colours
 // are the mask bit, and a tile (of the window's depth) cannot go on a
 // bitmap: a tiled fill covers its whole shape, as a solid one does.
-constexpr uint32_t kNotCopied = kForeground | kBackground | kTile;
+constexpr uint32_t kNotCopied = GCForeground | GCBackground | GCTile;
 
 using Bytes = std::vector<uint8_t>;
 
-// CreateGC (with `drawable`) or ChangeGC of the values in `mask`.
-Bytes gcRequest(bool big, uint8_t opcode, uint32_t gc, uint32_t drawable, uint32_t mask,
-                const std::array<uint32_t, 23> &values) {
-    const size_t head = opcode == kCreateGC ? 16 : 12;
-    size_t count = static_cast<size_t>(__builtin_popcount(mask));
-    PacketWriter w(head + 4 * count, big);
-    w.u8(0, opcode);
-    w.u16(2, static_cast<uint16_t>((head + 4 * count) / 4));
-    w.u32(4, gc);
-    size_t at = 8;
-    if (opcode == kCreateGC) {
-        w.u32(8, drawable);
-        at = 12;
-    }
-    w.u32(at, mask);
-    at += 4;
-    for (int bit = 0; bit < 23; ++bit)
-        if (mask & (1u << bit)) {
-            w.u32(at, values[static_cast<size_t>(bit)]);
-            at += 4;
-        }
-    return w.take();
+Bytes changeOne(bool big, uint32_t gc, size_t bit, uint32_t value) {
+    std::array<uint32_t, kGCValueCount> values{};
+    values[bit] = value;
+    return xreq::gcValues(big, X_ChangeGC, gc, 0, 1u << bit, values);
 }
 
-Bytes changeOne(bool big, uint32_t gc, int bit, uint32_t value) {
-    std::array<uint32_t, 23> values{};
-    values[static_cast<size_t>(bit)] = value;
-    return gcRequest(big, kChangeGC, gc, 0, 1u << bit, values);
-}
-
-Bytes fillRectangle(bool big, uint32_t drawable, uint32_t gc, int x, int y, int w, int h) {
-    PacketWriter p(20, big);
-    p.u8(0, kPolyFillRectangle);
-    p.u16(2, 5);
-    p.u32(4, drawable);
-    p.u32(8, gc);
-    p.u16(12, static_cast<uint16_t>(x));
-    p.u16(14, static_cast<uint16_t>(y));
-    p.u16(16, static_cast<uint16_t>(w));
-    p.u16(18, static_cast<uint16_t>(h));
-    return p.take();
-}
-
-Bytes copyArea(bool big, uint32_t from, uint32_t to, uint32_t gc, int w, int h) {
-    PacketWriter p(28, big);
-    p.u8(0, kCopyArea);
-    p.u16(2, 7);
-    p.u32(4, from);
-    p.u32(8, to);
-    p.u32(12, gc);
-    p.u16(24, static_cast<uint16_t>(w));
-    p.u16(26, static_cast<uint16_t>(h));
-    return p.take();
-}
-
-// A request with a header, a GC and the bytes kept from a client's.
-Bytes withGcAndTail(bool big, uint8_t opcode, uint8_t data, uint32_t gc,
-                    const std::vector<uint8_t> &tail) {
-    size_t size = 8 + (tail.size() + 3) / 4 * 4;
-    PacketWriter p(size, big);
-    p.u8(0, opcode);
-    p.u8(1, data);
-    p.u16(2, static_cast<uint16_t>(size / 4));
-    p.u32(4, gc);
-    p.bytes(8, tail.data(), tail.size());
-    return p.take();
-}
+// Every drawing request but the two copies starts with its drawable and
+// GC where PolyPoint has them.
+constexpr auto kDrawable = WIRE_FIELD(xPolyPointReq, drawable);
+constexpr auto kGC = WIRE_FIELD(xPolyPointReq, gc);
+static_assert(kDrawable.offset == offsetof(xPolySegmentReq, drawable) &&
+              kDrawable.offset == offsetof(xFillPolyReq, drawable) &&
+              kDrawable.offset == offsetof(xPolyTextReq, drawable) &&
+              kDrawable.offset == offsetof(xImageTextReq, drawable) &&
+              kGC.offset == offsetof(xPolySegmentReq, gc) && kGC.offset == offsetof(xFillPolyReq, gc) &&
+              kGC.offset == offsetof(xPolyTextReq, gc) && kGC.offset == offsetof(xImageTextReq, gc));
+static_assert(offsetof(xCopyAreaReq, dstDrawable) == offsetof(xCopyPlaneReq, dstDrawable) &&
+              offsetof(xCopyAreaReq, gc) == offsetof(xCopyPlaneReq, gc) &&
+              offsetof(xCopyAreaReq, dstX) == offsetof(xCopyPlaneReq, dstX) &&
+              offsetof(xCopyAreaReq, height) == offsetof(xCopyPlaneReq, height));
 
 bool isDrawing(uint8_t major) {
-    return major == kCopyArea || major == kCopyPlane || (major >= kPolyPoint && major <= kPolyFillArc) ||
-           (major >= kPolyText8 && major <= kImageText16);
+    return major == X_CopyArea || major == X_CopyPlane || (major >= X_PolyPoint && major <= X_PolyFillArc) ||
+           (major >= X_PolyText8 && major <= X_ImageText16);
 }
 
 }  // namespace
@@ -146,118 +66,126 @@ Compositor::~Compositor() {
 }
 
 std::vector<uint8_t> Compositor::observedRequests() {
-    return {kCreateGC,    kChangeGC,     kCopyGC,         kSetDashes,     kSetClipRectangles,
-            kFreeGC,      kCopyArea,     kCopyPlane,      kPolyPoint,     kPolyLine,
-            kPolySegment, kPolyRectangle, kPolyArc,       kFillPoly,      kPolyFillRectangle,
-            kPolyFillArc, kPolyText8,    kPolyText16,     kImageText8,    kImageText16};
+    return {X_CreateGC,    X_ChangeGC,      X_CopyGC,  X_SetDashes,  X_SetClipRectangles,
+            X_FreeGC,      X_CopyArea,      X_CopyPlane, X_PolyPoint, X_PolyLine,
+            X_PolySegment, X_PolyRectangle, X_PolyArc, X_FillPoly,   X_PolyFillRectangle,
+            X_PolyFillArc, X_PolyText8,     X_PolyText16, X_ImageText8, X_ImageText16};
 }
 
-void Compositor::trackValues(TrackedGC &gc, const WireReader &in, size_t at, uint32_t mask) {
+void Compositor::trackValues(TrackedGC &gc, const wire::Reader &in, size_t at, uint32_t mask) {
     mask &= (1u << kGCValues) - 1;
     for (int bit = 0; bit < kGCValues; ++bit) {
         if (!(mask & (1u << bit))) continue;
         gc.values[static_cast<size_t>(bit)] = in.u32(at);
-        at += 4;
+        at += sizeof(CARD32);
     }
     gc.set |= mask;
     gc.dirty |= mask;
-    if (mask & kClipMask) gc.clipRectsSet = false;  // a mask or None replaces rectangles
-    if (mask & kDashList) gc.dashListSet = false;   // one length replaces a list
+    if (mask & GCClipMask) gc.clipRectsSet = false;  // a mask or None replaces rectangles
+    if (mask & GCDashList) gc.dashListSet = false;   // one length replaces a list
 }
 
 void Compositor::trackRequest(const Request &r) {
-    WireReader in(r.bytes, r.client.bigEndian);
+    wire::Reader in(r.bytes, r.client.bigEndian);
     switch (r.major) {
-    case kCreateGC: {
+    case X_CreateGC: {
         // The server refuses (BadIDChoice) an identifier outside the
         // client's own range, which may name another client's GC: its
         // record stays as it is.
-        const uint32_t id = in.u32(4);
+        const uint32_t id = in[WIRE_FIELD(xCreateGCReq, gc)];
         if ((id & ~r.client.resourceMask) != r.client.resourceBase) break;
         TrackedGC &gc = gcs_[id];
         if (gc.copy && upstream_.alive())  // an identifier used again
             upstream_.send(xreq::freeGC(upstream_.bigEndian(), gc.copy), false);
         gc = TrackedGC{};
         gc.client = r.client.id;
-        trackValues(gc, in, 16, in.u32(12));
+        trackValues(gc, in, sizeof(xCreateGCReq), in[WIRE_FIELD(xCreateGCReq, mask)]);
         break;
     }
-    case kChangeGC: {
-        auto it = gcs_.find(in.u32(4));
-        if (it != gcs_.end()) trackValues(it->second, in, 12, in.u32(8));
+    case X_ChangeGC: {
+        auto it = gcs_.find(in[WIRE_FIELD(xChangeGCReq, gc)]);
+        if (it != gcs_.end())
+            trackValues(it->second, in, sizeof(xChangeGCReq), in[WIRE_FIELD(xChangeGCReq, mask)]);
         break;
     }
-    case kCopyGC: {
-        auto from = gcs_.find(in.u32(4)), to = gcs_.find(in.u32(8));
+    case X_CopyGC: {
+        auto from = gcs_.find(in[WIRE_FIELD(xCopyGCReq, srcGC)]),
+             to = gcs_.find(in[WIRE_FIELD(xCopyGCReq, dstGC)]);
         if (from == gcs_.end() || to == gcs_.end()) break;
-        uint32_t mask = in.u32(12) & ((1u << kGCValues) - 1);
+        uint32_t mask = in[WIRE_FIELD(xCopyGCReq, mask)] & ((1u << kGCValues) - 1);
         TrackedGC &d = to->second;
         const TrackedGC &s = from->second;
         for (int bit = 0; bit < kGCValues; ++bit)
             if (mask & (1u << bit)) d.values[static_cast<size_t>(bit)] = s.values[static_cast<size_t>(bit)];
         d.set = (d.set & ~mask) | (s.set & mask);
         d.dirty |= mask;
-        if (mask & kClipMask) {
+        if (mask & GCClipMask) {
             d.clipRectsSet = s.clipRectsSet;
             d.clipRects = s.clipRects;
             d.clipOrdering = s.clipOrdering;
             d.clipRectsDirty = true;
         }
-        if (mask & kDashList) {
+        if (mask & GCDashList) {
             d.dashListSet = s.dashListSet;
             d.dashList = s.dashList;
             d.dashListDirty = true;
         }
         break;
     }
-    case kSetDashes: {
-        auto it = gcs_.find(in.u32(4));
+    case X_SetDashes: {
+        auto it = gcs_.find(in[WIRE_FIELD(xSetDashesReq, gc)]);
         if (it == gcs_.end()) break;
-        size_t n = in.u16(10);
-        if (!in.has(12, n)) break;
-        auto tail = in.tail(8);
-        it->second.dashList.assign(tail.begin(), tail.begin() + static_cast<long>(4 + n));
+        size_t n = in[WIRE_FIELD(xSetDashesReq, nDashes)];
+        if (!in.has(sizeof(xSetDashesReq), n)) break;
+        // Kept from the dash offset on: offset, count and the list.
+        constexpr size_t from = offsetof(xSetDashesReq, dashOffset);
+        auto tail = in.tail(from);
+        it->second.dashList.assign(tail.begin(),
+                                   tail.begin() + static_cast<long>(sizeof(xSetDashesReq) - from + n));
         it->second.dashListSet = it->second.dashListDirty = true;
         break;
     }
-    case kSetClipRectangles: {
-        auto it = gcs_.find(in.u32(4));
+    case X_SetClipRectangles: {
+        auto it = gcs_.find(in[WIRE_FIELD(xSetClipRectanglesReq, gc)]);
         if (it == gcs_.end()) break;
         TrackedGC &gc = it->second;
-        auto tail = in.tail(8);
+        auto tail = in.tail(offsetof(xSetClipRectanglesReq, xOrigin));  // origin and rectangles
         gc.clipRects.assign(tail.begin(), tail.end());
         gc.clipOrdering = r.minor;
         gc.clipRectsSet = gc.clipRectsDirty = true;
-        gc.values[kClipXBit] = static_cast<uint32_t>(in.i16(8));
-        gc.values[kClipYBit] = static_cast<uint32_t>(in.i16(10));
-        gc.set |= kClipXOrigin | kClipYOrigin;
+        gc.values[kClipXBit] = static_cast<uint32_t>(in[WIRE_FIELD(xSetClipRectanglesReq, xOrigin)]);
+        gc.values[kClipYBit] = static_cast<uint32_t>(in[WIRE_FIELD(xSetClipRectanglesReq, yOrigin)]);
+        gc.set |= GCClipXOrigin | GCClipYOrigin;
         break;
     }
-    case kFreeGC: {
-        auto it = gcs_.find(in.u32(4));
+    case X_FreeGC: {
+        auto it = gcs_.find(in[WIRE_FIELD(xResourceReq, id)]);
         if (it == gcs_.end()) break;
         if (it->second.copy) upstream_.send(xreq::freeGC(upstream_.bigEndian(), it->second.copy), false);
         gcs_.erase(it);
         break;
     }
-    case kPolyText8:
-    case kPolyText16: {
-        // A font shift inside the items changes the GC's font.
-        auto it = gcs_.find(in.u32(8));
+    case X_PolyText8:
+    case X_PolyText16: {
+        // A font shift inside the items changes the GC's font: a length
+        // of 255, then the font, most significant byte first.
+        constexpr uint8_t kFontShift = 255;
+        constexpr wire::Field<uint32_t> kShiftFont{sizeof(CARD8)};
+        auto it = gcs_.find(in[WIRE_FIELD(xPolyTextReq, gc)]);
         if (it == gcs_.end()) break;
-        const size_t charSize = r.major == kPolyText16 ? 2 : 1;
-        for (size_t at = 16; at < in.size();) {
-            uint8_t length = in.u8(at);
-            if (length == 255) {
-                if (!in.has(at + 1, 4)) break;
-                WireReader msbFirst(in.tail(at + 1), true);  // font bytes go most significant first
-                it->second.values[kFontBit] = msbFirst.u32(0);
-                it->second.set |= kFont;
-                it->second.dirty |= kFont;
-                at += 5;
+        const size_t charSize = r.major == X_PolyText16 ? sizeof(CARD16) : sizeof(CARD8);
+        for (size_t at = sizeof(xPolyTextReq); at < in.size();) {
+            const wire::Reader item(in.tail(at), true);
+            uint8_t length = item[WIRE_FIELD(xTextElt, len)];
+            if (length == kFontShift) {
+                if (!item.has(kShiftFont)) break;
+                it->second.values[kFontBit] = item[kShiftFont];
+                it->second.set |= GCFont;
+                it->second.dirty |= GCFont;
+                at += kShiftFont.end();
             } else {
-                if (length == 0 && at + 2 > in.size()) break;
-                at += 2 + length * charSize;
+                if (length == 0 && at + sizeof(xTextElt) > in.size()) break;
+                at += sizeof(xTextElt) + length * charSize;
             }
         }
         break;
@@ -269,9 +197,10 @@ void Compositor::trackRequest(const Request &r) {
 ExtensionHandler::Hold Compositor::observe(const Request &r) {
     trackRequest(r);
     if (!isDrawing(r.major)) return {};
-    WireReader in(r.bytes, r.client.bigEndian);
-    const bool copy = r.major == kCopyArea || r.major == kCopyPlane;
-    return draw(r, in.u32(copy ? 8 : 4), in.u32(copy ? 12 : 8));
+    wire::Reader in(r.bytes, r.client.bigEndian);
+    if (r.major == X_CopyArea || r.major == X_CopyPlane)
+        return draw(r, in[WIRE_FIELD(xCopyAreaReq, dstDrawable)], in[WIRE_FIELD(xCopyAreaReq, gc)]);
+    return draw(r, in[kDrawable], in[kGC]);
 }
 
 void Compositor::tagged(uint32_t client, uint32_t gc, int32_t tag) {
@@ -302,8 +231,8 @@ uint32_t Compositor::bitmap() {
 void Compositor::fill(uint32_t mask, int x, int y, int w, int h, bool value) {
     const bool big = upstream_.bigEndian();
     bitmap();
-    upstream_.send(changeOne(big, fillGc_, 2, value ? 1 : 0), false);
-    upstream_.send(fillRectangle(big, mask, fillGc_, x, y, w, h), false);
+    upstream_.send(changeOne(big, fillGc_, kForegroundBit, value ? 1 : 0), false);
+    upstream_.send(xreq::fillRectangle(big, mask, fillGc_, x, y, w, h), false);
 }
 
 Compositor::Layer Compositor::makeLayer(const Composite &c, const ChannelSelection &input,
@@ -316,10 +245,10 @@ Compositor::Layer Compositor::makeLayer(const Composite &c, const ChannelSelecti
                    false);
     fill(layer.mask, 0, 0, c.width, c.height, shown);
     layer.clipGc = upstream_.newId();
-    std::array<uint32_t, 23> values{};
+    std::array<uint32_t, kGCValueCount> values{};
     values[kClipMaskBit] = layer.mask;
-    upstream_.send(gcRequest(big, kCreateGC, layer.clipGc, window.id, kGraphicsExposures | kClipMask,
-                             values),
+    upstream_.send(xreq::gcValues(big, X_CreateGC, layer.clipGc, window.id,
+                                  GCGraphicsExposures | GCClipMask, values),
                    false);
     if (!shown) {
         layer.state = std::make_unique<DrawableState>();
@@ -360,25 +289,25 @@ Compositor::Layer &Compositor::layerFor(Composite &c, const ChannelSelection &in
 
 bool Compositor::syncCopy(TrackedGC &gc) {
     const bool big = upstream_.bigEndian();
-    std::array<uint32_t, 23> values = gc.values;
-    values[kFunctionBit] = kGXcopy;
+    std::array<uint32_t, kGCValueCount> values = gc.values;
+    values[kFunctionBit] = GXcopy;
     values[kPlaneMaskBit] = ~0u;
-    values[kFillStyleBit] = gc.values[kFillStyleBit] == kFillStippled ? kFillStippled : kFillSolid;
-    values[16] = 0;  // no exposure events for the board
+    values[kFillStyleBit] = gc.values[kFillStyleBit] == FillStippled ? FillStippled : FillSolid;
+    values[kExposuresBit] = 0;  // no exposure events for the board
     if (!gc.copy) {
         gc.copy = upstream_.newId();
-        uint32_t mask = (gc.set & ~kNotCopied) | kGraphicsExposures;
-        upstream_.send(gcRequest(big, kCreateGC, gc.copy, bitmap(), mask, values), false);
+        uint32_t mask = (gc.set & ~kNotCopied) | GCGraphicsExposures;
+        upstream_.send(xreq::gcValues(big, X_CreateGC, gc.copy, bitmap(), mask, values), false);
         gc.clipRectsDirty = gc.clipRectsSet;
         gc.dashListDirty = gc.dashListSet;
-    } else if (uint32_t mask = gc.dirty & ~kNotCopied & ~kGraphicsExposures) {
-        upstream_.send(gcRequest(big, kChangeGC, gc.copy, 0, mask, values), false);
+    } else if (uint32_t mask = gc.dirty & ~kNotCopied & ~GCGraphicsExposures) {
+        upstream_.send(xreq::gcValues(big, X_ChangeGC, gc.copy, 0, mask, values), false);
     }
     if (gc.clipRectsDirty && gc.clipRectsSet)
-        upstream_.send(withGcAndTail(big, kSetClipRectangles, gc.clipOrdering, gc.copy, gc.clipRects),
-                       false);
+        upstream_.send(
+            xreq::gcWithList(big, X_SetClipRectangles, gc.clipOrdering, gc.copy, gc.clipRects), false);
     if (gc.dashListDirty && gc.dashListSet)
-        upstream_.send(withGcAndTail(big, kSetDashes, 0, gc.copy, gc.dashList), false);
+        upstream_.send(xreq::gcWithList(big, X_SetDashes, 0, gc.copy, gc.dashList), false);
     gc.dirty = 0;
     gc.clipRectsDirty = gc.dashListDirty = false;
     return true;
@@ -394,24 +323,23 @@ ExtensionHandler::Hold Compositor::draw(const Request &r, uint32_t drawable, uin
     // The drawing is replayed as it came; a client of the other byte order
     // is not composed.
     if (r.client.bigEndian != upstream_.bigEndian() || !upstream_.alive()) return {};
-    uint32_t function = gc.set & kFunction ? gc.values[kFunctionBit] : kGXcopy;
-    uint32_t planes = gc.set & kPlaneMask ? gc.values[kPlaneMaskBit] : ~0u;
-    if (function == kGXnoop || planes == 0) return {};  // nothing reaches the window
+    uint32_t function = gc.set & GCFunction ? gc.values[kFunctionBit] : GXcopy;
+    uint32_t planes = gc.set & GCPlaneMask ? gc.values[kPlaneMaskBit] : ~0u;
+    if (function == GXnoop || planes == 0) return {};  // nothing reaches the window
 
     const bool big = upstream_.bigEndian();
     Bytes replay;
-    WireReader in(r.bytes, r.client.bigEndian);
-    if (r.major == kCopyArea || r.major == kCopyPlane) {
+    wire::Reader in(r.bytes, r.client.bigEndian);
+    if (r.major == X_CopyArea || r.major == X_CopyPlane) {
         // The destination rectangle is drawn, whatever the source held.
-        replay = fillRectangle(big, 0, 0, in.i16(20), in.i16(22), in.u16(24), in.u16(26));
+        replay = xreq::fillRectangle(big, 0, 0, in[WIRE_FIELD(xCopyAreaReq, dstX)],
+                                     in[WIRE_FIELD(xCopyAreaReq, dstY)],
+                                     in[WIRE_FIELD(xCopyAreaReq, width)],
+                                     in[WIRE_FIELD(xCopyAreaReq, height)]);
     } else {
         if (r.bytes.size() / 4 > 0xffff) return {};
         replay.assign(r.bytes.begin(), r.bytes.end());
-        PacketWriter lengthOnly(4, big);
-        lengthOnly.u16(2, static_cast<uint16_t>(replay.size() / 4));
-        Bytes head = lengthOnly.take();
-        replay[2] = head[2];
-        replay[3] = head[3];
+        wire::set(replay.data(), wire::request::length, static_cast<uint16_t>(replay.size() / 4), big);
     }
 
     Composite &c = compose(*window);
@@ -424,15 +352,12 @@ ExtensionHandler::Hold Compositor::draw(const Request &r, uint32_t drawable, uin
     for (size_t i = 0; i < c.layers.size(); ++i) {
         Layer &layer = c.layers[i];
         uint32_t bit = i == target ? 1 : 0;
-        std::array<uint32_t, 23> colours{};
-        colours[2] = colours[3] = bit;
-        upstream_.send(gcRequest(big, kChangeGC, gc.copy, 0, kForeground | kBackground, colours),
+        std::array<uint32_t, kGCValueCount> colours{};
+        colours[kForegroundBit] = colours[kBackgroundBit] = bit;
+        upstream_.send(xreq::gcValues(big, X_ChangeGC, gc.copy, 0, GCForeground | GCBackground, colours),
                        false);
-        PacketWriter ids(12, big);
-        ids.u32(4, layer.mask);
-        ids.u32(8, gc.copy);
-        Bytes idBytes = ids.take();
-        std::copy(idBytes.begin() + 4, idBytes.end(), replay.begin() + 4);
+        wire::set(replay.data(), kDrawable, layer.mask, big);
+        wire::set(replay.data(), kGC, gc.copy, big);
         upstream_.send(replay, false);
         // The server takes a clip mask's shape when it is set: set it again.
         upstream_.send(changeOne(big, layer.clipGc, kClipMaskBit, layer.mask), false);
@@ -517,10 +442,10 @@ void Compositor::videoStarted(DrawableState &window) {
         // showed the window's former input.
         const bool big = upstream_.bigEndian();
         bitmap();
-        upstream_.send(changeOne(big, fillGc_, kFunctionBit, kGXor), false);
-        upstream_.send(copyArea(big, c.layers.front().mask, other->mask, fillGc_, c.width, c.height),
+        upstream_.send(changeOne(big, fillGc_, kFunctionBit, GXor), false);
+        upstream_.send(xreq::copyArea(big, c.layers.front().mask, other->mask, fillGc_, c.width, c.height),
                        false);
-        upstream_.send(changeOne(big, fillGc_, kFunctionBit, kGXcopy), false);
+        upstream_.send(changeOne(big, fillGc_, kFunctionBit, GXcopy), false);
         upstream_.send(changeOne(big, other->clipGc, kClipMaskBit, other->mask), false);
         board_.forgetPainted(other->state->id);
         other->state.reset();
@@ -546,7 +471,7 @@ void Compositor::resized(uint32_t window, int width, int height) {
         upstream_.send(xreq::createPixmap(big, 1, grown, upstream_.rootWindow(), w, h), false);
         // The new part shows the window's own input, as all of it did at first.
         fill(grown, 0, 0, w, h, i == 0);
-        upstream_.send(copyArea(big, layer.mask, grown, fillGc_, c.width, c.height), false);
+        upstream_.send(xreq::copyArea(big, layer.mask, grown, fillGc_, c.width, c.height), false);
         upstream_.send(xreq::freePixmap(big, layer.mask), false);
         layer.mask = grown;
         upstream_.send(changeOne(big, layer.clipGc, kClipMaskBit, layer.mask), false);

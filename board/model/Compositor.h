@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/Extension.h"
-#include "handlers/Wire.h"
+#include "wire/Bytes.h"
 #include "model/DrawableState.h"
 
 namespace zelboard {
@@ -104,7 +104,7 @@ private:
     };
 
     // The values of a CreateGC or ChangeGC, from `at` on.
-    static void trackValues(TrackedGC &gc, const WireReader &in, size_t at, uint32_t mask);
+    static void trackValues(TrackedGC &gc, const wire::Reader &in, size_t at, uint32_t mask);
     void trackRequest(const Request &r);
     ExtensionHandler::Hold draw(const Request &r, uint32_t drawable, uint32_t gc);
     Composite &compose(DrawableState &window);

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "handlers/Wire.h"
+#include "wire/Layout.h"
 #include "model/XRequests.h"
 
 namespace zelboard {
@@ -25,15 +25,6 @@ constexpr size_t kReadChunk = 256 * 1024;
 
 bool isLocalDisplay(const std::string &name) {
     return !name.empty() && (name[0] == ':' || name.rfind("unix:", 0) == 0 || name[0] == '/');
-}
-
-uint16_t get16(const uint8_t *p, bool big) {
-    return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
-}
-
-uint32_t get32(const uint8_t *p, bool big) {
-    return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-               : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
 // ZPixmap data of 32-bit pixels as 0x00RRGGBB into `out`, which may be
@@ -64,9 +55,10 @@ void convertPixels(const uint8_t *data, size_t pixels, const DrawableInfo &info,
 }
 
 size_t packetSize(const uint8_t *p, bool big) {
-    uint8_t type = p[0];
-    if (type == 1 || (type & 0x7f) == 35) return 32 + 4 * size_t(get32(p + 4, big));
-    return 32;
+    uint8_t type = wire::get(p, wire::reply::type, big);
+    if (type == X_Reply || (type & ~wire::event::kSentBit) == GenericEvent)
+        return wire::kPacketSize + 4 * size_t(wire::get(p, wire::reply::length, big));
+    return wire::kPacketSize;
 }
 
 }  // namespace
@@ -268,7 +260,7 @@ void Upstream::onReadable() {
     // Each packet is handed over where it lies: the callbacks only send,
     // and nothing reads into the buffer while they run.
     const bool big = bigEndian();
-    while (alive_ && in_.size() >= 32) {
+    while (alive_ && in_.size() >= wire::kPacketSize) {
         size_t size = packetSize(in_.data(), big);
         if (in_.size() < size) break;
         handlePacket({in_.data(), size});
@@ -280,9 +272,11 @@ void Upstream::onReadable() {
 
 void Upstream::handlePacket(std::span<const uint8_t> p) {
     const bool big = bigEndian();
-    uint8_t type = p[0];
-    if ((type & 0x7f) == 11) return;  // KeymapNotify carries no sequence number
-    uint64_t seq = sequence_.readPacket(get16(p.data() + 2, big));
+    const wire::Reader r(p, big);
+    const uint8_t type = r[wire::event::type];
+    const uint8_t code = type & ~wire::event::kSentBit;
+    if (code == KeymapNotify) return;  // it carries no sequence number
+    uint64_t seq = sequence_.readPacket(r[wire::event::sequence]);
     // Requests before this packet that are still waiting are done.
     while (!pending_.empty() && pending_.front().sequence < seq) {
         Pending done = std::move(pending_.front());
@@ -290,14 +284,14 @@ void Upstream::handlePacket(std::span<const uint8_t> p) {
         done.onAnswer(Answer{done.hasReply ? Answer::Lost : Answer::Done, {}});
     }
     bool mine = !pending_.empty() && pending_.front().sequence == seq;
-    if (type == 0 || type == 1) {
+    if (type == X_Error || type == X_Reply) {
         if (mine) {
             Pending answered = std::move(pending_.front());
             pending_.pop_front();
-            answered.onAnswer(Answer{type == 0 ? Answer::Error : Answer::Reply, p});
+            answered.onAnswer(Answer{type == X_Error ? Answer::Error : Answer::Reply, p});
             return;
         }
-        if (type == 0) {
+        if (type == X_Error) {
             xreq::ErrorInfo e = xreq::readError(p, big);
             bool aboutDrawable = e.code == kBadDrawable || e.code == kBadWindow ||
                                  e.code == kBadPixmap || e.code == kBadMatch;
@@ -305,16 +299,17 @@ void Upstream::handlePacket(std::span<const uint8_t> p) {
         }
         return;
     }
-    if ((type & 0x7f) == xreq::kDestroyNotify) {
-        WireReader r(p, big);
-        uint32_t event = r.u32(4), window = r.u32(8);
+    if (code == DestroyNotify) {
+        uint32_t event = r[WIRE_FIELD(xEvent, u.destroyNotify.event)],
+                 window = r[WIRE_FIELD(xEvent, u.destroyNotify.window)];
         if (event == window && onDestroyed) onDestroyed(window);
     }
-    constexpr uint8_t kConfigureNotify = 22;
-    if ((type & 0x7f) == kConfigureNotify) {
-        WireReader r(p, big);
-        uint32_t event = r.u32(4), window = r.u32(8);
-        if (event == window && onResized) onResized(window, r.u16(20), r.u16(22));
+    if (code == ConfigureNotify) {
+        uint32_t event = r[WIRE_FIELD(xEvent, u.configureNotify.event)],
+                 window = r[WIRE_FIELD(xEvent, u.configureNotify.window)];
+        if (event == window && onResized)
+            onResized(window, r[WIRE_FIELD(xEvent, u.configureNotify.width)],
+                      r[WIRE_FIELD(xEvent, u.configureNotify.height)]);
     }
 }
 
@@ -469,7 +464,7 @@ Task<bool> Upstream::readImage(RequestChannel &channel, uint32_t drawable, const
 }
 
 void Upstream::watchDestroy(uint32_t window) {
-    send(xreq::selectEvents(bigEndian(), window, xreq::kStructureNotifyMask), false);
+    send(xreq::selectEvents(bigEndian(), window, StructureNotifyMask), false);
 }
 
 void Upstream::unwatchDestroy(uint32_t window) {
@@ -582,7 +577,8 @@ void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const Drawab
         return;
     }
     // Strips that each fit in one request.
-    int rowsPerRequest = std::max(1, static_cast<int>((maxRequestBytes_ - 24) / (size_t(w) * 4)));
+    int rowsPerRequest = std::max(
+        1, static_cast<int>((maxRequestBytes_ - sizeof(xPutImageReq)) / (size_t(w) * 4)));
     for (int row = 0; row < h; row += rowsPerRequest) {
         int rows = std::min(rowsPerRequest, h - row);
         const uint32_t *from = buffer.pixels() + static_cast<size_t>(srcY + row) * buffer.stride() + srcX;

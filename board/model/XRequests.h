@@ -1,8 +1,9 @@
-// The core X requests (and the two MIT-SHM ones) that the board sends
-// itself, written in a given byte order, and the replies and events it
-// reads back.  Offsets follow the core protocol's encoding.
+// The core X requests (and the MIT-SHM ones) that the board sends itself,
+// written in a given byte order, and the replies it reads back; the
+// layouts are board/wire's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,33 +14,8 @@ namespace zelboard::xreq {
 
 using Bytes = std::vector<uint8_t>;
 
-// Core opcodes the board sends.
-enum Opcode : uint8_t {
-    kCreateWindow = 1,
-    kChangeWindowAttributes = 2,
-    kGetWindowAttributes = 3,
-    kDestroyWindow = 4,
-    kMapWindow = 8,
-    kGetGeometry = 14,
-    kChangeProperty = 18,
-    kGrabServer = 36,
-    kUngrabServer = 37,
-    kGetInputFocus = 43,
-    kCreatePixmap = 53,
-    kFreePixmap = 54,
-    kCreateGC = 55,
-    kFreeGC = 60,
-    kPolyPoint = 64,
-    kPutImage = 72,
-    kGetImage = 73,
-};
-
-// MIT-SHM minor opcodes.
-enum ShmMinor : uint8_t { kShmAttach = 1, kShmDetach = 2, kShmPutImage = 3, kShmGetImage = 4 };
-
-constexpr uint32_t kStructureNotifyMask = 1u << 17;
-constexpr uint8_t kDestroyNotify = 17;
-constexpr uint8_t kZPixmap = 2;
+// Opcodes, event codes and masks are those of <X11/X.h> and
+// <X11/Xproto.h>; MIT-SHM's minor opcodes those of its header.
 
 Bytes getInputFocus(bool big);
 Bytes getGeometry(bool big, uint32_t drawable);
@@ -48,6 +24,16 @@ Bytes selectEvents(bool big, uint32_t window, uint32_t eventMask);
 Bytes polyPointNone(bool big, uint32_t drawable, uint32_t gc);
 Bytes createGC(bool big, uint32_t gc, uint32_t drawable);  // graphics exposures off
 Bytes freeGC(bool big, uint32_t gc);
+// A CreateGC (opcode X_CreateGC, with `drawable`) or a ChangeGC of the
+// values in `mask`, one per GC value bit.
+Bytes gcValues(bool big, uint8_t opcode, uint32_t gc, uint32_t drawable, uint32_t mask,
+               const std::array<uint32_t, 23> &values);
+// A SetClipRectangles or SetDashes (`data`: its data byte) for `gc`, with
+// the fields after the GC as a client sent them.
+Bytes gcWithList(bool big, uint8_t opcode, uint8_t data, uint32_t gc,
+                 const std::vector<uint8_t> &afterGc);
+Bytes fillRectangle(bool big, uint32_t drawable, uint32_t gc, int x, int y, int w, int h);
+Bytes copyArea(bool big, uint32_t from, uint32_t to, uint32_t gc, int w, int h);
 Bytes createPixmap(bool big, uint8_t depth, uint32_t pixmap, uint32_t drawable, int w, int h);
 Bytes freePixmap(bool big, uint32_t pixmap);
 Bytes createWindow(bool big, uint32_t window, uint32_t parent, int x, int y, int w,

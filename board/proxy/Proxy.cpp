@@ -1,6 +1,6 @@
 #include "Proxy.h"
 
-#include "XWire.h"
+#include "wire/Layout.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -97,10 +97,10 @@ void Proxy::serve(ExtensionHandler &handler) {
         config_.inspectedMajors[major] =
             config_.observedMajors.test(major) || config_.observedCore.test(major);
     config_.inspectedMajors[config_.boardMajor] = true;
-    config_.inspectedMajors[xwire::kQueryExtension] = true;
-    config_.inspectedMajors[xwire::kListExtensions] = true;
-    config_.inspectedMajors[xwire::kGrabServer] = true;
-    config_.inspectedMajors[xwire::kUngrabServer] = true;
+    config_.inspectedMajors[X_QueryExtension] = true;
+    config_.inspectedMajors[X_ListExtensions] = true;
+    config_.inspectedMajors[X_GrabServer] = true;
+    config_.inspectedMajors[X_UngrabServer] = true;
     if (config_.bigRequestsMajor)
         config_.inspectedMajors[config_.bigRequestsMajor] = true;
     listen(claim_.unixFd, true);

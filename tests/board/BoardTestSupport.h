@@ -18,7 +18,7 @@
 #include "core/Extension.h"
 #include "core/Task.h"
 #include "handlers/VideoBoard.h"
-#include "handlers/Wire.h"
+#include "wire/Bytes.h"
 
 namespace boardtest {
 
@@ -94,10 +94,10 @@ private:
 
 // Reads fields of a packet the board produced.
 inline uint32_t u32At(const Packet &p, size_t at, bool big) {
-    return WireReader(p, big).u32(at);
+    return zelboard::wire::Reader(p, big).u32(at);
 }
 inline uint16_t u16At(const Packet &p, size_t at, bool big) {
-    return WireReader(p, big).u16(at);
+    return zelboard::wire::Reader(p, big).u16(at);
 }
 
 // An Xvfb, a board in front of it (in process), and a client connection.

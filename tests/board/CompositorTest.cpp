@@ -14,7 +14,7 @@ namespace boardtest {
 namespace {
 
 std::vector<uint8_t> fillRectangle(uint32_t drawable, uint32_t gc) {
-    PacketWriter w(20, false);
+    zelboard::wire::Writer w(20, false);
     w.u8(0, 70);  // PolyFillRectangle
     w.u16(2, 5);
     w.u32(4, drawable);

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     client.id = 1;
     client.bigEndian = mode & 1;
     size_t padded = (data.size() + 3) & ~size_t(3);
-    PacketWriter w(sz_xZelImageReq + padded, client.bigEndian);
+    zelboard::wire::Writer w(sz_xZelImageReq + padded, client.bigEndian);
     w.u8(0, 140);
     w.u8(1, X_ZelPutCImage);
     w.u16(2, uint16_t((sz_xZelImageReq + padded) / 4));

@@ -126,7 +126,7 @@ TestRequest imageRequest(const ClientInfo &client, uint8_t minor, uint32_t drawa
                          uint8_t sendEvent = 0)
 {
     size_t padded = (data.size() + 3) & ~size_t(3);
-    PacketWriter w(sz_xZelImageReq + padded, client.bigEndian);
+    zelboard::wire::Writer w(sz_xZelImageReq + padded, client.bigEndian);
     w.u8(0, kMajor);
     w.u8(1, minor);
     w.u16(2, uint16_t((sz_xZelImageReq + padded) / 4));
@@ -147,7 +147,7 @@ TestRequest imageRequest(const ClientInfo &client, uint8_t minor, uint32_t drawa
 TestRequest shmRequest(const ClientInfo &client, uint8_t minor, uint32_t shmseg, int shmid,
                        bool readOnly)
 {
-    PacketWriter w(minor == kShmAttach ? 16 : 8, client.bigEndian);
+    zelboard::wire::Writer w(minor == kShmAttach ? 16 : 8, client.bigEndian);
     w.u8(0, kShmMajor);
     w.u8(1, minor);
     w.u16(2, minor == kShmAttach ? 4 : 2);
@@ -177,7 +177,7 @@ struct Reply {
 
 Reply parseReply(const Packet &p, bool bigEndian)
 {
-    WireReader r(p, bigEndian);
+    zelboard::wire::Reader r(p, bigEndian);
     EXPECT_EQ(r.u8(0), 1);
     Reply out;
     out.length = r.u32(4);
@@ -620,7 +620,7 @@ TEST_F(JpegEngineTest, SharedMemoryPutPaintsThenSendsTheCompletionEvent)
         auto packets = run(imageRequest(c, X_ZelShmPutCImage, kDest, {0, 0, 48, 32, 10, 10, 48, 32},
                                         {}, uint32_t(scan.size()), 0, 0x300001, 100, 1));
         ASSERT_EQ(packets.size(), 1u);
-        WireReader ev(packets[0], bigEndian);
+        zelboard::wire::Reader ev(packets[0], bigEndian);
         EXPECT_EQ(ev.u8(0), kShmEventBase);
         EXPECT_EQ(ev.u32(4), kDest);
         EXPECT_EQ(ev.u16(8), X_ZelShmPutCImage);
