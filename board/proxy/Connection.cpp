@@ -12,11 +12,10 @@
 
 #include "ProxyPackets.h"
 #include "Sockets.h"
-#include "XWire.h"
+// Last: the X headers' macros.
+#include "wire/Layout.h"
 
 namespace zelboard {
-
-using namespace xwire;
 
 namespace {
 
@@ -90,7 +89,7 @@ void Connection::setGrabbing(bool grabbing) {
 void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer) {
     // Only between whole requests of the client's, which is where its
     // held work runs.
-    if (!open() || clientState_ == ClientState::PassRest || request.size() < 4) {
+    if (!open() || clientState_ == ClientState::PassRest || request.size() < wire::request::kHeader) {
         if (onAnswer)
             onAnswer(Answer{Answer::Lost, {}});
         return;
@@ -417,7 +416,8 @@ void Connection::deliver(uint64_t sequence, std::vector<Packet> packets, bool ho
                          packet.size());
             continue;
         }
-        put16(packet.data() + 2, static_cast<uint16_t>(sequence), info_.bigEndian);
+        wire::set(packet.data(), wire::reply::sequence, static_cast<uint16_t>(sequence),
+                  info_.bigEndian);
         emit(client_, packet.data(), packet.size());
     }
     if (!holds)

@@ -139,6 +139,8 @@ private:
     // Admits the client's whole setup request at `p` and sends it upstream
     // with the board's authorization, or refuses it.
     void admitOrRefuse(const uint8_t *p);
+    void forwardSetup(const uint8_t *p);
+    void refuseSetup(const uint8_t *p, bool knownUser);
     bool startRequest(size_t &scan);
     void skipPlainRequests(size_t &scan);
     // Puts a GetInputFocus of the board's in the server stream when the

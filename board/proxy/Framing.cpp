@@ -12,13 +12,14 @@
 #include <utility>
 
 #include "ProxyPackets.h"
-#include "XWire.h"
 #include "Xauthority.h"
 #include "XZelproto.h"
+// Last: the X headers' macros.
+#include <X11/extensions/bigreqsproto.h>
+
+#include "wire/Layout.h"
 
 namespace zelboard {
-
-using namespace xwire;
 
 namespace {
 
@@ -27,7 +28,7 @@ const char kShmName[] = "MIT-SHM";
 static_assert(sizeof kShmAlias == sizeof kShmName, "the alias is rewritten in place");
 
 std::vector<uint8_t> getInputFocusRequest(bool big) {
-    std::vector<uint8_t> request(4);
+    std::vector<uint8_t> request(wire::request::kHeader);
     makeGetInputFocus(request.data(), big);
     return request;
 }
@@ -125,15 +126,17 @@ bool Connection::frameRequest(size_t &scan) {
 
 bool Connection::frameSetup(size_t &scan) {
     const uint8_t *p = client_.in.data() + scan;
-    if (client_.in.size() - scan < kSetupRequestFixed)
+    if (client_.in.size() - scan < wire::setup::kClientPrefix)
         return false;
-    if (p[0] != kMsbFirst && p[0] != kLsbFirst) {
+    const uint8_t order = wire::get(p, wire::setup::byteOrder, false);
+    if (order != wire::setup::kMsbFirst && order != wire::setup::kLsbFirst) {
         fail("bad byte order in connection setup");
         return false;
     }
-    info_.bigEndian = p[0] == kMsbFirst;
-    const size_t total = kSetupRequestFixed + pad4(get16(p + 6, info_.bigEndian)) +
-                         pad4(get16(p + 8, info_.bigEndian));
+    const bool big = info_.bigEndian = order == wire::setup::kMsbFirst;
+    const size_t total = wire::setup::kClientPrefix +
+                         wire::pad4(wire::get(p, wire::setup::authNameLength, big)) +
+                         wire::pad4(wire::get(p, wire::setup::authDataLength, big));
     if (!wholeAt(client_, scan, total))
         return false;
     flushScanned(client_, server_, scan);
@@ -145,9 +148,10 @@ bool Connection::frameSetup(size_t &scan) {
 
 void Connection::admitOrRefuse(const uint8_t *p) {
     const bool big = info_.bigEndian;
-    const size_t nameLength = get16(p + 6, big), dataLength = get16(p + 8, big);
-    const uint8_t *name = p + kSetupRequestFixed;
-    const uint8_t *data = name + pad4(nameLength);
+    const size_t nameLength = wire::get(p, wire::setup::authNameLength, big);
+    const size_t dataLength = wire::get(p, wire::setup::authDataLength, big);
+    const uint8_t *name = p + wire::setup::kClientPrefix;
+    const uint8_t *data = name + wire::pad4(nameLength);
     const bool known = info_.uid != static_cast<uid_t>(-1);
     bool admitted = known && info_.uid == config_.boardUid;
     if (!admitted && nameIs(name, nameLength, kMagicCookie)) {
@@ -160,33 +164,45 @@ void Connection::admitOrRefuse(const uint8_t *p) {
             admitted = admitted || differ == 0;
         }
     }
-    if (!admitted) {
-        // Refused as a server refuses: a failed setup reply with the reason,
-        // then the end of the connection.  Nothing went upstream.
-        std::string reason = known ? "zelboard: client of user " + std::to_string(info_.uid)
-                                   : std::string("zelboard: TCP client");
-        reason += " refused: no matching authorization";
-        std::vector<uint8_t> reply(8 + pad4(reason.size()), 0);
-        reply[0] = kSetupFailed;
-        reply[1] = static_cast<uint8_t>(reason.size());
-        std::memcpy(reply.data() + 2, p + 2, 4);  // the client's protocol version
-        put16(reply.data() + 6, static_cast<uint16_t>(pad4(reason.size()) / 4), big);
-        std::memcpy(reply.data() + 8, reason.data(), reason.size());
-        emit(client_, reply.data(), reply.size());
-        clientState_ = ClientState::Refused;
-        server_.ended = true;  // closed once the reply is out
-        return;
-    }
+    if (admitted)
+        forwardSetup(p);
+    else
+        refuseSetup(p, known);
+}
+
+// The client's setup goes upstream with the board's authorization.
+void Connection::forwardSetup(const uint8_t *p) {
     const std::string &authName = config_.upstreamAuthName, &authData = config_.upstreamAuthData;
-    std::vector<uint8_t> setup(kSetupRequestFixed + pad4(authName.size()) + pad4(authData.size()),
-                               0);
-    std::memcpy(setup.data(), p, 6);  // byte order and protocol version
-    put16(setup.data() + 6, static_cast<uint16_t>(authName.size()), big);
-    put16(setup.data() + 8, static_cast<uint16_t>(authData.size()), big);
-    std::memcpy(setup.data() + kSetupRequestFixed, authName.data(), authName.size());
-    std::memcpy(setup.data() + kSetupRequestFixed + pad4(authName.size()), authData.data(),
-                authData.size());
+    const size_t nameSize = wire::pad4(authName.size());
+    wire::Writer setup(wire::setup::kClientPrefix + nameSize + wire::pad4(authData.size()),
+                       info_.bigEndian);
+    setup.bytes(0, p, wire::setup::authNameLength.offset)  // byte order and protocol version
+        .set(wire::setup::authNameLength, static_cast<uint16_t>(authName.size()))
+        .set(wire::setup::authDataLength, static_cast<uint16_t>(authData.size()))
+        .bytes(wire::setup::kClientPrefix, authName.data(), authName.size())
+        .bytes(wire::setup::kClientPrefix + nameSize, authData.data(), authData.size());
     emit(server_, setup.data(), setup.size());
+}
+
+// Refused as a server refuses: a failed setup reply with the reason, then
+// the end of the connection.  Nothing went upstream.
+void Connection::refuseSetup(const uint8_t *p, bool knownUser) {
+    const bool big = info_.bigEndian;
+    std::string reason = knownUser ? "zelboard: client of user " + std::to_string(info_.uid)
+                                   : std::string("zelboard: TCP client");
+    reason += " refused: no matching authorization";
+    const size_t reasonSize = wire::pad4(reason.size());
+    wire::Writer reply(wire::setup::kServerPrefix + reasonSize, big);
+    reply.set(wire::setup::status, wire::setup::kFailed)
+        .set(wire::setup::reasonLength, static_cast<uint8_t>(reason.size()))
+        // the client's protocol version
+        .set(wire::setup::majorVersion, wire::get(p, WIRE_FIELD(xConnClientPrefix, majorVersion), big))
+        .set(wire::setup::minorVersion, wire::get(p, WIRE_FIELD(xConnClientPrefix, minorVersion), big))
+        .set(wire::setup::length, static_cast<uint16_t>(reasonSize / 4))
+        .bytes(wire::setup::kServerPrefix, reason.data(), reason.size());
+    emit(client_, reply.data(), reply.size());
+    clientState_ = ClientState::Refused;
+    server_.ended = true;  // closed once the reply is out
 }
 
 // The plain requests pass uncounted one by one; the next one the proxy
@@ -216,7 +232,7 @@ bool Connection::startRequest(size_t &scan) {
         return true;
     }
     const uint8_t major = header.major;
-    if (major == config_.boardMajor || major == kQueryExtension ||
+    if (major == config_.boardMajor || major == X_QueryExtension ||
         config_.observedMajors.test(major) || config_.observedCore.test(major))
         return wholeRequest(scan, header);
     return passRequest(scan, header);
@@ -228,11 +244,14 @@ void Connection::skipPlainRequests(size_t &scan) {
     const uint8_t *base = client_.in.data();
     const size_t end = client_.in.size();
     const auto &inspected = config_.inspectedMajors;
-    const int low = info_.bigEndian ? 3 : 2, high = info_.bigEndian ? 2 : 3;
+    // The bytes of the 16-bit length, in the client's byte order.
+    constexpr size_t length = wire::request::length.offset, opcode = wire::request::opcode.offset;
+    const size_t low = info_.bigEndian ? length + 1 : length;
+    const size_t high = info_.bigEndian ? length : length + 1;
     size_t pos = scan;
     uint64_t count = 0;
     const uint64_t room = stream_.roomBeforeSync();
-    while (count < room && pos + 4 <= end && !inspected[base[pos]]) {
+    while (count < room && pos + wire::request::kHeader <= end && !inspected[base[pos + opcode]]) {
         size_t size = 4 * (size_t(base[pos + high]) << 8 | base[pos + low]);
         if (size == 0 || size > end - pos)
             break;
@@ -254,20 +273,20 @@ bool Connection::readHeader(size_t scan, RequestHeader &header) {
     const size_t avail = client_.in.size() - scan;
     const uint8_t *p = client_.in.data() + scan;
     const bool big = info_.bigEndian;
-    if (avail < 4)
+    if (avail < wire::request::kHeader)
         return false;
-    header.major = p[0];
-    header.minor = p[1];
-    header.size = 4ull * get16(p + 2, big);
-    header.headerSize = 4;
+    header.major = wire::get(p, wire::request::opcode, big);
+    header.minor = wire::get(p, wire::request::data, big);
+    header.size = 4ull * wire::get(p, wire::request::length, big);
+    header.headerSize = wire::request::kHeader;
     header.badLength = false;
     if (header.size == 0) {
         if (bigRequests_) {
-            if (avail < 8)
+            if (avail < wire::request::bigLength.end())
                 return false;
-            header.size = 4ull * get32(p + 4, big);
-            header.headerSize = 8;
-            header.badLength = header.size < 8;
+            header.size = 4ull * wire::get(p, wire::request::bigLength, big);
+            header.headerSize = wire::request::bigLength.end();
+            header.badLength = header.size < header.headerSize;
         } else if (bigRequestsEnableSequence_ != 0) {
             // Whether this is a big request depends on the answer to the
             // client's BigReqEnable, still on its way.
@@ -288,7 +307,7 @@ void Connection::answerBadLength(size_t &scan, const RequestHeader &header, size
     flushScanned(client_, server_, scan);
     stream_.sendRequest(true);
     clientState_ = ClientState::RequestStart;
-    Packet error = makeError(info_.bigEndian, kBadLength, header.major, minor, 0);
+    Packet error = makeError(info_.bigEndian, wire::kBadLength, header.major, minor, 0);
     replaceWithPlaceholder(dropped, header.sequence,
                            [error](Respond respond) { respond({error}); }, false);
 }
@@ -308,16 +327,16 @@ bool Connection::dropRest(size_t &scan) {
 // A request that passes as it comes, the proxy noting what it asks for.
 bool Connection::passRequest(size_t &scan, const RequestHeader &header) {
     const uint8_t major = header.major;
-    if (major == kGrabServer && !grabbing_ && grabAsked_ == 0)
+    if (major == X_GrabServer && !grabbing_ && grabAsked_ == 0)
         return askGrab(scan, header);
-    stream_.sendRequest(major == kListExtensions);
-    if (major == kListExtensions) {
+    stream_.sendRequest(major == X_ListExtensions);
+    if (major == X_ListExtensions) {
         listExtensionsSequences_.push_back(header.sequence);
-    } else if (major == kUngrabServer) {
+    } else if (major == X_UngrabServer) {
         grabAsked_ = 0;
         setGrabbing(false);
     } else if (major == config_.bigRequestsMajor && config_.bigRequestsMajor != 0 &&
-               header.minor == 0) {
+               header.minor == X_BigReqEnable) {
         bigRequestsEnableSequence_ = header.sequence;
     }
     clientState_ = ClientState::PassRest;
@@ -353,25 +372,27 @@ bool Connection::askGrab(size_t &scan, const RequestHeader &header) {
 class Connection::ShortForm {
 public:
     ShortForm(uint8_t *request, size_t size, size_t headerSize)
-        : request_(request), bigForm_(headerSize == 8) {
+        : request_(request), bigForm_(headerSize > wire::request::kHeader) {
         view_ = {request, size};
         if (bigForm_) {
-            std::memcpy(lengthWord_, request + 4, 4);
-            std::memcpy(request + 4, request, 4);
-            view_ = {request + 4, size - 4};
+            std::memcpy(lengthWord_, request + kWord, sizeof lengthWord_);
+            std::memcpy(request + kWord, request, wire::request::kHeader);
+            view_ = {request + kWord, size - kWord};
         }
     }
     std::span<uint8_t> view() const { return view_; }
     void restore() {
         if (bigForm_)
-            std::memcpy(request_ + 4, lengthWord_, 4);
+            std::memcpy(request_ + kWord, lengthWord_, sizeof lengthWord_);
     }
 
 private:
+    static constexpr size_t kWord = wire::request::bigLength.offset;
+    static_assert(wire::request::kHeader == sizeof(uint32_t), "the header fills the length word");
     uint8_t *request_;
     bool bigForm_;
     std::span<uint8_t> view_;
-    uint8_t lengthWord_[4] = {};
+    uint8_t lengthWord_[sizeof(uint32_t)] = {};
 };
 
 // A request the proxy reads whole: the board's, an extension query, or
@@ -392,7 +413,7 @@ bool Connection::wholeRequest(size_t &scan, const RequestHeader &header) {
     ShortForm form(client_.in.data() + scan, static_cast<size_t>(header.size), header.headerSize);
     if (major == config_.boardMajor)
         return boardRequest(scan, header, form);
-    if (major == kQueryExtension) {
+    if (major == X_QueryExtension) {
         if (queryExtension(scan, header, form.view()))
             return true;
     } else if (config_.observedMajors.test(major)) {
@@ -421,7 +442,8 @@ bool Connection::boardRequest(size_t &scan, const RequestHeader &header, ShortFo
     } catch (const std::exception &e) {
         std::fprintf(stderr, "zelboard: request %llu of client %u: %s\n",
                      static_cast<unsigned long long>(header.sequence), info_.id, e.what());
-        Packet error = makeError(info_.bigEndian, kBadImplementation, header.major, header.minor, 0);
+        Packet error =
+            makeError(info_.bigEndian, wire::kBadImplementation, header.major, header.minor, 0);
         action = Action{zelboard::Placeholder::GetInputFocus,
                         [error](Respond respond) { respond({error}); }};
     }
@@ -436,11 +458,13 @@ bool Connection::boardRequest(size_t &scan, const RequestHeader &header, ShortFo
 // asked upstream under its real name.  True when the request was taken.
 bool Connection::queryExtension(size_t &scan, const RequestHeader &header,
                                 std::span<uint8_t> view) {
-    if (view.size() < 8)
+    constexpr size_t fixed = sizeof(xQueryExtensionReq);  // the name follows
+    if (view.size() < fixed)
         return false;
-    const size_t nameLength = get16(view.data() + 4, info_.bigEndian);
-    const uint8_t *name = view.data() + 8;
-    if (8 + nameLength > view.size())
+    const size_t nameLength =
+        wire::get(view.data(), WIRE_FIELD(xQueryExtensionReq, nbytes), info_.bigEndian);
+    uint8_t *name = view.data() + fixed;
+    if (fixed + nameLength > view.size())
         return false;
     if (nameIs(name, nameLength, ZELVIDEO_NAME)) {
         flushScanned(client_, server_, scan);
@@ -450,7 +474,7 @@ bool Connection::queryExtension(size_t &scan, const RequestHeader &header,
         return true;
     }
     if (config_.offerShm && nameIs(name, nameLength, kShmAlias))
-        std::memcpy(view.data() + 8, kShmName, nameLength);
+        std::memcpy(name, kShmName, nameLength);
     return false;
 }
 
@@ -487,7 +511,7 @@ void Connection::carryOut(Action action, size_t &scan, size_t requestSize, uint6
         return;
     }
     // A NoOperation of the same length: only the opcode changes.
-    client_.in.data()[scan] = kNoOperation;
+    wire::set(client_.in.data() + scan, wire::request::opcode, X_NoOperation, info_.bigEndian);
     scan += requestSize;
     if (action.work)
         action.work([](std::vector<Packet> stray) {
@@ -500,7 +524,7 @@ void Connection::carryOut(Action action, size_t &scan, size_t requestSize, uint6
 // Replaces the request at `scan` (size bytes) by a 4-byte GetInputFocus.
 void Connection::replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
                                         std::function<void(Respond)> work, bool holds) {
-    uint8_t placeholder[4];
+    uint8_t placeholder[wire::request::kHeader];
     makeGetInputFocus(placeholder, info_.bigEndian);
     emit(server_, placeholder, sizeof placeholder);
     client_.in.consume(requestSize);
@@ -538,16 +562,18 @@ bool Connection::frameServerPacket(size_t &scan) {
 bool Connection::frameSetupReply(size_t &scan) {
     const uint8_t *p = server_.in.data() + scan;
     const bool big = info_.bigEndian;
-    if (server_.in.size() - scan < kSetupReplyFixed)
+    if (server_.in.size() - scan < wire::setup::kServerPrefix)
         return false;
-    const size_t total = kSetupReplyFixed + 4 * size_t(get16(p + 6, big));
+    const size_t total =
+        wire::setup::kServerPrefix + 4 * size_t(wire::get(p, wire::setup::length, big));
     if (!wholeAt(server_, scan, total))
         return false;
-    if (p[0] == kSetupSuccess && total >= kSetupResourceMask + 4) {
-        info_.resourceBase = get32(p + kSetupResourceBase, big);
-        info_.resourceMask = get32(p + kSetupResourceMask, big);
-        if (total >= kSetupMaxRequestLength + 2)
-            maxRequestWords_ = get16(p + kSetupMaxRequestLength, big);
+    if (wire::get(p, wire::setup::status, big) == wire::setup::kSuccess &&
+        total >= wire::setup::resourceMask.end()) {
+        info_.resourceBase = wire::get(p, wire::setup::resourceBase, big);
+        info_.resourceMask = wire::get(p, wire::setup::resourceMask, big);
+        if (total >= wire::setup::maxRequestLength.end())
+            maxRequestWords_ = wire::get(p, wire::setup::maxRequestLength, big);
         serverState_ = ServerState::PacketStart;
     } else {
         serverState_ = ServerState::Raw;  // refused: the server closes next
@@ -560,18 +586,19 @@ bool Connection::frameSetupReply(size_t &scan) {
 // taken out, the numbers put in the client's numbering, the replies the
 // proxy answers itself swallowed; the rest passes.
 bool Connection::startPacket(size_t &scan) {
-    if (server_.in.size() - scan < kPacketSize)
+    if (server_.in.size() - scan < wire::kPacketSize)
         return false;
     const uint8_t *p = server_.in.data() + scan;
     const bool big = info_.bigEndian;
-    const uint8_t type = p[0];
-    const uint8_t code = type & 0x7f;
-    uint64_t size = kPacketSize;
-    if (type == kReply || code == kGenericEvent)
-        size += 4ull * get32(p + 4, big);
-    if (code == kKeymapNotify && type != kReply && type != kError)
-        return passPacket(size);
-    const uint64_t serverSequence = stream_.widen(get16(p + 2, big));
+    // Errors and events have their type and sequence number where a reply has.
+    const uint8_t type = wire::get(p, wire::reply::type, big);
+    const uint8_t code = type & static_cast<uint8_t>(~wire::event::kSentBit);
+    uint64_t size = wire::kPacketSize;
+    if (type == X_Reply || code == GenericEvent)
+        size += 4ull * wire::get(p, wire::reply::length, big);
+    if (code == KeymapNotify && type != X_Reply && type != X_Error)
+        return passPacket(size);  // the one packet without a sequence number
+    const uint64_t serverSequence = stream_.widen(wire::get(p, wire::reply::sequence, big));
     if (!injected_.empty()) {
         bool needMore = false;
         if (answerInjected(scan, serverSequence, size, &needMore))
@@ -587,7 +614,7 @@ bool Connection::startPacket(size_t &scan) {
             return false;
     }
     const uint64_t sequence = toClientNumbering(scan, serverSequence);
-    if (type == kReply && repliesForTheProxy(sequence))
+    if (type == X_Reply && repliesForTheProxy(sequence))
         return takeReply(scan, sequence, size);
     noteAnswer(scan, sequence);
     return passPacket(size);
@@ -600,9 +627,9 @@ bool Connection::answerInjected(size_t &scan, uint64_t sequence, uint64_t size, 
     *needMore = false;
     if (injected_.empty())
         return false;
-    const uint8_t type = server_.in.data()[scan];
+    const uint8_t type = wire::get(server_.in.data() + scan, wire::reply::type, info_.bigEndian);
     const uint64_t first = injected_.front().serverSequence;
-    const bool itsAnswer = first == sequence && (type == kReply || type == kError);
+    const bool itsAnswer = first == sequence && (type == X_Reply || type == X_Error);
     if (first > sequence || (first == sequence && !itsAnswer))
         return false;
     if (itsAnswer && server_.in.size() - scan < size) {
@@ -626,7 +653,7 @@ bool Connection::answerInjected(size_t &scan, uint64_t sequence, uint64_t size, 
     server_.in.consume(static_cast<size_t>(size));
     stream_.markRead(sequence);
     if (entry.onAnswer)
-        entry.onAnswer(Answer{type == kError ? Answer::Error : Answer::Reply, packet});
+        entry.onAnswer(Answer{type == X_Error ? Answer::Error : Answer::Reply, packet});
     return true;
 }
 
@@ -638,7 +665,8 @@ uint64_t Connection::toClientNumbering(size_t scan, uint64_t serverSequence) {
         ++counted;  // an event sent while the server ran the board's request
     const uint64_t sequence = serverSequence - counted;
     if (counted)
-        put16(server_.in.data() + scan + 2, static_cast<uint16_t>(sequence), info_.bigEndian);
+        wire::set(server_.in.data() + scan, wire::reply::sequence, static_cast<uint16_t>(sequence),
+                  info_.bigEndian);
     return sequence;
 }
 
@@ -674,11 +702,13 @@ bool Connection::takeReply(size_t &scan, uint64_t sequence, uint64_t size) {
 // ListExtensions; a request waiting for the former is framed now.
 void Connection::noteAnswer(size_t &scan, uint64_t sequence) {
     const uint8_t *p = server_.in.data() + scan;
-    if (p[0] == kReply && bigRequestsEnableSequence_ == sequence) {
+    const uint8_t type = wire::get(p, wire::reply::type, info_.bigEndian);
+    if (type == X_Reply && bigRequestsEnableSequence_ == sequence) {
         bigRequests_ = true;
         bigRequestsEnableSequence_ = 0;
-        maxRequestWords_ = get32(p + 8, info_.bigEndian);  // its maximum-request-length
-    } else if (p[0] == kError) {
+        maxRequestWords_ =
+            wire::get(p, WIRE_FIELD(xBigReqEnableReply, max_request_size), info_.bigEndian);
+    } else if (type == X_Error) {
         if (!listExtensionsSequences_.empty() && listExtensionsSequences_.front() == sequence)
             listExtensionsSequences_.pop_front();
         if (bigRequestsEnableSequence_ == sequence)
