@@ -89,7 +89,8 @@ void Connection::setGrabbing(bool grabbing) {
 void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer) {
     // Only between whole requests of the client's, which is where its
     // held work runs.
-    if (!open() || clientState_ == ClientState::PassRest || request.size() < wire::request::kHeader) {
+    if (!open() || clientState_ == ClientState::PassRest ||
+        request.size() < wire::request::kHeader) {
         if (onAnswer)
             onAnswer(Answer{Answer::Lost, {}});
         return;

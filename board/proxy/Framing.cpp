@@ -184,6 +184,9 @@ void Connection::forwardSetup(const uint8_t *p) {
     emit(server_, setup.data(), setup.size());
 }
 
+constexpr auto kClientMajorVersion = WIRE_FIELD(xConnClientPrefix, majorVersion);
+constexpr auto kClientMinorVersion = WIRE_FIELD(xConnClientPrefix, minorVersion);
+
 // Refused as a server refuses: a failed setup reply with the reason, then
 // the end of the connection.  Nothing went upstream.
 void Connection::refuseSetup(const uint8_t *p, bool knownUser) {
@@ -196,8 +199,8 @@ void Connection::refuseSetup(const uint8_t *p, bool knownUser) {
     reply.set(wire::setup::status, wire::setup::kFailed)
         .set(wire::setup::reasonLength, static_cast<uint8_t>(reason.size()))
         // the client's protocol version
-        .set(wire::setup::majorVersion, wire::get(p, WIRE_FIELD(xConnClientPrefix, majorVersion), big))
-        .set(wire::setup::minorVersion, wire::get(p, WIRE_FIELD(xConnClientPrefix, minorVersion), big))
+        .set(wire::setup::majorVersion, wire::get(p, kClientMajorVersion, big))
+        .set(wire::setup::minorVersion, wire::get(p, kClientMinorVersion, big))
         .set(wire::setup::length, static_cast<uint16_t>(reasonSize / 4))
         .bytes(wire::setup::kServerPrefix, reason.data(), reason.size());
     emit(client_, reply.data(), reply.size());
