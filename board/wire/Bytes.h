@@ -103,6 +103,7 @@ public:
     int16_t i16(size_t offset) const { return (*this)[Field<int16_t>{offset}]; }
     uint32_t u32(size_t offset) const { return (*this)[Field<uint32_t>{offset}]; }
     int32_t i32(size_t offset) const { return (*this)[Field<int32_t>{offset}]; }
+    uint32_t word(size_t offset) const { return u32(offset); }
     // The bytes from `offset` on (empty past the end).
     std::span<const uint8_t> tail(size_t offset) const {
         return offset <= bytes_.size() ? bytes_.subspan(offset) : std::span<const uint8_t>{};
@@ -131,6 +132,7 @@ public:
     Writer &u8(size_t offset, uint8_t v) { return set(Field<uint8_t>{offset}, v); }
     Writer &u16(size_t offset, uint16_t v) { return set(Field<uint16_t>{offset}, v); }
     Writer &u32(size_t offset, uint32_t v) { return set(Field<uint32_t>{offset}, v); }
+    Writer &word(size_t offset, uint32_t v) { return u32(offset, v); }
     Writer &bytes(size_t offset, const void *data, size_t count) {
         if (count == 0) return *this;
         check(offset, count);
