@@ -152,6 +152,7 @@ private:
     void answerBadLength(size_t &scan, const RequestHeader &header, size_t dropped,
                          uint8_t minor);
     bool dropRest(size_t &scan);
+    bool passTooShortBigRequest(size_t &scan, RequestHeader &header);
     bool passRequest(size_t &scan, const RequestHeader &header);
     bool askGrab(size_t &scan, const RequestHeader &header);
     bool wholeRequest(size_t &scan, const RequestHeader &header);

@@ -91,6 +91,11 @@ struct Connection::RequestHeader {
     uint64_t size;      // bytes, the header's included
     size_t headerSize;  // 8 in the big form
     bool badLength;     // no length the server takes
+    // A big request whose 32-bit length is 0 (the server ends the
+    // connection) or 1 (the server takes its first word as the whole
+    // request, refuses it, and reads the next request from its length
+    // word on).
+    bool bigLengthTooShort;
     uint64_t sequence;  // the request's number in the client's numbering
 };
 
@@ -223,6 +228,8 @@ bool Connection::startRequest(size_t &scan) {
         answerBadLength(scan, header, header.headerSize, header.minor);
         return true;
     }
+    if (header.bigLengthTooShort)
+        return passTooShortBigRequest(scan, header);
     if (header.size / 4 > maxRequestWords_) {
         // Longer than the server takes.  The server would answer BadLength
         // and skip the request's bytes, the connection going on with the
@@ -283,13 +290,14 @@ bool Connection::readHeader(size_t scan, RequestHeader &header) {
     header.size = 4ull * wire::get(p, wire::request::length, big);
     header.headerSize = wire::request::kHeader;
     header.badLength = false;
+    header.bigLengthTooShort = false;
     if (header.size == 0) {
         if (bigRequests_) {
             if (avail < wire::request::bigLength.end())
                 return false;
             header.size = 4ull * wire::get(p, wire::request::bigLength, big);
             header.headerSize = wire::request::bigLength.end();
-            header.badLength = header.size < header.headerSize;
+            header.bigLengthTooShort = header.size < header.headerSize;
         } else if (bigRequestsEnableSequence_ != 0) {
             // Whether this is a big request depends on the answer to the
             // client's BigReqEnable, still on its way.
@@ -300,6 +308,29 @@ bool Connection::readHeader(size_t scan, RequestHeader &header) {
         }
     }
     header.sequence = requestsSent() + 1;
+    return true;
+}
+
+// Framed as the server frames it, and left to the server (the board
+// answers its own requests as a server would).
+bool Connection::passTooShortBigRequest(size_t &scan, RequestHeader &header) {
+    if (header.size == 0) {
+        // The server ends the connection; nothing after it is a request.
+        scan += header.headerSize;
+        flushScanned(client_, server_, scan);
+        if (header.major == config_.boardMajor)
+            server_.ended = true;
+        clientState_ = ClientState::Refused;
+        return false;
+    }
+    header.size = wire::request::kHeader;
+    if (header.major == config_.boardMajor) {
+        answerBadLength(scan, header, static_cast<size_t>(header.size), header.minor);
+        return true;
+    }
+    stream_.sendRequest(false);
+    clientState_ = ClientState::PassRest;
+    clientRest_ = header.size;
     return true;
 }
 

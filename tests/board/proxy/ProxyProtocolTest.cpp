@@ -416,6 +416,49 @@ TEST_P(ByteOrder, LengthsWithAndWithoutBigRequests) {
     EXPECT_EQ(boardRequestSize, 280004u);  // seen in the short form
 }
 
+// A big request whose 32-bit length is too short to hold even its own
+// header (0 or 1 words), and the shortest proper one (2 words), each
+// followed by a round trip: through the proxy the client sees what the
+// server gives it directly, packet for packet, or the same end of the
+// connection.
+TEST_P(ByteOrder, BigRequestsTooShortForTheirHeaderGetWhatTheServerGives) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    auto outcome = [&](const std::string &display, uint8_t major, uint32_t words) {
+        RawClient c;
+        if (!c.open(display, GetParam())) return std::string("no connection");
+        if (c.enableBigRequests(1) == 0) return std::string("no BIG-REQUESTS");
+        // Request 3: the header, a length field of 0, then the 32-bit length.
+        std::vector<uint8_t> batch = {major, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            batch.push_back(uint8_t(words >> (c.bigEndian() ? 24 - 8 * i : 8 * i)));
+        std::vector<uint8_t> sync = getInputFocus(c);
+        batch.insert(batch.end(), sync.begin(), sync.end());
+        batch.insert(batch.end(), sync.begin(), sync.end());
+        if (!c.send(batch)) return std::string("send failed");
+        std::string seen;
+        std::vector<uint8_t> packet;
+        for (int i = 0; i < 4; ++i) {
+            if (!c.read(packet, 3000)) {
+                seen += c.sawEnd(100) ? "end" : "nothing";
+                break;
+            }
+            seen += std::to_string(packet[0]) + "/" + std::to_string(packet[1]) + "@" +
+                    std::to_string(c.get16(packet, 2)) + " ";
+            if (packet[0] == 1 && c.get16(packet, 2) == 5) break;
+        }
+        return seen;
+    };
+    for (uint8_t major : {uint8_t(127) /* NoOperation */, uint8_t(kChangeProperty)}) {
+        for (uint32_t words : {0u, 1u, 2u}) {
+            SCOPED_TRACE("major " + std::to_string(major) + ", length " + std::to_string(words));
+            std::string direct = outcome(proxy.upstream(), major, words);
+            std::string through = outcome(proxy.display(), major, words);
+            EXPECT_EQ(through, direct);
+        }
+    }
+}
+
 // A board request and QueryExtension in the BIG-REQUESTS form are seen
 // and answered as in the short form: the board finds every field at its
 // short-form offset (the length field reads 0), the extension and the
