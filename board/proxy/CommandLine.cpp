@@ -37,6 +37,17 @@ bool parseCommandLine(const std::vector<std::string> &args, BoardOptionTest isBo
         *out = cl;
         return true;
     }
+    if (!args.empty() && args[0] == "control") {
+        if (args.size() < 3) {
+            *error = "usage: zelboard control DISPLAY COMMAND...";
+            return false;
+        }
+        cl.control = true;
+        cl.statusDisplay = args[1];
+        cl.controlWords.assign(args.begin() + 2, args.end());
+        *out = cl;
+        return true;
+    }
     for (; i < args.size(); ++i) {
         std::string option = args[i];
         if (option == "--") {
