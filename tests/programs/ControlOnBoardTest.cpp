@@ -110,13 +110,19 @@ Window liveshowWindow(BoardSession &board) {
     return shell ? zeltest::firstChild(board.upstream(), shell) : 0;
 }
 
+// liveshow on the board, painting: its video window, 0 when it is not up.
+Window paintingLiveshow(BoardSession &board, ClientRun &run) {
+    Window w = liveshowWindow(board);
+    EXPECT_NE(w, 0u) << run.output();
+    return w && board.waitForFrames(2) >= 2 ? w : 0;
+}
+
 TEST(BoardControl, APulledCableIsNoSignalAndBlackWindowsUntilItIsBack) {
     BoardSession board;
     ASSERT_TRUE(board.ok());
     ClientRun run = board.start({kLiveshow});
-    Window w = liveshowWindow(board);
-    ASSERT_NE(w, 0u) << run.output();
-    ASSERT_GE(board.waitForFrames(2), 2u);
+    Window w = paintingLiveshow(board, run);
+    ASSERT_NE(w, 0u);
     ASSERT_FALSE(allBlack(board.capture(w)));
     Client client(board.display());
     ASSERT_NE(client.dpy, nullptr);
@@ -198,9 +204,8 @@ TEST(BoardControl, ANewSourceShowsInTheRunningWindowAndAClipStartsAtItsFirstPict
     BoardSession board;
     ASSERT_TRUE(board.ok());
     ClientRun run = board.start({kLiveshow});
-    Window w = liveshowWindow(board);
-    ASSERT_NE(w, 0u) << run.output();
-    ASSERT_GE(board.waitForFrames(2), 2u);
+    Window w = paintingLiveshow(board, run);
+    ASSERT_NE(w, 0u);
     ASSERT_LT(greyShare(board.capture(w)), 0.5) << "the bars are not what it shows";
 
     ControlRun out = control(board.display(), {"input0", "source", "zoneplate"});
