@@ -1,10 +1,13 @@
-# The board side of zelboard: model, request handlers, status, assembly,
-# and the JPEG engine (jpeg/jpeg.cmake).  Included from
-# board/CMakeLists.txt; defines the library zelboard_board, which the
-# program links together with the proxy.
+# The board side of zelboard: its own connection to the X server, model,
+# request handlers, status, assembly, and the JPEG engine
+# (jpeg/jpeg.cmake).  Included from board/CMakeLists.txt; defines the
+# library zelboard_board, which the program links together with the proxy.
 set(ZELBOARD_BOARD_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(zelboard_board_sources
+    xconn/XRequests.cpp
+    xconn/Upstream.cpp
+    xconn/BufferPool.cpp
     model/BoardDescription.cpp
     model/Sources.cpp
     model/FrameQueue.cpp
@@ -17,8 +20,6 @@ set(zelboard_board_sources
     model/Nvram.cpp
     model/Inputs.cpp
     model/InputControl.cpp
-    model/XRequests.cpp
-    model/Upstream.cpp
     model/Painter.cpp
     model/Compositor.cpp
     model/WrittenFile.cpp
@@ -26,7 +27,6 @@ set(zelboard_board_sources
     model/Y4mSink.cpp
     model/VideoOutput.cpp
     model/Worker.cpp
-    model/BufferPool.cpp
     model/Board.cpp
     model/BoardStatus.cpp
     handlers/Errors.cpp
@@ -40,6 +40,7 @@ set(zelboard_board_sources
     handlers/StringRequests.cpp
     handlers/OutputRequests.cpp
     handlers/RecordedRequests.cpp
+    handlers/ObservedDrawing.cpp
     handlers/VideoBoard.cpp
     status/ControlSocket.cpp
     status/ControlCommands.cpp

@@ -42,7 +42,7 @@
 #include "model/RowBands.h"
 #include "model/Scaler.h"
 #include "model/Sources.h"
-#include "model/Upstream.h"
+#include "xconn/Upstream.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "handlers/RequestLog.h"
 #include "model/Board.h"
-#include "model/XRequests.h"
+#include "xconn/XRequests.h"
 #include "wire/Layout.h"
 
 namespace zelboard {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handlers/CompressedImageRequests.h"
+#include "handlers/ObservedDrawing.h"
 #include "handlers/RequestArgs.h"
 #include "model/Compositor.h"
 #include "status/BoardControl.h"
@@ -48,12 +49,12 @@ std::optional<Action> VideoBoard::observe(const Request &request) {
 }
 
 std::vector<uint8_t> VideoBoard::observedCoreRequests() const {
-    return board_->compositor() ? Compositor::observedRequests() : std::vector<uint8_t>{};
+    return board_->compositor() ? observedDrawingRequests() : std::vector<uint8_t>{};
 }
 
 ExtensionHandler::Hold VideoBoard::observeCore(const Request &request) {
     Compositor *compositor = board_->compositor();
-    return compositor ? compositor->observe(request) : Hold{};
+    return compositor ? observeDrawing(*compositor, request) : Hold{};
 }
 
 void VideoBoard::clientGone(uint32_t clientId) {

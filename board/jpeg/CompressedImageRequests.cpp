@@ -83,13 +83,13 @@ public:
     // put at once: the server's round trip is no longer the client's wait.
     Task<bool> paintInOrder(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                             std::unique_ptr<jpeg::Canvas> canvas, Rect from, int x, int y,
-                            uint64_t sequence, Packet refusal) override
+                            std::function<void()> onRefused) override
     {
         auto *own = dynamic_cast<BufferCanvas *>(canvas.get());
         if (!own)
             co_return false;
         bool painted = co_await board_.putBufferInOrder(client, drawable, info, own->release(),
-                                                        from, x, y, sequence, std::move(refusal));
+                                                        from, x, y, std::move(onRefused));
         co_return painted;
     }
 
@@ -102,8 +102,16 @@ struct JpegUnit {
     JpegUnit(Board &board, Dispatcher &dispatcher)
         : pixels(board),
           engine(pixels, [&board] { return board.services().upstreamFirstEvent("MIT-SHM"); },
-                 heavyRunner(board), logNotice(dispatcher))
+                 heavyRunner(board), logNotice(dispatcher), tellClient(board.services()))
     {
+    }
+    // Through the client's own stream, at the place the stream has got to.
+    static jpeg::JpegEngine::Tell tellClient(Services &services)
+    {
+        return [&services](uint32_t client, uint64_t sequence, Packet packet) {
+            if (RequestChannel *stream = services.clientChannel(client))
+                stream->tellClient(sequence, std::move(packet));
+        };
     }
     // The engine's notices go to the request log, under the request's name.
     static jpeg::JpegEngine::Notice logNotice(Dispatcher &dispatcher)

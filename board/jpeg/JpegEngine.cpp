@@ -76,9 +76,9 @@ Packet imageReply(const ErrorContext &ctx, std::span<const uint8_t> data, size_t
 }  // namespace
 
 JpegEngine::JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase,
-                       HeavyRunner heavy, Notice notice)
+                       HeavyRunner heavy, Notice notice, Tell tell)
     : pixels_(pixels), shmEventBase_(std::move(shmEventBase)), heavy_(std::move(heavy)),
-      notice_(std::move(notice))
+      notice_(std::move(notice)), tell_(std::move(tell))
 {
 }
 
@@ -317,6 +317,13 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext 
         co_return true;
     int w = x1 - x0, h = y1 - y0;
 
+    // Should the server refuse the put once the client has gone on, the
+    // client hears of it as this request's BadDrawable.
+    std::function<void()> refused;
+    if (tell_)
+        refused = [tell = tell_, client, ctx, drawable = q.drawable] {
+            tell(client, ctx.sequence, ctx.make(kBadDrawable, drawable));
+        };
     bool painted = false;
     if (q.format == 1) {
         if (q.dst_w == 0 || q.dst_h == 0)
@@ -337,7 +344,7 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext 
         picture.reset();
         painted = co_await pixels_.paintInOrder(client, q.drawable, info, std::move(out),
                                                 Rect{0, 0, q.dst_w, q.dst_h}, q.dst_x, q.dst_y,
-                                                ctx.sequence, ctx.make(kBadDrawable, q.drawable));
+                                                std::move(refused));
     } else {
         // 1:1, no larger than a destination rectangle that is given.
         if (q.dst_w > 0)
@@ -346,8 +353,7 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext 
             h = std::min(h, q.dst_h);
         painted = co_await pixels_.paintInOrder(client, q.drawable, info, std::move(picture),
                                                 Rect{x0, y0, w, h}, q.dst_x + x0 - q.src_x,
-                                                q.dst_y + y0 - q.src_y, ctx.sequence,
-                                                ctx.make(kBadDrawable, q.drawable));
+                                                q.dst_y + y0 - q.src_y, std::move(refused));
     }
     if (!painted) {
         *error = {kBadDrawable, q.drawable};

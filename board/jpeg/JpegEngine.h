@@ -55,10 +55,17 @@ public:
     using Notice =
         std::function<void(uint32_t client, const ErrorContext &request, const std::string &)>;
 
+    // Gives the client, then and there, a packet for its request
+    // `sequence`, in order with what its stream has given it so far: a
+    // put that the server refused after the client's later requests had
+    // been let on.
+    using Tell = std::function<void(uint32_t client, uint64_t sequence, Packet packet)>;
+
     // shmEventBase: the upstream's first MIT-SHM event number.  Without a
-    // runner the heavy work runs at once, on the caller's thread.
+    // runner the heavy work runs at once, on the caller's thread; without
+    // `tell` a refused put goes untold.
     JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase,
-               HeavyRunner heavy = {}, Notice notice = {});
+               HeavyRunner heavy = {}, Notice notice = {}, Tell tell = {});
 
     Decoded putTable(const Request &request);
     Decoded get(const Request &request);
@@ -120,6 +127,7 @@ private:
     std::function<uint8_t()> shmEventBase_;
     HeavyRunner heavy_;
     Notice notice_;
+    Tell tell_;
     std::map<Key, Quantisers> tables_;
     ProducedSizes produced_;
     ShmSegments segments_;

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/Task.h"
 #include "model/Frame.h"
-#include "model/Upstream.h"
+#include "xconn/Upstream.h"
 
 namespace zelboard::jpeg {
 
@@ -61,17 +62,16 @@ public:
     // (x, y); true once the server has done it, false on error.
     virtual Task<bool> paint(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                              std::unique_ptr<Canvas> canvas, Rect from, int x, int y) = 0;
-    // The same for the request `sequence` of the client, but true as soon
-    // as the put is in order with the client's later requests, which need
-    // not wait for the server then; should the server refuse it after
-    // that, the client is told `refusal` in the request's stead.  Unless
-    // an implementation can do better, it is paint().
+    // The same, but true as soon as the put is in order with the client's
+    // later requests, which need not wait for the server then; should the
+    // server refuse it after that, `onRefused` is called, at the put's
+    // place in the client's stream.  Unless an implementation can do
+    // better, it is paint().
     virtual Task<bool> paintInOrder(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                                     std::unique_ptr<Canvas> canvas, Rect from, int x, int y,
-                                    uint64_t sequence, std::vector<uint8_t> refusal)
+                                    std::function<void()> onRefused)
     {
-        (void)sequence;
-        (void)refusal;
+        (void)onRefused;
         co_return co_await paint(client, drawable, info, std::move(canvas), from, x, y);
     }
 };

@@ -1,7 +1,7 @@
 #include "model/Board.h"
 
 #include "model/Compositor.h"
-#include "model/XRequests.h"
+#include "xconn/XRequests.h"
 
 #include <algorithm>
 #include <cctype>
@@ -257,29 +257,29 @@ Task<bool> Board::putPacked(uint32_t client, uint32_t drawable, const DrawableIn
 
 Task<bool> Board::putBufferInOrder(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                                    std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y,
-                                   uint64_t sequence, Packet refusal) {
+                                   std::function<void()> onRefused) {
     Rect part = packForPut(buffer.get(), info, from);
     if (part.empty()) co_return false;
     x += part.x - from.x;
     y += part.y - from.y;
     RequestChannel *stream = services_.clientChannel(client);
     const bool streamed = stream && buffer->attached() &&
-                          putInStream(*stream, drawable, info, buffer, part, x, y, sequence,
-                                      std::move(refusal));
+                          putInStream(*stream, drawable, info, buffer, part, x, y,
+                                      std::move(onRefused));
     if (streamed) co_return true;
     co_return co_await putPacked(client, drawable, info, std::move(buffer), part, x, y);
 }
 
 bool Board::putInStream(RequestChannel &stream, uint32_t drawable, const DrawableInfo &info,
                         std::unique_ptr<ImageBuffer> &buffer, Rect part, int x, int y,
-                        uint64_t sequence, Packet refusal) {
+                        std::function<void()> onRefused) {
     // A stream that cannot take a request now says so at once.
     auto lost = std::make_shared<bool>(false);
     bool sent = upstream_->putFromSegment(
         stream, drawable, info, *buffer, x, y, part.w, part.h, part.y, part.x,
-        [&stream, sequence, lost, refusal = std::move(refusal)](const Answer &a) mutable {
+        [lost, onRefused = std::move(onRefused)](const Answer &a) {
             if (a.kind == Answer::Lost) *lost = true;
-            if (a.kind == Answer::Error) stream.tellClient(sequence, std::move(refusal));
+            if (a.kind == Answer::Error && onRefused) onRefused();
         });
     if (!sent || *lost) return false;
     // The buffer stays the server's until an answer that follows the put.

@@ -17,15 +17,15 @@
 #include "core/Extension.h"
 #include "core/Task.h"
 #include "model/BoardDescription.h"
-#include "model/BufferPool.h"
 #include "model/ColourValues.h"
 #include "model/DrawableState.h"
 #include "model/Inputs.h"
 #include "model/Nvram.h"
 #include "model/Painter.h"
-#include "model/Upstream.h"
 #include "model/VideoOutput.h"
 #include "model/Worker.h"
+#include "xconn/BufferPool.h"
+#include "xconn/Upstream.h"
 
 namespace zelboard {
 
@@ -112,16 +112,16 @@ public:
     // buffer goes back to the pool then.
     Task<bool> putBuffer(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                          std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y);
-    // The same for the client's request `sequence`, but true as soon as
-    // the put is in order with the client's later requests: a buffer whose
-    // segment the server has attached goes through the client's own
-    // stream, where they follow it, without waiting for the server (the
-    // buffer back to the pool once the server has read it), and should the
-    // server refuse the put, the client is told `refusal` at the put's
-    // place in its stream.  Otherwise it is putBuffer().
+    // The same, but true as soon as the put is in order with the client's
+    // later requests: a buffer whose segment the server has attached goes
+    // through the client's own stream, where they follow it, without
+    // waiting for the server (the buffer back to the pool once the server
+    // has read it), and should the server refuse the put, `onRefused` is
+    // called from that answer, at the put's place in the client's stream.
+    // Otherwise it is putBuffer().
     Task<bool> putBufferInOrder(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                                 std::unique_ptr<ImageBuffer> buffer, Rect from, int x, int y,
-                                uint64_t sequence, Packet refusal);
+                                std::function<void()> onRefused);
     // (x, y, w, h) of a drawable of that layout as 0x00RRGGBB pixels, in a
     // w x h buffer of the pool (read through its segment when it has one);
     // null on error.
@@ -215,7 +215,7 @@ private:
     // left, when the stream did not take it.
     bool putInStream(RequestChannel &stream, uint32_t drawable, const DrawableInfo &info,
                      std::unique_ptr<ImageBuffer> &buffer, Rect part, int x, int y,
-                     uint64_t sequence, Packet refusal);
+                     std::function<void()> onRefused);
     // Paints the frame due for the drawable's signal; true when puts went
     // out.
     bool paintFrame(DrawableState &state, uint64_t number, RequestChannel *channel);

@@ -1,23 +1,25 @@
 #include "model/Compositor.h"
 
+#include <X11/X.h>
+#include <X11/Xproto.h>
+
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "model/Board.h"
-#include "model/Upstream.h"
-#include "model/XRequests.h"
-#include "wire/Layout.h"
+#include "xconn/Upstream.h"
+#include "xconn/XRequests.h"
 
 namespace zelboard {
 namespace {
 
 // GC values, in the order of their mask bits (the order on the wire).
-constexpr size_t kGCValueCount = GCLastBit + 1;
+static_assert(kGCValueCount == GCLastBit + 1);
+constexpr uint32_t kAllValues = (1u << kGCValueCount) - 1;
 constexpr size_t bitOf(uint32_t mask) { return static_cast<size_t>(std::countr_zero(mask)); }
 constexpr size_t kFunctionBit = bitOf(GCFunction), kPlaneMaskBit = bitOf(GCPlaneMask);
 constexpr size_t kForegroundBit = bitOf(GCForeground), kBackgroundBit = bitOf(GCBackground);
-constexpr size_t kFillStyleBit = bitOf(GCFillStyle), kFontBit = bitOf(GCFont);
+constexpr size_t kFillStyleBit = bitOf(GCFillStyle);
 constexpr size_t kExposuresBit = bitOf(GCGraphicsExposures);
 constexpr size_t kClipXBit = bitOf(GCClipXOrigin), kClipYBit = bitOf(GCClipYOrigin);
 constexpr size_t kClipMaskBit = bitOf(GCClipMask);
@@ -36,26 +38,6 @@ Bytes changeOne(bool big, uint32_t gc, size_t bit, uint32_t value) {
     return xreq::gcValues(big, X_ChangeGC, gc, 0, 1u << bit, values);
 }
 
-// Every drawing request but the two copies starts with its drawable and
-// GC where PolyPoint has them.
-constexpr auto kDrawable = WIRE_FIELD(xPolyPointReq, drawable);
-constexpr auto kGC = WIRE_FIELD(xPolyPointReq, gc);
-static_assert(kDrawable.offset == offsetof(xPolySegmentReq, drawable) &&
-              kDrawable.offset == offsetof(xFillPolyReq, drawable) &&
-              kDrawable.offset == offsetof(xPolyTextReq, drawable) &&
-              kDrawable.offset == offsetof(xImageTextReq, drawable) &&
-              kGC.offset == offsetof(xPolySegmentReq, gc) && kGC.offset == offsetof(xFillPolyReq, gc) &&
-              kGC.offset == offsetof(xPolyTextReq, gc) && kGC.offset == offsetof(xImageTextReq, gc));
-static_assert(offsetof(xCopyAreaReq, dstDrawable) == offsetof(xCopyPlaneReq, dstDrawable) &&
-              offsetof(xCopyAreaReq, gc) == offsetof(xCopyPlaneReq, gc) &&
-              offsetof(xCopyAreaReq, dstX) == offsetof(xCopyPlaneReq, dstX) &&
-              offsetof(xCopyAreaReq, height) == offsetof(xCopyPlaneReq, height));
-
-bool isDrawing(uint8_t major) {
-    return major == X_CopyArea || major == X_CopyPlane || (major >= X_PolyPoint && major <= X_PolyFillArc) ||
-           (major >= X_PolyText8 && major <= X_ImageText16);
-}
-
 }  // namespace
 
 Compositor::Compositor(Board &board, Upstream &upstream) : board_(board), upstream_(upstream) {}
@@ -65,142 +47,78 @@ Compositor::~Compositor() {
     for (auto &[id, c] : composites_) releaseWaiting(c);
 }
 
-std::vector<uint8_t> Compositor::observedRequests() {
-    return {X_CreateGC,    X_ChangeGC,      X_CopyGC,  X_SetDashes,  X_SetClipRectangles,
-            X_FreeGC,      X_CopyArea,      X_CopyPlane, X_PolyPoint, X_PolyLine,
-            X_PolySegment, X_PolyRectangle, X_PolyArc, X_FillPoly,   X_PolyFillRectangle,
-            X_PolyFillArc, X_PolyText8,     X_PolyText16, X_ImageText8, X_ImageText16};
-}
-
-void Compositor::trackValues(TrackedGC &gc, const wire::Reader &in, size_t at, uint32_t mask) {
-    mask &= (1u << kGCValues) - 1;
-    for (int bit = 0; bit < kGCValues; ++bit) {
-        if (!(mask & (1u << bit))) continue;
-        gc.values[static_cast<size_t>(bit)] = in.u32(at);
-        at += sizeof(CARD32);
-    }
+void Compositor::trackValues(TrackedGC &gc, const GCValues &given) {
+    const uint32_t mask = given.mask & kAllValues;
+    for (size_t bit = 0; bit < kGCValueCount; ++bit)
+        if (mask & (1u << bit)) gc.values[bit] = given.values[bit];
     gc.set |= mask;
     gc.dirty |= mask;
     if (mask & GCClipMask) gc.clipRectsSet = false;  // a mask or None replaces rectangles
     if (mask & GCDashList) gc.dashListSet = false;   // one length replaces a list
 }
 
-void Compositor::trackRequest(const Request &r) {
-    wire::Reader in(r.bytes, r.client.bigEndian);
-    switch (r.major) {
-    case X_CreateGC: {
-        // The server refuses (BadIDChoice) an identifier outside the
-        // client's own range, which may name another client's GC: its
-        // record stays as it is.
-        const uint32_t id = in[WIRE_FIELD(xCreateGCReq, gc)];
-        if ((id & ~r.client.resourceMask) != r.client.resourceBase) break;
-        TrackedGC &gc = gcs_[id];
-        if (gc.copy && upstream_.alive())  // an identifier used again
-            upstream_.send(xreq::freeGC(upstream_.bigEndian(), gc.copy), false);
-        gc = TrackedGC{};
-        gc.client = r.client.id;
-        trackValues(gc, in, sizeof(xCreateGCReq), in[WIRE_FIELD(xCreateGCReq, mask)]);
-        break;
+void Compositor::createGC(uint32_t client, uint32_t id, const GCValues &values) {
+    TrackedGC &gc = gcs_[id];
+    if (gc.copy && upstream_.alive())  // an identifier used again
+        upstream_.send(xreq::freeGC(upstream_.bigEndian(), gc.copy), false);
+    gc = TrackedGC{};
+    gc.client = client;
+    trackValues(gc, values);
+}
+
+void Compositor::changeGC(uint32_t id, const GCValues &values) {
+    auto it = gcs_.find(id);
+    if (it != gcs_.end()) trackValues(it->second, values);
+}
+
+void Compositor::copyGC(uint32_t fromId, uint32_t toId, uint32_t mask) {
+    auto from = gcs_.find(fromId), to = gcs_.find(toId);
+    if (from == gcs_.end() || to == gcs_.end()) return;
+    mask &= kAllValues;
+    TrackedGC &d = to->second;
+    const TrackedGC &s = from->second;
+    for (size_t bit = 0; bit < kGCValueCount; ++bit)
+        if (mask & (1u << bit)) d.values[bit] = s.values[bit];
+    d.set = (d.set & ~mask) | (s.set & mask);
+    d.dirty |= mask;
+    if (mask & GCClipMask) {
+        d.clipRectsSet = s.clipRectsSet;
+        d.clipRects = s.clipRects;
+        d.clipOrdering = s.clipOrdering;
+        d.clipRectsDirty = true;
     }
-    case X_ChangeGC: {
-        auto it = gcs_.find(in[WIRE_FIELD(xChangeGCReq, gc)]);
-        if (it != gcs_.end())
-            trackValues(it->second, in, sizeof(xChangeGCReq), in[WIRE_FIELD(xChangeGCReq, mask)]);
-        break;
-    }
-    case X_CopyGC: {
-        auto from = gcs_.find(in[WIRE_FIELD(xCopyGCReq, srcGC)]),
-             to = gcs_.find(in[WIRE_FIELD(xCopyGCReq, dstGC)]);
-        if (from == gcs_.end() || to == gcs_.end()) break;
-        uint32_t mask = in[WIRE_FIELD(xCopyGCReq, mask)] & ((1u << kGCValues) - 1);
-        TrackedGC &d = to->second;
-        const TrackedGC &s = from->second;
-        for (int bit = 0; bit < kGCValues; ++bit)
-            if (mask & (1u << bit)) d.values[static_cast<size_t>(bit)] = s.values[static_cast<size_t>(bit)];
-        d.set = (d.set & ~mask) | (s.set & mask);
-        d.dirty |= mask;
-        if (mask & GCClipMask) {
-            d.clipRectsSet = s.clipRectsSet;
-            d.clipRects = s.clipRects;
-            d.clipOrdering = s.clipOrdering;
-            d.clipRectsDirty = true;
-        }
-        if (mask & GCDashList) {
-            d.dashListSet = s.dashListSet;
-            d.dashList = s.dashList;
-            d.dashListDirty = true;
-        }
-        break;
-    }
-    case X_SetDashes: {
-        auto it = gcs_.find(in[WIRE_FIELD(xSetDashesReq, gc)]);
-        if (it == gcs_.end()) break;
-        size_t n = in[WIRE_FIELD(xSetDashesReq, nDashes)];
-        if (!in.has(sizeof(xSetDashesReq), n)) break;
-        // Kept from the dash offset on: offset, count and the list.
-        constexpr size_t from = offsetof(xSetDashesReq, dashOffset);
-        auto tail = in.tail(from);
-        it->second.dashList.assign(tail.begin(),
-                                   tail.begin() + static_cast<long>(sizeof(xSetDashesReq) - from + n));
-        it->second.dashListSet = it->second.dashListDirty = true;
-        break;
-    }
-    case X_SetClipRectangles: {
-        auto it = gcs_.find(in[WIRE_FIELD(xSetClipRectanglesReq, gc)]);
-        if (it == gcs_.end()) break;
-        TrackedGC &gc = it->second;
-        auto tail = in.tail(offsetof(xSetClipRectanglesReq, xOrigin));  // origin and rectangles
-        gc.clipRects.assign(tail.begin(), tail.end());
-        gc.clipOrdering = r.minor;
-        gc.clipRectsSet = gc.clipRectsDirty = true;
-        gc.values[kClipXBit] = static_cast<uint32_t>(in[WIRE_FIELD(xSetClipRectanglesReq, xOrigin)]);
-        gc.values[kClipYBit] = static_cast<uint32_t>(in[WIRE_FIELD(xSetClipRectanglesReq, yOrigin)]);
-        gc.set |= GCClipXOrigin | GCClipYOrigin;
-        break;
-    }
-    case X_FreeGC: {
-        auto it = gcs_.find(in[WIRE_FIELD(xResourceReq, id)]);
-        if (it == gcs_.end()) break;
-        if (it->second.copy) upstream_.send(xreq::freeGC(upstream_.bigEndian(), it->second.copy), false);
-        gcs_.erase(it);
-        break;
-    }
-    case X_PolyText8:
-    case X_PolyText16: {
-        // A font shift inside the items changes the GC's font: a length
-        // of 255, then the font, most significant byte first.
-        constexpr uint8_t kFontShift = 255;
-        constexpr wire::Field<uint32_t> kShiftFont{sizeof(CARD8)};
-        auto it = gcs_.find(in[WIRE_FIELD(xPolyTextReq, gc)]);
-        if (it == gcs_.end()) break;
-        const size_t charSize = r.major == X_PolyText16 ? sizeof(CARD16) : sizeof(CARD8);
-        for (size_t at = sizeof(xPolyTextReq); at < in.size();) {
-            const wire::Reader item(in.tail(at), true);
-            uint8_t length = item[WIRE_FIELD(xTextElt, len)];
-            if (length == kFontShift) {
-                if (!item.has(kShiftFont)) break;
-                it->second.values[kFontBit] = item[kShiftFont];
-                it->second.set |= GCFont;
-                it->second.dirty |= GCFont;
-                at += kShiftFont.end();
-            } else {
-                if (length == 0 && at + sizeof(xTextElt) > in.size()) break;
-                at += sizeof(xTextElt) + length * charSize;
-            }
-        }
-        break;
-    }
-    default: break;
+    if (mask & GCDashList) {
+        d.dashListSet = s.dashListSet;
+        d.dashList = s.dashList;
+        d.dashListDirty = true;
     }
 }
 
-ExtensionHandler::Hold Compositor::observe(const Request &r) {
-    trackRequest(r);
-    if (!isDrawing(r.major)) return {};
-    wire::Reader in(r.bytes, r.client.bigEndian);
-    if (r.major == X_CopyArea || r.major == X_CopyPlane)
-        return draw(r, in[WIRE_FIELD(xCopyAreaReq, dstDrawable)], in[WIRE_FIELD(xCopyAreaReq, gc)]);
-    return draw(r, in[kDrawable], in[kGC]);
+void Compositor::setDashes(uint32_t id, std::span<const uint8_t> dashes) {
+    auto it = gcs_.find(id);
+    if (it == gcs_.end()) return;
+    it->second.dashList.assign(dashes.begin(), dashes.end());
+    it->second.dashListSet = it->second.dashListDirty = true;
+}
+
+void Compositor::setClipRectangles(uint32_t id, uint8_t ordering, int16_t x, int16_t y,
+                                   std::span<const uint8_t> rectangles) {
+    auto it = gcs_.find(id);
+    if (it == gcs_.end()) return;
+    TrackedGC &gc = it->second;
+    gc.clipRects.assign(rectangles.begin(), rectangles.end());
+    gc.clipOrdering = ordering;
+    gc.clipRectsSet = gc.clipRectsDirty = true;
+    gc.values[kClipXBit] = static_cast<uint32_t>(x);
+    gc.values[kClipYBit] = static_cast<uint32_t>(y);
+    gc.set |= GCClipXOrigin | GCClipYOrigin;
+}
+
+void Compositor::freeGC(uint32_t id) {
+    auto it = gcs_.find(id);
+    if (it == gcs_.end()) return;
+    if (it->second.copy) upstream_.send(xreq::freeGC(upstream_.bigEndian(), it->second.copy), false);
+    gcs_.erase(it);
 }
 
 void Compositor::tagged(uint32_t client, uint32_t gc, int32_t tag) {
@@ -313,35 +231,22 @@ bool Compositor::syncCopy(TrackedGC &gc) {
     return true;
 }
 
-ExtensionHandler::Hold Compositor::draw(const Request &r, uint32_t drawable, uint32_t gcId) {
-    auto found = gcs_.find(gcId);
+ExtensionHandler::Hold Compositor::drawn(const Drawing &drawing) {
+    auto found = gcs_.find(drawing.gc);
     if (found == gcs_.end()) return {};
     TrackedGC &gc = found->second;
     if (gc.tag != kTagGraphics && gc.tag != kTagVideo) return {};
-    DrawableState *window = board_.stateOf(drawable);
+    DrawableState *window = board_.stateOf(drawing.drawable);
     if (!window || !window->live || !window->described || !window->info.isWindow) return {};
     // The drawing is replayed as it came; a client of the other byte order
     // is not composed.
-    if (r.client.bigEndian != upstream_.bigEndian() || !upstream_.alive()) return {};
+    if (drawing.bigEndian != upstream_.bigEndian() || !upstream_.alive()) return {};
     uint32_t function = gc.set & GCFunction ? gc.values[kFunctionBit] : GXcopy;
     uint32_t planes = gc.set & GCPlaneMask ? gc.values[kPlaneMaskBit] : ~0u;
     if (function == GXnoop || planes == 0) return {};  // nothing reaches the window
+    if (!drawing.replayable) return {};
 
     const bool big = upstream_.bigEndian();
-    Bytes replay;
-    wire::Reader in(r.bytes, r.client.bigEndian);
-    if (r.major == X_CopyArea || r.major == X_CopyPlane) {
-        // The destination rectangle is drawn, whatever the source held.
-        replay = xreq::fillRectangle(big, 0, 0, in[WIRE_FIELD(xCopyAreaReq, dstX)],
-                                     in[WIRE_FIELD(xCopyAreaReq, dstY)],
-                                     in[WIRE_FIELD(xCopyAreaReq, width)],
-                                     in[WIRE_FIELD(xCopyAreaReq, height)]);
-    } else {
-        if (r.bytes.size() / 4 > 0xffff) return {};
-        replay.assign(r.bytes.begin(), r.bytes.end());
-        wire::set(replay.data(), wire::request::length, static_cast<uint16_t>(replay.size() / 4), big);
-    }
-
     Composite &c = compose(*window);
     size_t target = c.layers.size();  // none: graphics
     if (gc.tag == kTagVideo) {
@@ -356,9 +261,7 @@ ExtensionHandler::Hold Compositor::draw(const Request &r, uint32_t drawable, uin
         colours[kForegroundBit] = colours[kBackgroundBit] = bit;
         upstream_.send(xreq::gcValues(big, X_ChangeGC, gc.copy, 0, GCForeground | GCBackground, colours),
                        false);
-        wire::set(replay.data(), kDrawable, layer.mask, big);
-        wire::set(replay.data(), kGC, gc.copy, big);
-        upstream_.send(replay, false);
+        upstream_.send(drawing.onto(layer.mask, gc.copy), false);
         // The server takes a clip mask's shape when it is set: set it again.
         upstream_.send(changeOne(big, layer.clipGc, kClipMaskBit, layer.mask), false);
     }
@@ -368,7 +271,7 @@ ExtensionHandler::Hold Compositor::draw(const Request &r, uint32_t drawable, uin
     // wait until they are through, so that none paints over them.  Not
     // while the client grabs the server: the board's frames wait for it.
     if (gc.tag != kTagGraphics || window->framesInFlight == 0 ||
-        board_.services().grabbingClientChannel(r.client.id))
+        board_.services().grabbingClientChannel(drawing.client))
         return {};
     uint32_t id = c.window;
     return [this, id](ExtensionHandler::Release release) {

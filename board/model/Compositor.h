@@ -2,28 +2,30 @@
 //
 // A client says what a GC draws by tagging it: 5 graphics, 2 the video of
 // the input that the GC last selected.  The board sees the clients' GC and
-// drawing requests on their way to the server; they pass unchanged.  Once
-// a GC so tagged draws into a window that shows live video, the window is
-// composed: the board keeps on the server one bitmap per input shown in
-// the window (the layer's mask, the window's size), replays each such
-// drawing onto the masks with a GC copied from the client's (1 on the
-// mask of the input the drawing shows, 0 on the others) and paints each
-// input's frames through a GC clipped to its mask.  What a GC tagged 5
-// draws is in no mask, so no frame paints over it.
+// drawing requests on their way to the server (they pass unchanged); the
+// compositor is told what they do, decoded (handlers/ObservedDrawing).
+// Once a GC so tagged draws into a window that shows live video, the
+// window is composed: the board keeps on the server one bitmap per input
+// shown in the window (the layer's mask, the window's size), replays each
+// such drawing onto the masks with a GC copied from the client's (1 on
+// the mask of the input the drawing shows, 0 on the others) and paints
+// each input's frames through a GC clipped to its mask.  What a GC tagged
+// 5 draws is in no mask, so no frame paints over it.
 //
 // A window that no tagged GC has drawn into is painted as before, and
 // drawing through a GC that is not tagged 2 or 5 is only looked at.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "core/Extension.h"
-#include "wire/Bytes.h"
 #include "model/DrawableState.h"
 
 namespace zelboard {
@@ -35,6 +37,31 @@ class Upstream;
 constexpr int32_t kTagGraphics = 5;
 constexpr int32_t kTagVideo = 2;
 
+// The values of a GC, one per bit of a value mask (GCFunction ... GCArcMode).
+constexpr size_t kGCValueCount = 23;
+
+// Values a client gives a GC: those of `mask`, each at the index of its bit.
+struct GCValues {
+    uint32_t mask = 0;
+    std::array<uint32_t, kGCValueCount> values{};
+};
+
+// A client's drawing on its way to the server.
+class Drawing {
+public:
+    uint32_t client = 0;
+    uint32_t drawable = 0, gc = 0;
+    bool bigEndian = false;  // the byte order it is written in
+    bool replayable = false;  // onto() can give it
+    // The request that draws the same onto `to` through the GC `through`,
+    // in the same byte order: what a copy draws is its whole destination
+    // rectangle, whatever its source held.
+    virtual std::vector<uint8_t> onto(uint32_t to, uint32_t through) const = 0;
+
+protected:
+    ~Drawing() = default;
+};
+
 class Compositor {
 public:
     Compositor(Board &board, Upstream &upstream);
@@ -42,13 +69,24 @@ public:
     Compositor(const Compositor &) = delete;
     Compositor &operator=(const Compositor &) = delete;
 
-    // The core requests to observe: GC state and drawing.
-    static std::vector<uint8_t> observedRequests();
-    // A GC or drawing request on its way to the server.  A hold when the
-    // drawing must wait until the frames already on their way to the
-    // window have reached the server (they were clipped to the old masks
-    // and would paint over the new graphics).
-    ExtensionHandler::Hold observe(const Request &request);
+    // What clients do to their GCs, as their requests go to the server.
+    // A GC is created only by its own client, in its own range of
+    // identifiers; the dashes are a SetDashes from its dash offset on, the
+    // rectangles a SetClipRectangles from its clip origin on, both as sent
+    // (in the client's byte order).
+    void createGC(uint32_t client, uint32_t gc, const GCValues &values);
+    void changeGC(uint32_t gc, const GCValues &values);
+    void copyGC(uint32_t from, uint32_t to, uint32_t mask);
+    void setDashes(uint32_t gc, std::span<const uint8_t> dashes);
+    void setClipRectangles(uint32_t gc, uint8_t ordering, int16_t x, int16_t y,
+                           std::span<const uint8_t> rectangles);
+    void freeGC(uint32_t gc);
+    bool tracks(uint32_t gc) const { return gcs_.count(gc) != 0; }
+    // A drawing on its way to the server.  A hold when it must wait until
+    // the frames already on their way to the window have reached the
+    // server (they were clipped to the old masks and would paint over the
+    // new graphics).
+    ExtensionHandler::Hold drawn(const Drawing &drawing);
 
     // The board requests that give a GC its meaning.
     void tagged(uint32_t client, uint32_t gc, int32_t tag);
@@ -75,10 +113,9 @@ public:
     size_t trackedGCs() const { return gcs_.size(); }
 
 private:
-    static constexpr int kGCValues = 23;
     struct TrackedGC {
         uint32_t client = 0;
-        std::array<uint32_t, kGCValues> values{};
+        std::array<uint32_t, kGCValueCount> values{};
         uint32_t set = 0;    // values the client gave
         uint32_t dirty = 0;  // changed since the board's copy was brought up to date
         std::vector<uint8_t> clipRects;  // SetClipRectangles, as sent
@@ -103,10 +140,7 @@ private:
         std::vector<ExtensionHandler::Release> waiting;
     };
 
-    // The values of a CreateGC or ChangeGC, from `at` on.
-    static void trackValues(TrackedGC &gc, const wire::Reader &in, size_t at, uint32_t mask);
-    void trackRequest(const Request &r);
-    ExtensionHandler::Hold draw(const Request &r, uint32_t drawable, uint32_t gc);
+    static void trackValues(TrackedGC &gc, const GCValues &values);
     Composite &compose(DrawableState &window);
     Layer &layerFor(Composite &c, const ChannelSelection &input);
     Layer makeLayer(const Composite &c, const ChannelSelection &input, bool shown,

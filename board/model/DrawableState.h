@@ -13,7 +13,7 @@
 
 #include "core/Extension.h"
 #include "model/Frame.h"
-#include "model/Upstream.h"
+#include "xconn/Upstream.h"
 
 namespace zelboard {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/Painter.h"
-#include "model/XRequests.h"
+#include "xconn/XRequests.h"
 
 namespace zelboard {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "model/BoardDescription.h"
 #include "model/Frame.h"
-#include "model/Upstream.h"
+#include "xconn/Upstream.h"
 
 namespace zelboard {
 

@@ -12,7 +12,7 @@
 #include "model/DrawableState.h"
 #include "model/Inputs.h"
 #include "model/Scaler.h"
-#include "model/Upstream.h"
+#include "xconn/Upstream.h"
 
 namespace zelboard {
 

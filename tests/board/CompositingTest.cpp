@@ -127,6 +127,14 @@ protected:
     static size_t count(const std::vector<uint32_t> &p, uint32_t colour) {
         return static_cast<size_t>(std::count(p.begin(), p.end(), colour));
     }
+    // The video in a rectangle of the window moves, and nothing red is in it.
+    void expectMovingVideo(Window w, int x, int y, int width, int height) {
+        auto before = pixels(w, x, y, width, height);
+        letFramesPass(w, 5);
+        auto after = pixels(w, x, y, width, height);
+        EXPECT_NE(before, after) << "the video stood still";
+        EXPECT_EQ(count(after, kRed), 0u);
+    }
 
     zeltest::Xvfb xvfb{"1280x1024x24"};
     std::string dir;
@@ -149,14 +157,35 @@ TEST_F(Compositing, GraphicsStayOnTopOfMovingVideo) {
     letFramesPass(w);
     auto box = pixels(w, 50, 50, 65, 65);
     EXPECT_EQ(count(box, kRed), box.size());
-    auto around = pixels(w, 150, 50, 100, 100);
-    letFramesPass(w, 5);
-    auto later = pixels(w, 150, 50, 100, 100);
-    EXPECT_NE(around, later) << "the video around the box stood still";
-    EXPECT_EQ(count(later, kRed), 0u);
+    expectMovingVideo(w, 150, 50, 100, 100);  // around the box
     box = pixels(w, 50, 50, 65, 65);
     EXPECT_EQ(count(box, kRed), box.size());
     EXPECT_EQ(windowStatus(w)["layers"], json::array({1}));
+}
+
+// Graphics go on the masks as the server draws them: a fill through clip
+// rectangles (offset by the clip origin) only inside them, a copy over its
+// whole destination rectangle.
+TEST_F(Compositing, ClippedFillsAndCopiesKeepTheirShapeOverVideo) {
+    Window w = liveWindow(0, 1);
+    letFramesPass(w, 3);
+    GC clipped = newGC(w, kRed);
+    XZelVideoTag(dpy, w, clipped, 5);
+    XRectangle box = {0, 0, 40, 30};
+    XSetClipRectangles(dpy, clipped, 10, 20, &box, 1, Unsorted);
+    XFillRectangle(dpy, w, clipped, 0, 0, kW, kH);
+    GC plain = newGC(w, 0);
+    XZelVideoTag(dpy, w, plain, 5);
+    XCopyArea(dpy, w, w, plain, 10, 20, 40, 30, 200, 150);
+    XSync(dpy, False);
+
+    letFramesPass(w);
+    for (int x : {10, 200}) {
+        SCOPED_TRACE(x == 10 ? "the clipped fill" : "the copy");
+        auto shown = pixels(w, x, x == 10 ? 20 : 150, 40, 30);
+        EXPECT_EQ(count(shown, kRed), shown.size());
+    }
+    expectMovingVideo(w, 60, 60, 100, 80);  // outside the clip rectangle
 }
 
 // A clear in red covers the video; lines through a GC tagged 2 that last

@@ -519,17 +519,13 @@ public:
     void send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer) override {
         sent.push_back({std::move(request), hasReply, std::move(onAnswer)});
     }
-    bool tellClient(uint64_t sequence, std::vector<uint8_t> packet) override {
-        told.emplace_back(sequence, std::move(packet));
-        return true;
-    }
     std::vector<Sent> sent;
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> told;
 };
 
 // A put through the client's own stream is sent and done with at once;
 // the buffer goes back to the pool only on the answer that follows the
-// put, and the client hears of the put only when the server refuses it.
+// put, and the put's refusal is told only when the server refuses it, from
+// that answer (the put's place in the client's stream).
 TEST_F(PaintingTest, APutInOrderWaitsForNothingInTheClientsStream) {
     Window win = h.window(64, 48);
     auto info = h.await(h.model().drawableInfo(1, static_cast<uint32_t>(win)));
@@ -554,11 +550,10 @@ TEST_F(PaintingTest, APutInOrderWaitsForNothingInTheClientsStream) {
         ASSERT_TRUE(h.await(h.model().upstream()->fence(*h.model().upstream())));
         ASSERT_TRUE(buffer->attached());
         const size_t idle = pool->idleCount();
-        Packet refusal(32, 0);
-        refusal[1] = kBadDrawable;
+        int refused = 0;
         ASSERT_TRUE(h.await(h.model().putBufferInOrder(1, static_cast<uint32_t>(win), *info,
                                                        std::move(buffer), Rect{0, 0, 64, 48}, 0,
-                                                       0, 41, refusal)));
+                                                       0, [&refused] { ++refused; })));
         ASSERT_EQ(stream.sent.size(), 2u);
         EXPECT_EQ(stream.sent[0].request[0], shmMajor);
         EXPECT_EQ(stream.sent[0].request[1], 3);  // ShmPutImage
@@ -566,17 +561,12 @@ TEST_F(PaintingTest, APutInOrderWaitsForNothingInTheClientsStream) {
         EXPECT_EQ(pool->idleCount(), idle) << "back in the pool before the server read it";
         std::vector<uint8_t> error(32, 0);
         stream.sent[0].onAnswer(Answer{c.put, error});
+        EXPECT_EQ(refused, c.told ? 1 : 0);
         std::vector<uint8_t> reply(32, 0);
         reply[0] = 1;
         stream.sent[1].onAnswer(Answer{c.fence, reply});
         EXPECT_EQ(pool->idleCount(), idle + (c.pooled ? 1 : 0));
-        if (c.told) {
-            ASSERT_EQ(stream.told.size(), 1u);
-            EXPECT_EQ(stream.told[0].first, 41u);
-            EXPECT_EQ(stream.told[0].second, refusal);
-        } else {
-            EXPECT_TRUE(stream.told.empty());
-        }
+        EXPECT_EQ(refused, c.told ? 1 : 0);
     }
     // A client without a stream of its own, or a buffer whose segment the
     // server may not have attached yet (a new one, of a size not used
@@ -598,7 +588,7 @@ TEST_F(PaintingTest, APutInOrderWaitsForNothingInTheClientsStream) {
         const size_t idle = pool->idleCount();
         EXPECT_TRUE(h.await(h.model().putBufferInOrder(1, static_cast<uint32_t>(win), *info,
                                                        std::move(buffer), Rect{0, 0, c.width, 1},
-                                                       0, 0, 41, {})));
+                                                       0, 0, {})));
         EXPECT_EQ(pool->idleCount(), idle + 1);
         EXPECT_EQ(h.pixels(win, 0, 0, c.width, 1), std::vector<uint32_t>(c.width, c.colour));
     }

@@ -12,6 +12,7 @@
 #include "XZelproto.h"
 #include "jpeg/JpegCodec.h"
 #include "jpeg/JpegEngine.h"
+#include "wire/Layout.h"
 
 namespace {
 
@@ -93,6 +94,16 @@ public:
                         canvas->row(from.y + row)[from.x + col];
         co_return true;
     }
+    // As the board's: the put is painted, and the server may still refuse
+    // it afterwards (the test calls the last put's onRefused).
+    Task<bool> paintInOrder(uint32_t client, uint32_t drawable, const DrawableInfo &info,
+                            std::unique_ptr<Canvas> canvas, Rect from, int x, int y,
+                            std::function<void()> onRefused) override
+    {
+        lastOnRefused = std::move(onRefused);
+        co_return co_await paint(client, drawable, info, std::move(canvas), from, x, y);
+    }
+    std::function<void()> lastOnRefused;
     std::vector<uint32_t> region(uint32_t drawable, int x, int y, int w, int h)
     {
         std::vector<uint32_t> out;
@@ -199,6 +210,9 @@ protected:
         : engine(pixels, [] { return kShmEventBase; }, {},
                  [this](uint32_t, const ErrorContext &, const std::string &text) {
                      notices.push_back(text);
+                 },
+                 [this](uint32_t client, uint64_t sequence, Packet packet) {
+                     told.push_back({client, sequence, std::move(packet)});
                  })
     {
         pixels.add(kSource, 96, 64);
@@ -235,6 +249,12 @@ protected:
 
     FakePixels pixels;
     std::vector<std::string> notices;  // the engine's, in order
+    struct Told {
+        uint32_t client;
+        uint64_t sequence;
+        Packet packet;
+    };
+    std::vector<Told> told;  // what the engine told clients after their answer
     JpegEngine engine;
 };
 
@@ -368,6 +388,38 @@ TEST_F(JpegEngineTest, PutPaintsTheBoardsOwnDataAtTheSizeItWasCoded)
     std::vector<uint8_t> small = getScan(c, {8, 4, 64, 48, 0, 0, 32, 24});
     ASSERT_TRUE(decodeCompressed(small, 32, 24, defaultQuantisers(), viaGet, &why));
     EXPECT_GT(zeltest::psnr(shrunk, viaGet.pixels), 30.0);
+}
+
+// A put that the server refuses once the client has gone on is told to the
+// client as its request's BadDrawable, in the client's byte order; until
+// then nothing is told.
+TEST_F(JpegEngineTest, APutRefusedAfterItsAnswerIsToldAsTheRequestsBadDrawable)
+{
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MSB first" : "LSB first");
+        told.clear();
+        ClientInfo c = clientInfo(big);
+        std::vector<uint8_t> scan = getScan(c, {0, 0, 32, 24, 0, 0, 32, 24});
+        for (uint8_t format : {0, 1}) {
+            pixels.lastOnRefused = {};
+            EXPECT_TRUE(run(imageRequest(c, X_ZelPutCImage, kDest, {0, 0, 32, 24, 0, 0, 32, 24},
+                                         scan, uint32_t(scan.size()), format))
+                            .empty());
+            ASSERT_TRUE(pixels.lastOnRefused) << "format " << int(format);
+            EXPECT_TRUE(told.empty());
+            pixels.lastOnRefused();
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].client, c.id);
+            EXPECT_EQ(told[0].sequence, 1u);
+            zelboard::wire::Reader error(told[0].packet, big);
+            EXPECT_EQ(error[zelboard::wire::error::type], X_Error);
+            EXPECT_EQ(error[zelboard::wire::error::code], BadDrawable);
+            EXPECT_EQ(error[zelboard::wire::error::badValue], kDest);
+            EXPECT_EQ(error[zelboard::wire::error::major], kMajor);
+            EXPECT_EQ(error[zelboard::wire::error::minor], X_ZelPutCImage);
+            told.clear();
+        }
+    }
 }
 
 TEST_F(JpegEngineTest, PutTakesOtherDataAtTheSourceRectanglesFarCorner)

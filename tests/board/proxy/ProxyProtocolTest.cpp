@@ -484,6 +484,39 @@ TEST_P(ByteOrder, BigFormRequestsAreSeenInTheShortForm) {
     EXPECT_EQ(seen[2].size(), 12u);
 }
 
+// KeymapNotify is the one event without a sequence number: its bytes 2
+// and 3 are key bits.  Here they read as a number far ahead of the
+// stream; they come through as sent, and the board's answer that follows
+// still finds its place.
+TEST_P(ByteOrder, KeymapNotifyCarriesKeyBitsWhereOthersCarryTheirNumber) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    proxy.board.onRequest = answeredWith(0x5A);
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), GetParam()));
+    const bool big = c.bigEndian();
+    const uint32_t window = c.newId();
+    std::vector<uint8_t> batch = RequestBytes(big, 1 /* CreateWindow */, 0)
+                                     .u32(window).u32(c.root()).u16(0).u16(0).u16(10).u16(10)
+                                     .u16(0).u16(1 /* InputOutput */).u32(0).u32(0).finish();  // 1
+    uint8_t keys[32];
+    for (int i = 0; i < 32; ++i) keys[i] = uint8_t(0x80 | i);
+    keys[0] = 11;  // KeymapNotify
+    // SendEvent to the window, no mask: to the window's creator, this client.
+    auto append = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+    append(RequestBytes(big, 25, 0).u32(window).u32(0).bytes(keys, sizeof keys).finish());  // 2
+    append(RequestBytes(big, proxy.boardMajor(), 1).u32(0).u32(0).finish());              // 3
+    ASSERT_TRUE(c.send(batch));
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(c.read(packet));
+    ASSERT_EQ(packet[0], 11 | 0x80) << "not the sent KeymapNotify";
+    EXPECT_TRUE(std::equal(keys + 1, keys + 32, packet.begin() + 1)) << "its key bits changed";
+    ASSERT_TRUE(c.read(packet));
+    ASSERT_EQ(packet[0], 1);
+    EXPECT_EQ(c.get16(packet, 2), 3);
+    EXPECT_EQ(packet[8], 0x5A) << "the board's answer lost its place";
+}
+
 INSTANTIATE_TEST_SUITE_P(Proxy, ByteOrder, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "MsbFirst" : "LsbFirst"; });
 

@@ -26,7 +26,7 @@
 #include "core/Extension.h"
 #include "core/RequestChannel.h"
 #include "core/Task.h"
-#include "proxy/ByteBuffer.h"
+#include "wire/ByteBuffer.h"
 #include "wire/Sequence.h"
 
 struct xcb_connection_t;

@@ -1,4 +1,4 @@
-#include "model/XRequests.h"
+#include "xconn/XRequests.h"
 
 #include <X11/Xatom.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/Extension.h"
-#include "model/Upstream.h"
+#include "xconn/Upstream.h"
 
 namespace zelboard {
 

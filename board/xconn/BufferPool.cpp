@@ -1,4 +1,4 @@
-#include "model/BufferPool.h"
+#include "xconn/BufferPool.h"
 
 #include <algorithm>
 

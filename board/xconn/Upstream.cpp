@@ -1,4 +1,4 @@
-#include "model/Upstream.h"
+#include "xconn/Upstream.h"
 
 #include <xcb/xcb.h>
 
@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "wire/Layout.h"
-#include "model/XRequests.h"
+#include "xconn/XRequests.h"
 
 namespace zelboard {
 namespace {
