@@ -134,6 +134,17 @@ bool parseCommandLine(const std::vector<std::string> &args, BoardOptionTest isBo
         *out = cl;
         return true;
     }
+    if (!args.empty() && args[0] == "control") {
+        if (args.size() < 3) {
+            *error = "usage: zelboard control DISPLAY COMMAND...";
+            return false;
+        }
+        cl.control = true;
+        cl.statusDisplay = args[1];
+        cl.controlWords.assign(args.begin() + 2, args.end());
+        *out = cl;
+        return true;
+    }
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--") {
             cl.command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
