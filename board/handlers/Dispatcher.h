@@ -34,6 +34,7 @@
 #include "core/Extension.h"
 #include "core/Task.h"
 #include "handlers/Errors.h"
+#include "handlers/RequestFaults.h"
 #include "wire/Bytes.h"
 
 namespace zelboard {
@@ -104,8 +105,14 @@ public:
 
     Board &board() { return board_; }
     RequestLog *log() const { return log_; }  // null without --log
+    // Fails and delays armed by the board's user, applied to every request
+    // dispatched and to the shared-memory attach.
+    RequestFaults &faults() { return faults_; }
+    const RequestFaults &faults() const { return faults_; }
 
 private:
+    Action serve(const Request &request);
+    Action delayedForward(const Request &request, std::chrono::milliseconds later);
     // The drawables and GC to prove before the work runs.
     struct Checks {
         std::vector<uint32_t> drawables;
@@ -126,6 +133,7 @@ private:
     std::map<std::string, std::vector<Observer>> observers_;
     std::map<std::string, uint8_t> observedMajors_;
     std::vector<std::function<void(uint32_t)>> goneCallbacks_;
+    RequestFaults faults_;
 };
 
 }  // namespace zelboard

@@ -8,6 +8,7 @@
 #include "handlers/ObservedLifetimes.h"
 #include "handlers/RequestArgs.h"
 #include "model/Compositor.h"
+#include "status/BoardControl.h"
 #include "status/ControlSocket.h"
 
 namespace zelboard {
@@ -25,7 +26,8 @@ void registerAllRequests(Dispatcher &dispatcher, Board &board) {
 }
 
 VideoBoard::VideoBoard(std::unique_ptr<Board> board, std::unique_ptr<RequestLog> log)
-    : board_(std::move(board)), log_(std::move(log)), dispatcher_(*board_, log_.get()) {
+    : board_(std::move(board)), log_(std::move(log)), dispatcher_(*board_, log_.get()),
+      boardControl_(std::make_unique<BoardControl>(*board_, dispatcher_.faults(), log_.get())) {
     registerAllRequests(dispatcher_, *board_);
 }
 
@@ -70,10 +72,22 @@ void VideoBoard::clientGone(uint32_t clientId) {
 }
 
 bool VideoBoard::startControlSocket(const std::string &display, std::string *error) {
-    Board *board = board_.get();
-    control_ = ControlSocket::listen(board->services(), controlSocketPath(display),
-                                     [board] { return board->status(); }, error);
+    BoardControl *control = boardControl_.get();
+    control_ = ControlSocket::listen(
+        board_->services(), controlSocketPath(display), [this] { return status(); },
+        [control](std::vector<std::string> words, ControlSocket::Answer answer) {
+            control->run(words, std::move(answer));
+        },
+        error);
     return control_ != nullptr;
+}
+
+nlohmann::json VideoBoard::status() const {
+    nlohmann::json s = board_->status();
+    nlohmann::json faults = dispatcher_.faults().status();
+    s["fails"] = faults["fails"];
+    s["delays"] = faults["delays"];
+    return s;
 }
 
 }  // namespace zelboard

@@ -113,17 +113,9 @@ bool Board::wireInputs(std::string *error) {
         if (c.output) continue;
         const SourceDescription *wiring = description_.source(c.channel);
         SourceDescription wired = wiring ? *wiring : SourceDescription{c.channel, 0, 0, "none"};
-        // A source that plays a file runs on the clock of the signal it is
-        // wired with.
-        SourceContext context;
-        context.loop = wired.loop;
-        if (const SignalDescription *signal = c.signal(wired.standard))
-            context.signal = *signal;
-        else if (!c.signals.empty())
-            context.signal = c.signals[0];
-        context.frameNow = [this, signal = context.signal] { return frameNumberNow(signal); };
         std::string why;
-        std::unique_ptr<Source> source = makeSource(wired.pattern, context, &why);
+        std::unique_ptr<Source> source =
+            makeSource(wired.pattern, sourceContext(c.channel, wired), &why);
         if (!source && !why.empty()) {
             if (error) *error = why;
             return false;
@@ -131,6 +123,21 @@ bool Board::wireInputs(std::string *error) {
         inputs_.push_back(std::make_unique<Input>(c.channel, wired, std::move(source)));
     }
     return true;
+}
+
+SourceContext Board::sourceContext(uint32_t channel, const SourceDescription &wired) {
+    // A source that plays a file runs on the clock of the signal it is
+    // wired with.
+    SourceContext context;
+    context.loop = wired.loop;
+    if (const ChannelDescription *c = description_.channel(channel)) {
+        if (const SignalDescription *signal = c->signal(wired.standard))
+            context.signal = *signal;
+        else if (!c->signals.empty())
+            context.signal = c->signals[0];
+    }
+    context.frameNow = [this, signal = context.signal] { return frameNumberNow(signal); };
+    return context;
 }
 
 Board::Board(Services &services, BoardDescription description, BoardSettings settings)
@@ -414,6 +421,10 @@ Input *Board::input(uint32_t channel) {
     for (auto &in : inputs_)
         if (in->channel() == channel) return in.get();
     return nullptr;
+}
+
+const Input *Board::input(uint32_t channel) const {
+    return const_cast<Board *>(this)->input(channel);
 }
 
 ChannelSelection Board::defaultInputSelection() const {

@@ -42,6 +42,15 @@ struct BoardSettings {
     std::string display;           // the display the proxy serves, for status
 };
 
+// Changes to an input while the board runs, made together; what is not
+// set stays as it is.
+struct InputChange {
+    std::optional<bool> cable;          // plugged in
+    std::optional<std::string> source;  // what --input0 takes
+    std::optional<uint32_t> standard, format;
+    std::optional<bool> loop;
+};
+
 // The signal the board reports for a client's selected input.
 struct SignalReport {
     uint32_t channel = 0, type = 0, standard = 0, width = 0, height = 0, blank = 0, r = 0;
@@ -151,6 +160,14 @@ public:
     ChannelSelection inputSelection(uint32_t client) const;
     SignalReport signalReport(uint32_t client) const;
     Input *input(uint32_t channel);
+    const Input *input(uint32_t channel) const;
+    // Makes `change` to the input of `channel`, all of it or nothing, and
+    // calls `done` with "" or why nothing changed.  A source to open (a
+    // new one, or a file played again for a new signal or loop setting)
+    // is opened off the event loop and put in place when it is ready;
+    // the rest takes effect at once.
+    void changeInput(uint32_t channel, InputChange change,
+                     std::function<void(std::string error)> done);
 
     // Video in a drawable.  Live modes repaint at every tick of the
     // signal's clock until stopped or replaced or the window goes; stills
@@ -190,6 +207,9 @@ public:
 private:
     Board(Services &services, BoardDescription description, BoardSettings settings);
     bool wireInputs(std::string *error);
+    SourceContext sourceContext(uint32_t channel, const SourceDescription &wired);
+    void applyInputChange(Input &in, const SourceDescription &wiring, bool newSource,
+                          std::unique_ptr<Source> source, const InputChange &change);
     void windowGone(uint32_t window);
     // The record goes, with what paints from it; each client holding it
     // gives it up.

@@ -71,6 +71,8 @@ json Board::status() const {
         json entry = {{"channel", in->channel()},
                       {"source", in->sourceKind()},
                       {"pattern", in->wiring().pattern},
+                      {"cable", in->cablePlugged() ? "in" : "out"},
+                      {"loop", in->wiring().loop},
                       {"standard", in->wiring().standard},
                       {"format", in->wiring().format},
                       // Sync on the signal it is wired with.
