@@ -19,6 +19,7 @@ set(zelboard_board_sources
     model/RowBands.cpp
     model/Nvram.cpp
     model/Inputs.cpp
+    model/InputControl.cpp
     model/Painter.cpp
     model/Compositor.cpp
     model/WrittenFile.cpp
@@ -32,6 +33,7 @@ set(zelboard_board_sources
     handlers/Errors.cpp
     handlers/RequestLog.cpp
     handlers/Dispatcher.cpp
+    handlers/RequestFaults.cpp
     handlers/VideoRequests.cpp
     handlers/SelectionRequests.cpp
     handlers/QueryRequests.cpp
@@ -40,8 +42,11 @@ set(zelboard_board_sources
     handlers/OutputRequests.cpp
     handlers/RecordedRequests.cpp
     handlers/ObservedDrawing.cpp
+    handlers/ObservedLifetimes.cpp
     handlers/VideoBoard.cpp
     status/ControlSocket.cpp
+    status/ControlCommands.cpp
+    status/BoardControl.cpp
     setup/BoardOptions.cpp)
 
 list(TRANSFORM zelboard_board_sources PREPEND ${ZELBOARD_BOARD_DIR}/)

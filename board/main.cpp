@@ -4,6 +4,7 @@
 //   zelboard [options]                 serve until SIGTERM, SIGINT or the like
 //   zelboard [options] -- COMMAND ...  run COMMAND on the board's display
 //   zelboard status DISPLAY            print the board's state as JSON
+//   zelboard control DISPLAY COMMAND   change the board while it runs
 #include <cerrno>
 #include <csignal>
 #include <malloc.h>
@@ -38,6 +39,14 @@ void printUsage(FILE *to) {
     std::fprintf(to,
                  "usage: zelboard [options] [-- COMMAND ARGS...]\n"
                  "       zelboard status DISPLAY\n"
+                 "       zelboard control DISPLAY input0|input1 SETTING...\n"
+                 "             settings: cable in|out, source SOURCE, standard ntsc|pal|secam|CODE,\n"
+                 "                       format composite|yc|yuv|rgb|CODE, loop on|off\n"
+                 "       zelboard control DISPLAY fail KIND ERROR [COUNT]\n"
+                 "       zelboard control DISPLAY delay KIND MILLISECONDS\n"
+                 "       zelboard control DISPLAY clear\n"
+                 "             KIND: config, query, select, video, values, string, compress,\n"
+                 "                   decompress, output, shm, any\n"
                  "options:\n%s%s",
                  proxyOptionsHelp().c_str(), boardOptionsHelp().c_str());
 }
@@ -264,6 +273,8 @@ int main(int argc, char **argv) {
     }
     if (cl.status)
         return runStatusCommand(cl.statusDisplay);
+    if (cl.control)
+        return runControlCommand(cl.statusDisplay, cl.controlWords);
     try {
         return run(cl);
     } catch (const std::exception &e) {

@@ -30,4 +30,9 @@ std::string boardOptionsHelp();
 // output; returns the process exit status.
 int runStatusCommand(const std::string &display);
 
+// `zelboard control DISPLAY WORDS...`: sends the command to the board,
+// prints what is now in force, or why it was refused on standard error;
+// returns the process exit status.
+int runControlCommand(const std::string &display, const std::vector<std::string> &words);
+
 }  // namespace zelboard

@@ -1,9 +1,12 @@
 #include "handlers/Dispatcher.h"
 
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "handlers/RequestLog.h"
 #include "model/Board.h"
+#include "xconn/XRequests.h"
 #include "wire/Layout.h"
 
 namespace zelboard {
@@ -77,11 +80,47 @@ std::string Dispatcher::extensionOfMajor(uint8_t major) const {
 
 std::optional<Action> Dispatcher::observeRequest(const std::string &extension,
                                                 const Request &request) {
-    auto it = observers_.find(extension);
-    if (it == observers_.end()) return std::nullopt;
-    for (auto &observer : it->second)
-        if (std::optional<Action> refused = observer(request)) return refused;
-    return std::nullopt;
+    const bool attach = extension == "MIT-SHM" && request.minor == X_ShmAttach;
+    if (attach) {
+        if (std::optional<uint8_t> code = faults_.takeFailure(RequestKind::Shm))
+            return errorAction(request, *code, 0, false);
+    }
+    std::optional<Action> refused;
+    if (auto it = observers_.find(extension); it != observers_.end())
+        for (auto &observer : it->second)
+            if ((refused = observer(request))) break;
+    std::chrono::milliseconds later = attach ? faults_.delayOf(RequestKind::Shm)
+                                             : std::chrono::milliseconds(0);
+    if (later.count() == 0) return refused;
+    if (refused) return delayedAction(std::move(*refused), board_.services(), later);
+    return delayedForward(request, later);
+}
+
+// The request goes to the server that much later, in order with the
+// client's others, which wait for it; its error, if any, is the client's.
+Action Dispatcher::delayedForward(const Request &request, std::chrono::milliseconds later) {
+    Services &services = board_.services();
+    Action action;
+    action.work = [&services, client = request.client.id, big = request.client.bigEndian,
+                   bytes = std::vector<uint8_t>(request.bytes.begin(), request.bytes.end())](
+                      Respond respond) {
+        RequestChannel *stream = services.clientChannel(client);
+        if (!stream || !stream->open()) {
+            respond({});
+            return;
+        }
+        auto answered = std::make_shared<bool>(false);
+        stream->send(bytes, false, [respond, answered](const Answer &a) {
+            if (std::exchange(*answered, true)) return;
+            if (a.kind == Answer::Error)
+                respond({Packet(a.packet.begin(), a.packet.end())});
+            else
+                respond({});
+        });
+        // A request with a reply after it, so that the outcome is known.
+        stream->send(xreq::getInputFocus(big), true);
+    };
+    return delayedAction(std::move(action), services, later);
 }
 
 void Dispatcher::clientGone(uint32_t clientId) {
@@ -90,6 +129,22 @@ void Dispatcher::clientGone(uint32_t clientId) {
 }
 
 Action Dispatcher::dispatch(const Request &request) {
+    const std::optional<RequestKind> kind = kindOfMinor(request.minor);
+    Action action;
+    if (std::optional<uint8_t> code = faults_.takeFailure(kind)) {
+        // Refused as the board refuses a request itself, and nothing done.
+        if (log_)
+            log_->write(request.client.id, request.sequence, name(request.minor), "",
+                        request.bytes, errorName(*code));
+        action = errorAction(request, *code, 0);
+    } else {
+        action = serve(request);
+    }
+    std::chrono::milliseconds later = faults_.delayOf(kind);
+    return later.count() > 0 ? delayedAction(std::move(action), board_.services(), later) : action;
+}
+
+Action Dispatcher::serve(const Request &request) {
     auto it = table_.find(request.minor);
     LogFields fields;
     auto logLine = [&](const char *name, const char *error) {

@@ -35,6 +35,7 @@
 #include "core/Extension.h"
 #include "core/Task.h"
 #include "handlers/Errors.h"
+#include "handlers/RequestFaults.h"
 #include "wire/Bytes.h"
 
 namespace zelboard {
@@ -108,8 +109,14 @@ public:
 
     Board &board() { return board_; }
     RequestLog *log() const { return log_; }  // null without --log
+    // Fails and delays armed by the board's user, applied to every request
+    // dispatched and to the shared-memory attach.
+    RequestFaults &faults() { return faults_; }
+    const RequestFaults &faults() const { return faults_; }
 
 private:
+    Action serve(const Request &request);
+    Action delayedForward(const Request &request, std::chrono::milliseconds later);
     // The drawables and GC to prove before the work runs.
     struct Checks {
         std::vector<uint32_t> drawables;
@@ -134,6 +141,7 @@ private:
     // Clients that have sent a request and not gone: work that waited
     // while its client left has nobody to act for.
     std::set<uint32_t> clients_;
+    RequestFaults faults_;
 };
 
 }  // namespace zelboard

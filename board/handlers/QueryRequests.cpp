@@ -57,10 +57,10 @@ Packet configurationReply(const Board &board, const ClientInfo &client) {
         }
     for (const ChannelDescription &c : desc.channels)
         for (const SignalDescription &s : c.signals) {
-            // sync_ok of a record: an input has a source of that standard;
-            // the output always makes its own signal.
-            const SourceDescription *wired = desc.source(c.channel);
-            bool sync = c.output || (wired && wired->standard == s.standard && wired->pattern != "none");
+            // sync_ok of a record: an input carries a signal of that
+            // standard; the output always makes its own signal.
+            const Input *in = board.input(c.channel);
+            bool sync = c.output || (in && in->carries(s.standard));
             putSignal(w, at, {c.channel, c.output ? 1u : 0u, s.standard, s.width, s.height,
                               s.blank, s.r, s.instance, sync ? 1u : 0u});
             at += sz_ZelVideoSignal;

@@ -1,11 +1,14 @@
 #include "handlers/VideoBoard.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "handlers/CompressedImageRequests.h"
 #include "handlers/ObservedDrawing.h"
+#include "handlers/ObservedLifetimes.h"
 #include "handlers/RequestArgs.h"
 #include "model/Compositor.h"
+#include "status/BoardControl.h"
 #include "status/ControlSocket.h"
 
 namespace zelboard {
@@ -23,7 +26,8 @@ void registerAllRequests(Dispatcher &dispatcher, Board &board) {
 }
 
 VideoBoard::VideoBoard(std::unique_ptr<Board> board, std::unique_ptr<RequestLog> log)
-    : board_(std::move(board)), log_(std::move(log)), dispatcher_(*board_, log_.get()) {
+    : board_(std::move(board)), log_(std::move(log)), dispatcher_(*board_, log_.get()),
+      boardControl_(std::make_unique<BoardControl>(*board_, dispatcher_.faults(), log_.get())) {
     registerAllRequests(dispatcher_, *board_);
 }
 
@@ -47,10 +51,17 @@ std::optional<Action> VideoBoard::observe(const Request &request) {
 }
 
 std::vector<uint8_t> VideoBoard::observedCoreRequests() const {
-    return board_->compositor() ? observedDrawingRequests() : std::vector<uint8_t>{};
+    std::vector<uint8_t> majors = observedLifetimeRequests();
+    if (board_->compositor()) {
+        for (uint8_t major : observedDrawingRequests())
+            if (std::find(majors.begin(), majors.end(), major) == majors.end())
+                majors.push_back(major);
+    }
+    return majors;
 }
 
 ExtensionHandler::Hold VideoBoard::observeCore(const Request &request) {
+    observeLifetime(*board_, request);
     Compositor *compositor = board_->compositor();
     return compositor ? observeDrawing(*compositor, request) : Hold{};
 }
@@ -61,10 +72,22 @@ void VideoBoard::clientGone(uint32_t clientId) {
 }
 
 bool VideoBoard::startControlSocket(const std::string &display, std::string *error) {
-    Board *board = board_.get();
-    control_ = ControlSocket::listen(board->services(), controlSocketPath(display),
-                                     [board] { return board->status(); }, error);
+    BoardControl *control = boardControl_.get();
+    control_ = ControlSocket::listen(
+        board_->services(), controlSocketPath(display), [this] { return status(); },
+        [control](std::vector<std::string> words, ControlSocket::Answer answer) {
+            control->run(words, std::move(answer));
+        },
+        error);
     return control_ != nullptr;
+}
+
+nlohmann::json VideoBoard::status() const {
+    nlohmann::json s = board_->status();
+    nlohmann::json faults = dispatcher_.faults().status();
+    s["fails"] = faults["fails"];
+    s["delays"] = faults["delays"];
+    return s;
 }
 
 }  // namespace zelboard

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/Extension.h"
 #include "handlers/Dispatcher.h"
@@ -12,6 +13,7 @@
 
 namespace zelboard {
 
+class BoardControl;
 class ControlSocket;
 
 class VideoBoard : public ExtensionHandler {
@@ -28,8 +30,12 @@ public:
     Hold observeCore(const Request &request) override;
     void clientGone(uint32_t clientId) override;
 
-    // Serves the board's status on a control socket until destroyed.
+    // Serves the board's status and takes control commands on a control
+    // socket until destroyed.
     bool startControlSocket(const std::string &display, std::string *error);
+    BoardControl &control() { return *boardControl_; }
+    // The board's status with the fails and delays in force.
+    nlohmann::json status() const;
 
     Board &board() { return *board_; }
     Dispatcher &dispatcher() { return dispatcher_; }
@@ -38,6 +44,7 @@ private:
     std::unique_ptr<Board> board_;
     std::unique_ptr<RequestLog> log_;
     Dispatcher dispatcher_;
+    std::unique_ptr<BoardControl> boardControl_;
     std::unique_ptr<ControlSocket> control_;
 };
 

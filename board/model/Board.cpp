@@ -114,17 +114,9 @@ bool Board::wireInputs(std::string *error) {
         if (c.output) continue;
         const SourceDescription *wiring = description_.source(c.channel);
         SourceDescription wired = wiring ? *wiring : SourceDescription{c.channel, 0, 0, "none"};
-        // A source that plays a file runs on the clock of the signal it is
-        // wired with.
-        SourceContext context;
-        context.loop = wired.loop;
-        if (const SignalDescription *signal = c.signal(wired.standard))
-            context.signal = *signal;
-        else if (!c.signals.empty())
-            context.signal = c.signals[0];
-        context.frameNow = [this, signal = context.signal] { return frameNumberNow(signal); };
         std::string why;
-        std::unique_ptr<Source> source = makeSource(wired.pattern, context, &why);
+        std::unique_ptr<Source> source =
+            makeSource(wired.pattern, sourceContext(c.channel, wired), &why);
         if (!source && !why.empty()) {
             if (error) *error = why;
             return false;
@@ -134,8 +126,28 @@ bool Board::wireInputs(std::string *error) {
     return true;
 }
 
+SourceContext Board::sourceContext(uint32_t channel, const SourceDescription &wired) {
+    // A source that plays a file runs on the clock of the signal it is
+    // wired with.
+    SourceContext context;
+    context.loop = wired.loop;
+    if (const ChannelDescription *c = description_.channel(channel)) {
+        if (const SignalDescription *signal = c->signal(wired.standard))
+            context.signal = *signal;
+        else if (!c->signals.empty())
+            context.signal = c->signals[0];
+    }
+    context.frameNow = [this, signal = context.signal] { return frameNumberNow(signal); };
+    return context;
+}
+
 Board::Board(Services &services, BoardDescription description, BoardSettings settings)
     : services_(services), description_(std::move(description)), settings_(std::move(settings)),
+      ledger_([this](uint32_t client, uint32_t id) {
+          const DrawableState *state = findDrawable(id);
+          return state && std::find(state->users.begin(), state->users.end(), client) !=
+                              state->users.end();
+      }),
       epoch_(services.now()) {}
 
 Board::~Board() {
@@ -161,7 +173,7 @@ void Board::rememberWindow(uint32_t drawable) {
 Task<uint8_t> Board::proveTarget(uint32_t client, uint32_t drawable, uint32_t gc) {
     if (!upstream_ || !upstream_->alive()) co_return 0;
     uint8_t code = co_await upstream_->checkDrawableAndGC(channelFor(client), drawable, gc);
-    if (code == 0 && gc) knownGCs_.insert(gc);
+    if (code == 0 && gc) knownGCs_.emplace(gc, client);
     // X's BadDrawable (the model keeps X's headers out of its interface).
     constexpr uint8_t kBadDrawable = 9;
     if (code == kBadDrawable || knownWindows_.count(drawable)) co_return code;
@@ -315,9 +327,25 @@ DrawableState &Board::drawable(uint32_t client, uint32_t id) {
         slot->id = id;
         slot->client = client;
     }
-    if (std::find(slot->users.begin(), slot->users.end(), client) == slot->users.end())
+    if (std::find(slot->users.begin(), slot->users.end(), client) == slot->users.end()) {
         slot->users.push_back(client);
+        ledger_.took(client, id);
+        if (ledger_.count(client) > RecordLedger::kMostPerClient) trimRecords(client, id);
+    }
     return *slot;
+}
+
+void Board::trimRecords(uint32_t client, uint32_t keep) {
+    ledger_.trim(client, [this, client, keep](uint32_t id) {
+        auto it = drawables_.find(id);
+        DrawableState &state = *it->second;
+        // The client's live video, and the record just named, stay; a
+        // still is over once painted.
+        const bool painting = state.client == client && state.live;
+        if (id == keep || painting || output_->drawable() == id) return false;
+        if (releaseRecord(state, client)) eraseRecord(it);
+        return true;
+    });
 }
 
 const DrawableState *Board::findDrawable(uint32_t id) const {
@@ -344,12 +372,37 @@ void Board::forgetPainted(uint32_t key) {
 
 void Board::windowGone(uint32_t window) {
     knownWindows_.erase(window);
-    auto it = drawables_.find(window);
-    if (it == drawables_.end()) return;
-    stopPainter(*it->second);
     if (output_->drawable() == window) output_->stop();
-    if (compositor_) compositor_->forgetWindow(window);
+    auto it = drawables_.find(window);
+    if (it != drawables_.end()) eraseRecord(it);
+}
+
+void Board::drawableGone(uint32_t id, bool window) {
+    auto it = drawables_.find(id);
+    const bool isWindow = knownWindows_.count(id) ||
+                          (it != drawables_.end() && it->second->described && it->second->info.isWindow);
+    const bool isPixmap = !isWindow && it != drawables_.end() && it->second->described;
+    if (window ? isPixmap : isWindow) return;
+    windowGone(id);
+}
+
+void Board::eraseRecord(std::map<uint32_t, std::unique_ptr<DrawableState>>::iterator it) {
+    stopPainter(*it->second);
+    if (compositor_) compositor_->forgetWindow(it->first);
+    for (uint32_t user : it->second->users) ledger_.gave(user);
     drawables_.erase(it);
+}
+
+bool Board::releaseRecord(DrawableState &state, uint32_t client) {
+    state.forgetRecords(client);
+    if (std::erase(state.users, client)) ledger_.gave(client);
+    if (state.client == client) {
+        // Its video stops; what other clients set for the drawable stays.
+        stopPainter(state);
+        state.mode = VideoMode::Off;
+        state.client = state.users.empty() ? 0 : state.users.front();
+    }
+    return state.users.empty();
 }
 
 void Board::stopPainter(DrawableState &state) {
@@ -369,6 +422,10 @@ Input *Board::input(uint32_t channel) {
     for (auto &in : inputs_)
         if (in->channel() == channel) return in.get();
     return nullptr;
+}
+
+const Input *Board::input(uint32_t channel) const {
+    return const_cast<Board *>(this)->input(channel);
 }
 
 ChannelSelection Board::defaultInputSelection() const {
@@ -717,23 +774,12 @@ void Board::scaleOutput(uint32_t client, uint32_t drawable, Rect screen, Rect fr
 
 void Board::clientGone(uint32_t client) {
     for (auto it = drawables_.begin(); it != drawables_.end();) {
-        DrawableState &state = *it->second;
-        state.forgetRecords(client);
-        std::erase(state.users, client);
-        if (state.client == client) {
-            // Its video stops; what other clients set for the drawable stays.
-            stopPainter(state);
-            state.mode = VideoMode::Off;
-            state.client = state.users.empty() ? 0 : state.users.front();
-        }
-        if (state.users.empty()) {
-            stopPainter(state);
-            if (compositor_) compositor_->forgetWindow(it->first);
-            it = drawables_.erase(it);
-        } else {
-            ++it;
-        }
+        auto next = std::next(it);
+        if (releaseRecord(*it->second, client)) eraseRecord(it);
+        it = next;
     }
+    ledger_.forget(client);
+    std::erase_if(knownGCs_, [client](const auto &known) { return known.second == client; });
     if (output_->client() == client) output_->stop();
     if (compositor_) compositor_->clientGone(client);
     clients_.erase(client);

@@ -22,6 +22,7 @@
 #include "model/Inputs.h"
 #include "model/Nvram.h"
 #include "model/Painter.h"
+#include "model/RecordLedger.h"
 #include "model/VideoOutput.h"
 #include "model/WorkBudget.h"
 #include "model/Worker.h"
@@ -41,6 +42,15 @@ struct BoardSettings {
     bool outputWindow = false;     // --output-window
     std::string display;           // the display the proxy serves, for status
     uint64_t workBudget = uint64_t(512) << 20;  // --work-budget: bytes of heavy work at once
+};
+
+// Changes to an input while the board runs, made together; what is not
+// set stays as it is.
+struct InputChange {
+    std::optional<bool> cable;          // plugged in
+    std::optional<std::string> source;  // what --input0 takes
+    std::optional<uint32_t> standard, format;
+    std::optional<bool> loop;
 };
 
 // The signal the board reports for a client's selected input.
@@ -77,7 +87,8 @@ public:
     const BoardDescription &description() const { return description_; }
 
     // Drawables and GCs already proven to exist.  Windows stay known until
-    // their DestroyNotify; pixmaps are proven on every request.
+    // they are destroyed; pixmaps are proven on every request; a GC until
+    // it is freed, created again, or the client that proved it goes.
     bool drawableKnown(uint32_t drawable) const { return knownWindows_.count(drawable) != 0; }
     bool gcKnown(uint32_t gc) const { return knownGCs_.count(gc) != 0; }
     // Asks the server; 0, BadDrawable or BadGC.  `gc` 0 checks the
@@ -125,8 +136,18 @@ public:
                                                   const DrawableInfo &info, int x, int y, int w,
                                                   int h);
 
-    // State kept for a drawable, created on first use (for `client`).
+    // State kept for a drawable, created on first use (for `client`).  A
+    // client holds at most RecordLedger::kMostPerClient records: naming
+    // one more gives up its oldest one that does not paint.
     DrawableState &drawable(uint32_t client, uint32_t id);
+    size_t recordsOf(uint32_t client) const { return ledger_.count(client); }
+    // A client freed a pixmap (window false) or destroyed a window: what
+    // the board keeps for the drawable goes, unless the board knows it to
+    // be of the other kind (the server refuses that).
+    void drawableGone(uint32_t id, bool window);
+    // A GC freed, or an identifier about to be made a GC again: it is
+    // proven again before it is used.
+    void gcGone(uint32_t gc) { knownGCs_.erase(gc); }
     const DrawableState *findDrawable(uint32_t id) const;
     DrawableState *stateOf(uint32_t id);  // null when it has none
 
@@ -144,6 +165,14 @@ public:
     ChannelSelection inputSelection(uint32_t client) const;
     SignalReport signalReport(uint32_t client) const;
     Input *input(uint32_t channel);
+    const Input *input(uint32_t channel) const;
+    // Makes `change` to the input of `channel`, all of it or nothing, and
+    // calls `done` with "" or why nothing changed.  A source to open (a
+    // new one, or a file played again for a new signal or loop setting)
+    // is opened off the event loop and put in place when it is ready;
+    // the rest takes effect at once.
+    void changeInput(uint32_t channel, InputChange change,
+                     std::function<void(std::string error)> done);
 
     // Video in a drawable.  Live modes repaint at every tick of the
     // signal's clock until stopped or replaced or the window goes; stills
@@ -185,7 +214,18 @@ public:
 private:
     Board(Services &services, BoardDescription description, BoardSettings settings);
     bool wireInputs(std::string *error);
+    SourceContext sourceContext(uint32_t channel, const SourceDescription &wired);
+    void applyInputChange(Input &in, const SourceDescription &wiring, bool newSource,
+                          std::unique_ptr<Source> source, const InputChange &change);
     void windowGone(uint32_t window);
+    // The record goes, with what paints from it; each client holding it
+    // gives it up.
+    void eraseRecord(std::map<uint32_t, std::unique_ptr<DrawableState>>::iterator it);
+    // `client` gives up the record: what it sent about the drawable and
+    // its video there go.  True when no client holds it any more.
+    bool releaseRecord(DrawableState &state, uint32_t client);
+    // Gives up the client's oldest records beyond its share, not `keep`.
+    void trimRecords(uint32_t client, uint32_t keep);
     void stopPainter(DrawableState &state);
     const SignalDescription *inputSignal(const ChannelSelection &selection) const;
     ChannelSelection defaultInputSelection() const;
@@ -241,7 +281,8 @@ private:
     ColourValues colour_;
     std::map<uint32_t, std::unique_ptr<DrawableState>> drawables_;
     std::set<uint32_t> knownWindows_;
-    std::set<uint32_t> knownGCs_;
+    std::map<uint32_t, uint32_t> knownGCs_;  // GC -> the client that proved it
+    RecordLedger ledger_;
     struct ClientState {
         ChannelSelection input, output;
     };

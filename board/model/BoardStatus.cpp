@@ -22,11 +22,16 @@ json values(const ColourValues &v) {
             {"brightness", v.brightness}};
 }
 
+// Drawables listed in full; the rest are only counted, so that the
+// document stays small and quick to build whatever clients hold.
+constexpr size_t kMostListed = 256;
+
 }  // namespace
 
 json Board::status() const {
     json windows = json::array();
     for (auto &[id, s] : drawables_) {
+        if (windows.size() == kMostListed) break;
         json commands = json::array();
         for (auto &c : s->commands.values()) commands.push_back(c);
         json w = {{"drawable", id},
@@ -66,6 +71,8 @@ json Board::status() const {
         json entry = {{"channel", in->channel()},
                       {"source", in->sourceKind()},
                       {"pattern", in->wiring().pattern},
+                      {"cable", in->cablePlugged() ? "in" : "out"},
+                      {"loop", in->wiring().loop},
                       {"standard", in->wiring().standard},
                       {"format", in->wiring().format},
                       // Sync on the signal it is wired with.
@@ -101,6 +108,11 @@ json Board::status() const {
             {"hardware", description_.hardware},
             {"shm", upstream_ && upstream_->usesShm()},
             {"windows", windows},
+            {"records", {{"drawables", drawables_.size()},
+                         {"truncated", drawables_.size() > windows.size()},
+                         {"watchedWindows", knownWindows_.size()},
+                         {"gcs", knownGCs_.size()},
+                         {"trackedGCs", compositor_ ? compositor_->trackedGCs() : 0}}},
             {"clients", clients},
             {"inputs", inputs},
             {"colour", colour},

@@ -38,6 +38,17 @@ size_t endOfDifference(const uint8_t *a, const uint8_t *b, size_t from, size_t n
 Input::Input(uint32_t channel, SourceDescription wiring, std::unique_ptr<Source> source)
     : channel_(channel), wiring_(std::move(wiring)), source_(std::move(source)) {}
 
+void Input::rewire(SourceDescription wiring, std::unique_ptr<Source> source) {
+    wiring_ = std::move(wiring);
+    source_ = std::move(source);
+    key_ = Key{};
+}
+
+void Input::setWiring(SourceDescription wiring) {
+    wiring_ = std::move(wiring);
+    key_ = Key{};
+}
+
 uint64_t frameNumberAt(const SignalDescription &signal, std::chrono::nanoseconds elapsed) {
     if (elapsed.count() < 0 || signal.rateNumerator == 0) return 0;
     // Frames since start at numerator/denominator frames per second.

@@ -32,15 +32,27 @@ public:
     uint32_t channel() const { return channel_; }
     const SourceDescription &wiring() const { return wiring_; }
     bool connected() const { return source_ != nullptr; }
+    // A pulled cable: no signal at all, while the source goes on in its
+    // place (a clip keeps playing on its clock).
+    bool cablePlugged() const { return cable_; }
+    void setCable(bool plugged) { cable_ = plugged; }
+    // The input carries a signal of this standard (whatever its format).
+    bool carries(uint32_t standard) const {
+        return connected() && cable_ && standard == wiring_.standard;
+    }
     const char *sourceKind() const { return source_ ? source_->kind() : "none"; }
     // The source delivers a synchronised picture for this standard and
     // format only when they are the ones it is wired with, and only while
     // it has a picture to deliver (a clip that does not loop ends).
     bool syncs(uint32_t standard, uint32_t format) const {
-        return connected() && standard == wiring_.standard && format == wiring_.format &&
-               source_->signalPresent();
+        return carries(standard) && format == wiring_.format && source_->signalPresent();
     }
     const Source *source() const { return source_.get(); }
+    // New wiring, and the source that goes with it (null: nothing on the
+    // input); the next picture is rendered from them.
+    void rewire(SourceDescription wiring, std::unique_ptr<Source> source);
+    // The same wiring on another signal or format, the source kept.
+    void setWiring(SourceDescription wiring);
 
     PictureFlags flags;
     std::string configWord;  // last "input_config" word, as given
@@ -62,6 +74,7 @@ private:
     uint32_t channel_;
     SourceDescription wiring_;
     std::unique_ptr<Source> source_;
+    bool cable_ = true;
     VideoFrame frame_, previous_;
     ColourProcessor processor_;
     std::vector<uint32_t> rgb_;

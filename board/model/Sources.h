@@ -47,6 +47,9 @@ public:
     // False once the source has nothing more to deliver (a clip played
     // to its end): the input has lost sync.
     virtual bool signalPresent() const { return true; }
+    // The source goes on an input while the board runs, at frame `number`
+    // of the input's signal: a clip shows its first picture from there.
+    virtual void startAt(uint64_t number) { (void)number; }
     // What the status shows of the source besides its kind.
     virtual void describe(nlohmann::json &out) const { (void)out; }
 };

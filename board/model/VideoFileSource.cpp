@@ -57,6 +57,7 @@ VideoFileSource::~VideoFileSource() {
 
 ClipTime VideoFileSource::timeOf(uint64_t number) const {
     const SignalDescription &s = context_.signal;
+    number = number > startFrame_ ? number - startFrame_ : 0;
     return static_cast<ClipTime>(static_cast<__int128>(number) * s.rateDenominator * 1000000000 /
                                  s.rateNumerator);
 }

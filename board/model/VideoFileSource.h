@@ -31,6 +31,7 @@ public:
     void render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) override;
     bool signalPresent() const override;
     void describe(nlohmann::json &out) const override;
+    void startAt(uint64_t number) override { startFrame_ = number; }
 
     // The clip time of frame `number` of the signal.
     ClipTime timeOf(uint64_t number) const;
@@ -76,6 +77,7 @@ private:
     // Reactor's.
     std::unique_ptr<TimedFrame> current_;
     ClipTime lastAsked_ = 0;
+    uint64_t startFrame_ = 0;  // the signal's frame that shows the clip's start
 };
 
 }  // namespace zelboard

@@ -16,8 +16,10 @@ struct CommandLine {
     std::vector<std::string> command;
     bool help = false;
     bool version = false;
-    std::string statusDisplay;   // "zelboard status DISPLAY"
+    std::string statusDisplay;   // "zelboard status DISPLAY", "zelboard control DISPLAY ..."
     bool status = false;
+    bool control = false;
+    std::vector<std::string> controlWords;  // the command after DISPLAY
 };
 
 // `isBoardOption` tells which other options the board side takes.

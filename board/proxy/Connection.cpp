@@ -12,30 +12,14 @@
 
 #include "ProxyPackets.h"
 #include "Sockets.h"
-#include "XWire.h"
-#include "Xauthority.h"
-#include "XZelproto.h"
+// Last: the X headers' macros.
+#include "wire/Layout.h"
 
 namespace zelboard {
-
-using namespace xwire;
 
 namespace {
 
 constexpr size_t kMaxFdsPerWrite = 64;
-const char kShmAlias[] = ZELSHM_NAME;
-const char kShmName[] = "MIT-SHM";
-static_assert(sizeof kShmAlias == sizeof kShmName, "the alias is rewritten in place");
-
-std::vector<uint8_t> getInputFocusRequest(bool big) {
-    std::vector<uint8_t> request(4);
-    makeGetInputFocus(request.data(), big);
-    return request;
-}
-
-bool nameIs(const uint8_t *p, size_t len, const char *name) {
-    return len == std::strlen(name) && std::memcmp(p, name, len) == 0;
-}
 
 }  // namespace
 
@@ -105,7 +89,8 @@ void Connection::setGrabbing(bool grabbing) {
 void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer) {
     // Only between whole requests of the client's, which is where its
     // held work runs.
-    if (!open() || clientPassRemaining_ > 0 || request.size() < 4) {
+    if (!open() || clientState_ == ClientState::PassRest ||
+        request.size() < wire::request::kHeader) {
         if (onAnswer)
             onAnswer(Answer{Answer::Lost, {}});
         return;
@@ -118,7 +103,7 @@ void Connection::send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAn
 }
 
 bool Connection::tellClient(uint64_t sequence, std::vector<uint8_t> packet) {
-    if (closed_ || clientPhase_ != Phase::Packets)
+    if (closed_ || clientState_ == ClientState::Setup)
         return false;
     std::vector<Packet> packets;
     packets.push_back(std::move(packet));
@@ -145,7 +130,7 @@ void Connection::finishIfDone() {
     if (closed_)
         return;
     // A client that waits at an observed request goes once it has passed.
-    bool clientDone = client_.ended && server_.out.empty() && !gated_;
+    bool clientDone = client_.ended && server_.out.empty() && clientState_ != ClientState::Gated;
     bool serverDone = server_.ended && client_.out.empty();
     if (clientDone || serverDone)
         fail("");
@@ -220,7 +205,9 @@ void Connection::handleServerEvent(uint32_t events) {
 // ahead at once.  True when `side` had input.
 bool Connection::probe(Side &side) {
     Side &other = &side == &client_ ? server_ : client_;
-    const uint64_t rest = &other == &client_ ? clientPassRemaining_ : serverPassRemaining_;
+    const uint64_t rest = &other == &client_
+                              ? (clientState_ == ClientState::PassRest ? clientRest_ : 0)
+                              : (serverState_ == ServerState::PassRest ? serverRest_ : 0);
     if (rest > 0 || other.needBytes > other.in.size())
         take(other);
     return take(side);
@@ -369,384 +356,9 @@ void Connection::updateInterest() {
     throttle(server_, client_);
 }
 
-void Connection::flushScanned(Side &from, Side &to, size_t &scan) {
-    if (scan == 0)
-        return;
-    emit(to, from.in.data(), scan);
-    from.in.consume(scan);
-    scan = 0;
-}
-
-void Connection::frameClient() {
-    if (refused_) {
-        client_.in.consume(client_.in.size());
-        return;
-    }
-    size_t scan = 0;
-    for (;;) {
-        if (closed_ || held_ || gated_)
-            break;
-        if (clientPhase_ == Phase::Packets && clientPassRemaining_ == 0 &&
-            clientDropRemaining_ == 0) {
-            syncIfDue(scan);
-            skipPlainRequests(scan);
-            syncIfDue(scan);
-        }
-        if (!frameRequest(scan))
-            break;
-    }
-    flushScanned(client_, server_, scan);
-    client_.in.shrinkIfIdle(config_.lowWater);  // after a large board request
-}
-
-// The hot loop: a run of whole requests that the proxy has no business
-// with (most of them) is only counted.
-void Connection::skipPlainRequests(size_t &scan) {
-    const uint8_t *base = client_.in.data();
-    const size_t end = client_.in.size();
-    const auto &inspected = config_.inspectedMajors;
-    const int low = info_.bigEndian ? 3 : 2, high = info_.bigEndian ? 2 : 3;
-    size_t pos = scan;
-    uint64_t count = 0;
-    const uint64_t room = stream_.roomBeforeSync();
-    while (count < room && pos + 4 <= end && !inspected[base[pos]]) {
-        size_t size = 4 * (size_t(base[pos + high]) << 8 | base[pos + low]);
-        if (size == 0 || size > end - pos)
-            break;
-        pos += size;
-        ++count;
-    }
-    stream_.sendRequests(count);
-    scan = pos;
-}
-
-void Connection::frameServer() {
-    size_t scan = 0;
-    while (!closed_ && frameServerPacket(scan)) {
-    }
-    flushScanned(server_, client_, scan);
-    server_.in.shrinkIfIdle(config_.lowWater);
-}
-
-// Replaces the request at `scan` (size bytes) by a 4-byte GetInputFocus.
-void Connection::replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
-                                        std::function<void(Respond)> work, bool holds) {
-    uint8_t placeholder[4];
-    makeGetInputFocus(placeholder, info_.bigEndian);
-    emit(server_, placeholder, sizeof placeholder);
-    client_.in.consume(requestSize);
-    stream_.lastGetsReply();
-    placeholders_.push_back({sequence, std::move(work), holds});
-    if (holds)
-        held_ = true;
-}
-
-void Connection::admitOrRefuse(const uint8_t *p) {
-    const bool big = info_.bigEndian;
-    const size_t nameLength = get16(p + 6, big), dataLength = get16(p + 8, big);
-    const uint8_t *name = p + kSetupRequestFixed;
-    const uint8_t *data = name + pad4(nameLength);
-    const bool known = info_.uid != static_cast<uid_t>(-1);
-    bool admitted = known && info_.uid == config_.boardUid;
-    if (!admitted && nameIs(name, nameLength, kMagicCookie)) {
-        for (const std::string &cookie : config_.clientCookies) {
-            if (cookie.size() != dataLength)
-                continue;
-            uint8_t differ = 0;  // every byte is compared, whatever the first differing one
-            for (size_t i = 0; i < dataLength; ++i)
-                differ |= uint8_t(cookie[i] ^ data[i]);
-            admitted = admitted || differ == 0;
-        }
-    }
-    if (!admitted) {
-        // Refused as a server refuses: a failed setup reply with the reason,
-        // then the end of the connection.  Nothing went upstream.
-        std::string reason = known ? "zelboard: client of user " + std::to_string(info_.uid)
-                                   : std::string("zelboard: TCP client");
-        reason += " refused: no matching authorization";
-        std::vector<uint8_t> reply(8 + pad4(reason.size()), 0);
-        reply[0] = kSetupFailed;
-        reply[1] = static_cast<uint8_t>(reason.size());
-        std::memcpy(reply.data() + 2, p + 2, 4);  // the client's protocol version
-        put16(reply.data() + 6, static_cast<uint16_t>(pad4(reason.size()) / 4), big);
-        std::memcpy(reply.data() + 8, reason.data(), reason.size());
-        emit(client_, reply.data(), reply.size());
-        refused_ = true;
-        server_.ended = true;  // closed once the reply is out
-        return;
-    }
-    const std::string &authName = config_.upstreamAuthName, &authData = config_.upstreamAuthData;
-    std::vector<uint8_t> setup(kSetupRequestFixed + pad4(authName.size()) + pad4(authData.size()),
-                               0);
-    std::memcpy(setup.data(), p, 6);  // byte order and protocol version
-    put16(setup.data() + 6, static_cast<uint16_t>(authName.size()), big);
-    put16(setup.data() + 8, static_cast<uint16_t>(authData.size()), big);
-    std::memcpy(setup.data() + kSetupRequestFixed, authName.data(), authName.size());
-    std::memcpy(setup.data() + kSetupRequestFixed + pad4(authName.size()), authData.data(),
-                authData.size());
-    emit(server_, setup.data(), setup.size());
-}
-
-// The request at `scan` does not go upstream: the action's placeholder
-// takes its place.
-void Connection::carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence) {
-    if (action.placeholder != zelboard::Placeholder::NoOperation) {
-        flushScanned(client_, server_, scan);
-        replaceWithPlaceholder(requestSize, sequence, std::move(action.work),
-                               action.placeholder == zelboard::Placeholder::GetInputFocus);
-        return;
-    }
-    // A NoOperation of the same length: only the opcode changes.
-    client_.in.data()[scan] = kNoOperation;
-    scan += requestSize;
-    if (action.work)
-        action.work([](std::vector<Packet> stray) {
-            if (!stray.empty())
-                std::fprintf(stderr, "zelboard: %zu packets of a NoOperation request dropped\n",
-                             stray.size());
-        });
-}
-
-bool Connection::frameRequest(size_t &scan) {
-    ByteBuffer &in = client_.in;
-    size_t avail = in.size() - scan;
-    const uint8_t *p = in.data() + scan;
-    const bool big = info_.bigEndian;
-
-    if (clientPhase_ == Phase::Setup) {
-        if (avail < kSetupRequestFixed)
-            return false;
-        if (p[0] != kMsbFirst && p[0] != kLsbFirst) {
-            fail("bad byte order in connection setup");
-            return false;
-        }
-        info_.bigEndian = p[0] == kMsbFirst;
-        size_t total = kSetupRequestFixed + pad4(get16(p + 6, info_.bigEndian)) +
-                       pad4(get16(p + 8, info_.bigEndian));
-        if (avail < total) {
-            client_.needBytes = scan + total;
-            return false;
-        }
-        client_.needBytes = 0;
-        flushScanned(client_, server_, scan);
-        admitOrRefuse(client_.in.data());
-        client_.in.consume(total);
-        clientPhase_ = Phase::Packets;
-        return !refused_;
-    }
-
-    if (clientPassRemaining_ > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(clientPassRemaining_, avail));
-        scan += n;
-        clientPassRemaining_ -= n;
-        return clientPassRemaining_ == 0 && n < avail;
-    }
-    if (clientDropRemaining_ > 0) {
-        // The rest of a refused request: dropped as it comes, never kept.
-        flushScanned(client_, server_, scan);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(clientDropRemaining_, in.size()));
-        in.consume(n);
-        clientDropRemaining_ -= n;
-        return clientDropRemaining_ == 0 && in.size() > 0;
-    }
-    if (avail < 4)
-        return false;
-
-    const uint8_t major = p[0];
-    const uint8_t minor = p[1];
-    uint64_t size = 4ull * get16(p + 2, big);
-    size_t headerSize = 4;
-    bool badLength = false;
-    if (size == 0) {
-        if (bigRequests_) {
-            if (avail < 8)
-                return false;
-            size = 4ull * get32(p + 4, big);
-            headerSize = 8;
-            badLength = size < 8;
-        } else if (bigRequestsEnableSequence_ != 0) {
-            // Whether this is a big request depends on the answer to the
-            // client's BigReqEnable, still on its way.
-            waitingForBigRequests_ = true;
-            return false;
-        } else {
-            badLength = true;
-        }
-    }
-    const uint64_t sequence = requestsSent() + 1;
-
-    if (badLength) {
-        // The request cannot be framed; the server would refuse it the
-        // same way.  Its header is dropped and the error takes its place.
-        flushScanned(client_, server_, scan);
-        stream_.sendRequest(true);
-        Packet error = makeError(big, kBadLength, major, minor, 0);
-        replaceWithPlaceholder(headerSize, sequence,
-                               [error](Respond respond) { respond({error}); }, false);
-        return true;
-    }
-
-    if (size / 4 > maxRequestWords_) {
-        // Longer than the server takes.  The server would answer BadLength
-        // and skip the request's bytes, the connection going on with the
-        // next request; so does the proxy, before it keeps any of them.
-        // The error's minor opcode is the request's second byte for an
-        // extension and 0 for a core request, as the server gives it.
-        flushScanned(client_, server_, scan);
-        stream_.sendRequest(true);
-        Packet error = makeError(big, kBadLength, major, major >= 128 ? minor : 0, 0);
-        replaceWithPlaceholder(0, sequence, [error](Respond respond) { respond({error}); },
-                               false);
-        clientDropRemaining_ = size;
-        return true;
-    }
-
-    const bool wantsWhole = major == config_.boardMajor || major == kQueryExtension ||
-                            config_.observedMajors.test(major) || config_.observedCore.test(major);
-    if (!wantsWhole) {
-        const bool asksGrab = major == kGrabServer && !grabbing_ && grabAsked_ == 0;
-        if (asksGrab && avail < size) {
-            client_.needBytes = scan + static_cast<size_t>(size);
-            return false;
-        }
-        stream_.sendRequest(major == kListExtensions);
-        if (major == kListExtensions) {
-            listExtensionsSequences_.push_back(sequence);
-        } else if (asksGrab) {
-            // The grab is the client's once the server has carried the
-            // request out, not when it passes: the server queues it while
-            // another client holds a grab.  A GetInputFocus right behind
-            // it tells when.
-            client_.needBytes = 0;
-            grabAsked_ = stream_.sent();
-            scan += static_cast<size_t>(size);
-            flushScanned(client_, server_, scan);
-            std::weak_ptr<Connection *> weak = self_;
-            send(getInputFocusRequest(big), true, [weak](const Answer &a) {
-                auto self = weak.lock();
-                if (self && *self && a.kind == Answer::Reply)
-                    (*self)->grabGranted();
-            });
-            return true;
-        } else if (major == kUngrabServer) {
-            grabAsked_ = 0;
-            setGrabbing(false);
-        }
-        else if (major == config_.bigRequestsMajor && config_.bigRequestsMajor != 0 &&
-                 minor == 0)
-            bigRequestsEnableSequence_ = sequence;
-        clientPassRemaining_ = size;
-        return true;
-    }
-    if (grabAsked_ != 0 && !closed_) {
-        // Whether the board's work goes into this stream or its own
-        // connection depends on whether the grab was granted.
-        waitingForGrab_ = true;
-        return false;
-    }
-    if (avail < size) {
-        client_.needBytes = scan + static_cast<size_t>(size);
-        return false;
-    }
-    client_.needBytes = 0;
-    stream_.sendRequest(false);
-    uint8_t *request = in.data() + scan;
-    const size_t requestSize = static_cast<size_t>(size);
-    // The board, the extension queries and the observers see a big
-    // request in the short form, every field at its short-form offset:
-    // the 4-byte header is copied over the 32-bit length word, whose
-    // length field stays 0 (the view's size is the length).  What goes
-    // on upstream gets its length word back first.
-    uint8_t *view = request;
-    size_t viewSize = requestSize;
-    uint8_t lengthWord[4] = {};
-    if (headerSize == 8) {
-        std::memcpy(lengthWord, request + 4, 4);
-        std::memcpy(request + 4, request, 4);
-        view += 4;
-        viewSize -= 4;
-    }
-    auto restoreBigForm = [&] {
-        if (headerSize == 8)
-            std::memcpy(request + 4, lengthWord, 4);
-    };
-
-    if (major == config_.boardMajor) {
-        Request req{info_, sequence, major, minor, {view, viewSize}};
-        Action action;
-        try {
-            action = handler_.handle(req);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "zelboard: request %llu of client %u: %s\n",
-                         static_cast<unsigned long long>(sequence), info_.id, e.what());
-            Packet error = makeError(big, kBadImplementation, major, minor, 0);
-            action = Action{zelboard::Placeholder::GetInputFocus,
-                            [error](Respond respond) { respond({error}); }};
-        }
-        // What goes upstream (a NoOperation stand-in) has the big form's
-        // length.
-        restoreBigForm();
-        carryOut(std::move(action), scan, requestSize, sequence);
-        return true;
-    }
-
-    if (major == kQueryExtension && viewSize >= 8) {
-        size_t nameLength = get16(view + 4, big);
-        const uint8_t *name = view + 8;
-        if (8 + nameLength <= viewSize) {
-            if (nameIs(name, nameLength, ZELVIDEO_NAME)) {
-                flushScanned(client_, server_, scan);
-                Packet reply = makeQueryExtensionReply(big, true, config_.boardMajor, 0, 0);
-                replaceWithPlaceholder(requestSize, sequence,
-                                       [reply](Respond respond) { respond({reply}); }, false);
-                return true;
-            }
-            if (config_.offerShm && nameIs(name, nameLength, kShmAlias))
-                std::memcpy(view + 8, kShmName, nameLength);
-        }
-    } else if (config_.observedMajors.test(major)) {
-        std::optional<Action> refused =
-            handler_.observe(Request{info_, sequence, major, minor, {view, viewSize}});
-        if (refused) {
-            restoreBigForm();
-            carryOut(std::move(*refused), scan, requestSize, sequence);
-            return true;
-        }
-    } else if (config_.observedCore.test(major) && !std::exchange(passObserved_, false)) {
-        ExtensionHandler::Hold hold =
-            handler_.observeCore(Request{info_, sequence, major, minor, {view, viewSize}});
-        restoreBigForm();
-        if (hold) {
-            // The request stays where it is, unframed, until the board lets
-            // it go; then it is framed again and passes unobserved.
-            stream_.unsendRequest();
-            flushScanned(client_, server_, scan);
-            gated_ = true;
-            holding_ = true;
-            std::weak_ptr<Connection *> weak = self_;
-            hold([weak] {
-                auto self = weak.lock();
-                if (self && *self)
-                    (*self)->releaseGate();
-            });
-            holding_ = false;
-            return !gated_;  // released at once: frame it again now
-        }
-        scan += requestSize;
-        return true;
-    }
-    restoreBigForm();
-    scan += requestSize;
-    return true;
-}
-
-void Connection::releaseGate() {
-    if (!gated_ || closed_)
-        return;
-    gated_ = false;
-    passObserved_ = true;
-    if (holding_)
-        return;  // inside the observation: the framing loop goes on by itself
+// What the client's framing waited for has come, outside the client's
+// own events (the board's timers and descriptors, the server's answers).
+void Connection::resumeClient() {
     contained([this] {
         frameClient();
         if (!closed_) {
@@ -756,26 +368,23 @@ void Connection::releaseGate() {
     });
 }
 
-void Connection::syncIfDue(size_t &scan) {
-    if (!stream_.syncDue() || !open())
+void Connection::releaseGate() {
+    if (clientState_ != ClientState::Gated || closed_)
         return;
-    flushScanned(client_, server_, scan);
-    send(getInputFocusRequest(info_.bigEndian), true, {});
+    clientState_ = ClientState::Released;
+    if (holding_)
+        return;  // inside the observation: the framing loop goes on by itself
+    resumeClient();
 }
+
 
 void Connection::grabGranted() {
     if (grabAsked_ == 0 || closed_)
         return;
     grabAsked_ = 0;
     setGrabbing(true);
-    if (std::exchange(waitingForGrab_, false))
-        contained([this] {
-            frameClient();
-            if (!closed_) {
-                updateInterest();
-                finishIfDone();
-            }
-        });
+    if (clientState_ == ClientState::WaitGrab)
+        resumeClient();
 }
 
 void Connection::answerPlaceholder() {
@@ -808,183 +417,22 @@ void Connection::deliver(uint64_t sequence, std::vector<Packet> packets, bool ho
                          packet.size());
             continue;
         }
-        put16(packet.data() + 2, static_cast<uint16_t>(sequence), info_.bigEndian);
+        wire::set(packet.data(), wire::reply::sequence, static_cast<uint16_t>(sequence),
+                  info_.bigEndian);
         emit(client_, packet.data(), packet.size());
     }
     if (!holds)
         return;
-    held_ = std::any_of(placeholders_.begin(), placeholders_.end(),
-                        [](const Placeholder &p) { return p.holdsClient; });
-    if (!held_) {
+    const bool stillHeld = std::any_of(placeholders_.begin(), placeholders_.end(),
+                                       [](const Placeholder &p) { return p.holdsClient; });
+    if (clientState_ == ClientState::Held && !stillHeld) {
+        clientState_ = ClientState::RequestStart;
         // The held requests may go now; this may run from the board's
         // timers or descriptors, outside this client's events.
-        contained([this] {
-            frameClient();
-            if (!closed_) {
-                updateInterest();
-                finishIfDone();
-            }
-        });
+        resumeClient();
     }
 }
 
-// The board's requests that the server has got past are answered: a
-// reply or error of theirs is taken out of the stream, a request without
-// a reply is done once a later packet comes.
-bool Connection::answerInjected(size_t &scan, uint64_t sequence, uint64_t size, bool *needMore) {
-    *needMore = false;
-    if (injected_.empty())
-        return false;
-    const uint8_t type = server_.in.data()[scan];
-    const uint64_t first = injected_.front().serverSequence;
-    const bool itsAnswer = first == sequence && (type == kReply || type == kError);
-    if (first > sequence || (first == sequence && !itsAnswer))
-        return false;
-    if (itsAnswer && server_.in.size() - scan < size) {
-        server_.needBytes = scan + static_cast<size_t>(size);
-        *needMore = true;
-        return true;
-    }
-    server_.needBytes = 0;
-    // What came before goes to the client first: the answer's work may
-    // send packets of its own.
-    flushScanned(server_, client_, scan);
-    Injected entry = std::move(injected_.front());
-    injected_.pop_front();
-    ++injectedPassed_;
-    if (!itsAnswer) {
-        if (entry.onAnswer)
-            entry.onAnswer(Answer{entry.hasReply ? Answer::Lost : Answer::Done, {}});
-        return true;
-    }
-    std::vector<uint8_t> packet(server_.in.data(), server_.in.data() + size);
-    server_.in.consume(static_cast<size_t>(size));
-    stream_.markRead(sequence);
-    if (entry.onAnswer)
-        entry.onAnswer(Answer{type == kError ? Answer::Error : Answer::Reply, packet});
-    return true;
-}
-
-bool Connection::frameServerPacket(size_t &scan) {
-    ByteBuffer &in = server_.in;
-    size_t avail = in.size() - scan;
-    const uint8_t *p = in.data() + scan;
-    const bool big = info_.bigEndian;
-
-    if (serverPhase_ == Phase::Raw) {
-        scan += avail;
-        return false;
-    }
-    if (serverPhase_ == Phase::Setup) {
-        if (avail < kSetupReplyFixed)
-            return false;
-        size_t total = kSetupReplyFixed + 4 * size_t(get16(p + 6, big));
-        if (avail < total) {
-            server_.needBytes = scan + total;
-            return false;
-        }
-        server_.needBytes = 0;
-        if (p[0] == kSetupSuccess && total >= kSetupResourceMask + 4) {
-            info_.resourceBase = get32(p + kSetupResourceBase, big);
-            info_.resourceMask = get32(p + kSetupResourceMask, big);
-            if (total >= kSetupMaxRequestLength + 2)
-                maxRequestWords_ = get16(p + kSetupMaxRequestLength, big);
-            serverPhase_ = Phase::Packets;
-        } else {
-            serverPhase_ = Phase::Raw;  // refused: the server closes next
-        }
-        scan += total;
-        return true;
-    }
-
-    if (serverPassRemaining_ > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(serverPassRemaining_, avail));
-        scan += n;
-        serverPassRemaining_ -= n;
-        return serverPassRemaining_ == 0 && n < avail;
-    }
-    if (avail < kPacketSize)
-        return false;
-
-    const uint8_t type = p[0];
-    const uint8_t code = type & 0x7f;
-    uint64_t size = kPacketSize;
-    if (type == kReply || code == kGenericEvent)
-        size += 4ull * get32(p + 4, big);
-    if (code == kKeymapNotify && type != kReply && type != kError) {
-        serverPassRemaining_ = size;
-        return true;
-    }
-    const uint64_t serverSequence = stream_.widen(get16(p + 2, big));
-    if (!injected_.empty()) {
-        bool needMore = false;
-        if (answerInjected(scan, serverSequence, size, &needMore))
-            return !needMore;
-    }
-    stream_.markRead(serverSequence);
-    if (grabAsked_ != 0 && serverSequence >= grabAsked_) {
-        // Any packet this late proves the grab.  What came before goes to
-        // the client ahead of what the board now answers.
-        flushScanned(server_, client_, scan);
-        grabGranted();
-        if (closed_)
-            return false;
-        p = in.data() + scan;
-    }
-    // The client sees its own numbering: the board's requests the server
-    // has counted so far are not the client's.
-    uint64_t counted = injectedPassed_;
-    if (!injected_.empty() && injected_.front().serverSequence == serverSequence)
-        ++counted;  // an event sent while the server ran the board's request
-    const uint64_t sequence = serverSequence - counted;
-    if (counted)
-        put16(in.data() + scan + 2, static_cast<uint16_t>(sequence), big);
-
-    if (type == kReply) {
-        bool placeholderReply = !placeholders_.empty() &&
-                                placeholders_.front().sequence == sequence;
-        bool listReply = !listExtensionsSequences_.empty() &&
-                         listExtensionsSequences_.front() == sequence;
-        if (placeholderReply || listReply) {
-            if (avail < size) {
-                server_.needBytes = scan + static_cast<size_t>(size);
-                return false;
-            }
-            server_.needBytes = 0;
-            flushScanned(server_, client_, scan);
-            if (placeholderReply) {
-                in.consume(static_cast<size_t>(size));
-                answerPlaceholder();
-            } else {
-                std::vector<std::string> extra{ZELVIDEO_NAME};
-                if (config_.offerShm)
-                    extra.push_back(kShmAlias);
-                Packet reply =
-                    makeListExtensionsReply(in.data(), static_cast<size_t>(size), big, extra);
-                in.consume(static_cast<size_t>(size));
-                listExtensionsSequences_.pop_front();
-                emit(client_, reply.data(), reply.size());
-            }
-            return true;
-        }
-        if (bigRequestsEnableSequence_ == sequence) {
-            bigRequests_ = true;
-            bigRequestsEnableSequence_ = 0;
-            maxRequestWords_ = get32(p + 8, big);  // its maximum-request-length
-        }
-    } else if (type == kError) {
-        if (!listExtensionsSequences_.empty() && listExtensionsSequences_.front() == sequence)
-            listExtensionsSequences_.pop_front();
-        if (bigRequestsEnableSequence_ == sequence)
-            bigRequestsEnableSequence_ = 0;
-    }
-    if (waitingForBigRequests_ && bigRequestsEnableSequence_ == 0) {
-        waitingForBigRequests_ = false;
-        flushScanned(server_, client_, scan);
-        frameClient();
-    }
-    serverPassRemaining_ = size;
-    return true;
-}
 
 }  // namespace zelboard
+

@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,10 @@ public:
 
     // RequestChannel: requests into the client's server stream.
     bool bigEndian() const override { return info_.bigEndian; }
-    bool open() const override { return !closed_ && serverPhase_ == Phase::Packets; }
+    bool open() const override {
+        return !closed_ && (serverState_ == ServerState::PacketStart ||
+                            serverState_ == ServerState::PassRest);
+    }
     void send(std::vector<uint8_t> request, bool hasReply, OnAnswer onAnswer = {}) override;
     bool tellClient(uint64_t sequence, std::vector<uint8_t> packet) override;
 
@@ -107,35 +111,76 @@ private:
     void fail(const std::string &why);
     void finishIfDone();
 
+    // Connection.cpp: the board's side of the stream.
+    void answerPlaceholder();
+    void deliver(uint64_t sequence, std::vector<Packet> packets, bool holds);
+    // The board lets go of the observed request the client waits at.
+    void releaseGate();
+    // The server has carried out the client's GrabServer.
+    void grabGranted();
+    void setGrabbing(bool grabbing);
+    // Frames the client's input again, outside the client's own events.
+    void resumeClient();
+
+    // Framing.cpp: the framing of both streams by phase.  Each step
+    // returns false when the framing waits (for more bytes, the server or
+    // the board); `scan` is the end of the bytes of `in` already framed
+    // and due to pass through.
+    struct RequestHeader;
+    class ShortForm;
     void frameClient();
     void frameServer();
-    // Each returns false when more bytes are needed; `scan` is the end of
-    // the bytes of `in` already framed and due to pass through.
-    bool frameRequest(size_t &scan);
-    void skipPlainRequests(size_t &scan);
-    bool frameServerPacket(size_t &scan);
     void flushScanned(Side &from, Side &to, size_t &scan);
-    void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
-                                std::function<void(Respond)> work, bool holds);
+    // True when `size` bytes from `scan` are in; else they are asked for.
+    bool wholeAt(Side &side, size_t scan, uint64_t size);
+    // Client to server: the step of the client's state, then each step.
+    bool frameRequest(size_t &scan);
+    bool frameSetup(size_t &scan);
     // Admits the client's whole setup request at `p` and sends it upstream
     // with the board's authorization, or refuses it.
     void admitOrRefuse(const uint8_t *p);
-    void carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence);
-    void answerPlaceholder();
-    // The board lets go of the observed request the client waits at.
-    void releaseGate();
-    void deliver(uint64_t sequence, std::vector<Packet> packets, bool holds);
-    // Answers the board's own requests in the server stream; true when a
-    // packet was taken (or more bytes are needed: *needMore).
-    bool answerInjected(size_t &scan, uint64_t sequence, uint64_t size, bool *needMore);
-    void setGrabbing(bool grabbing);
-    // The number of the client's last request, in the client's numbering.
-    uint64_t requestsSent() const { return stream_.sent() - injectedTotal_; }
+    void forwardSetup(const uint8_t *p);
+    void refuseSetup(const uint8_t *p, bool knownUser);
+    bool startRequest(size_t &scan);
+    void skipPlainRequests(size_t &scan);
     // Puts a GetInputFocus of the board's in the server stream when the
     // client's requests have run too long without a reply.
     void syncIfDue(size_t &scan);
-    // The server has carried out the client's GrabServer.
-    void grabGranted();
+    // The header and length of the request at `scan` (false: not all in,
+    // or the length waits for BIG-REQUESTS).
+    bool readHeader(size_t scan, RequestHeader &header);
+    void answerBadLength(size_t &scan, const RequestHeader &header, size_t dropped,
+                         uint8_t minor);
+    bool dropRest(size_t &scan);
+    bool passTooShortBigRequest(size_t &scan, RequestHeader &header);
+    bool passRequest(size_t &scan, const RequestHeader &header);
+    bool askGrab(size_t &scan, const RequestHeader &header);
+    bool wholeRequest(size_t &scan, const RequestHeader &header);
+    Request request(const RequestHeader &header, std::span<uint8_t> view) const;
+    bool boardRequest(size_t &scan, const RequestHeader &header, ShortForm &form);
+    bool queryExtension(size_t &scan, const RequestHeader &header, std::span<uint8_t> view);
+    bool observeCore(size_t &scan, const RequestHeader &header, ShortForm &form);
+    void carryOut(Action action, size_t &scan, size_t requestSize, uint64_t sequence);
+    void replaceWithPlaceholder(size_t requestSize, uint64_t sequence,
+                                std::function<void(Respond)> work, bool holds);
+    // A wait state ends once `waiting` is false.
+    bool resumeUnless(bool waiting);
+    // Server to client.
+    bool frameServerPacket(size_t &scan);
+    bool frameSetupReply(size_t &scan);
+    bool startPacket(size_t &scan);
+    // Answers the board's own requests in the server stream; true when a
+    // packet was taken (or more bytes are needed: *needMore).
+    bool answerInjected(size_t &scan, uint64_t sequence, uint64_t size, bool *needMore);
+    // Rewrites the packet at `scan` into the client's numbering and gives
+    // that number.
+    uint64_t toClientNumbering(size_t scan, uint64_t serverSequence);
+    bool repliesForTheProxy(uint64_t sequence) const;
+    bool takeReply(size_t &scan, uint64_t sequence, uint64_t size);
+    void noteAnswer(size_t &scan, uint64_t sequence);
+    bool passPacket(uint64_t size);
+    // The number of the client's last request, in the client's numbering.
+    uint64_t requestsSent() const { return stream_.sent() - injectedTotal_; }
 
     Reactor &reactor_;
     const ProxyConfig &config_;
@@ -145,31 +190,47 @@ private:
     Side client_{"client"};
     Side server_{"server"};
     bool closed_ = false;
-    bool refused_ = false;  // the setup was refused: only the reply still goes out
 
-    // Framing state.
-    enum class Phase { Setup, Packets, Raw };
-    Phase clientPhase_ = Phase::Setup;
-    Phase serverPhase_ = Phase::Setup;
-    uint64_t clientPassRemaining_ = 0;  // bytes of the current request still to pass
-    uint64_t clientDropRemaining_ = 0;  // bytes of a refused request still to drop
+    // What the framing of the client's stream waits for: one state at a
+    // time, always at the start of a request unless passing or dropping
+    // one.  client_.needBytes tells how much of the input a state that
+    // takes whole requests wants.
+    enum class ClientState {
+        Setup,            // the setup request
+        RequestStart,     // the next request's header (and all of it, when read whole)
+        PassRest,         // clientRest_ more bytes of the current request pass
+        DropRest,         // clientRest_ more bytes of an over-long request are dropped
+        WaitBigRequests,  // a length-0 request waits for the answer to BigReqEnable
+        WaitGrab,         // a request read whole waits until the client's grab is known
+        Held,             // a placeholder holds the client back until the board answers
+        Gated,            // an observed request waits until the board lets it go
+        Released,         // that request was let go: it is framed again, unobserved
+        Refused,          // the setup was refused: the client's input is dropped
+    };
+    // The server's stream: its setup reply, then packets.
+    enum class ServerState {
+        Setup,
+        PacketStart,  // the next packet's header
+        PassRest,     // serverRest_ more bytes of the current packet pass
+        Raw,          // the setup was refused: what follows passes unread
+    };
+    ClientState clientState_ = ClientState::Setup;
+    ServerState serverState_ = ServerState::Setup;
+    uint64_t clientRest_ = 0;  // bytes of the current request still to pass or drop
+    uint64_t serverRest_ = 0;  // bytes of the current packet still to pass
     // The longest request the server takes, in 4-byte units: from its
     // setup reply, then from its answer to BigReqEnable.
     uint64_t maxRequestWords_ = 0xffff;
-    uint64_t serverPassRemaining_ = 0;
     // The server stream's numbering: the client's requests and the
     // board's among them.
     wire::SequenceCounter stream_;
-    bool bigRequests_ = false;
+    // Facts of the stream that hold across requests, whatever state the
+    // framing is in: kept beside it, not in it.
+    bool bigRequests_ = false;                 // length 0 means a 32-bit length follows
     uint64_t bigRequestsEnableSequence_ = 0;  // its reply still awaited when non-zero
-    bool waitingForBigRequests_ = false;      // a length-0 request waits for that reply
-    bool held_ = false;                        // a placeholder holds the client back
-    bool gated_ = false;        // an observed request waits until the board lets it go
-    bool holding_ = false;      // inside the board's observation of it
-    bool passObserved_ = false; // the next request was let go: it passes unobserved
     bool grabbing_ = false;                    // the server has granted the client's grab
     uint64_t grabAsked_ = 0;   // server number of a GrabServer not yet known carried out
-    bool waitingForGrab_ = false;  // a board request waits until that is known
+    bool holding_ = false;     // the board's observation of a request is running (a call)
     std::deque<Injected> injected_;            // the board's requests not yet answered
     uint64_t injectedTotal_ = 0;               // the board's requests ever sent on the stream
     uint64_t injectedPassed_ = 0;              // of them, those the server has got past

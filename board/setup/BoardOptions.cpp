@@ -6,10 +6,13 @@
 
 #include "core/Board.h"
 #include "handlers/VideoBoard.h"
+#include "status/BoardControl.h"
 #include "status/ControlSocket.h"
 
 namespace zelboard {
 namespace {
+
+constexpr int kUsageError = 2;
 
 struct BoardOption {
     const char *name;
@@ -30,6 +33,8 @@ const BoardOption kOptions[] = {
     {"--log", true, "--log FILE          one line per extension request"},
     {"--work-budget", true, "--work-budget MIB   memory that scaled copies and compressed images may take at\n"
                             "                      once, over all clients (default 512)"},
+    {"--script", true, "--script FILE       control commands to run while the board runs, one\n"
+                       "                      \"SECONDS COMMAND\" a line (see zelboard(1))"},
     {"--paint-no-shm", false, "--paint-no-shm      paint with plain PutImage even when MIT-SHM is there"},
 };
 
@@ -55,7 +60,7 @@ std::unique_ptr<ExtensionHandler> createBoard(Services &services,
                                               const std::string &display, std::string *error) {
     BoardSettings settings;
     settings.display = display;
-    std::string boardFile, logFile;
+    std::string boardFile, logFile, scriptFile;
     for (size_t i = 0; i < options.size(); ++i) {
         const std::string &o = options[i];
         bool takes = false;
@@ -85,6 +90,7 @@ std::unique_ptr<ExtensionHandler> createBoard(Services &services,
         else if (o == "--output") settings.outputFile = value;
         else if (o == "--output-window") settings.outputWindow = true;
         else if (o == "--log") logFile = value;
+        else if (o == "--script") scriptFile = value;
         else if (o == "--paint-no-shm") settings.allowShm = false;
         else if (o == "--work-budget") {
             char *end = nullptr;
@@ -96,6 +102,8 @@ std::unique_ptr<ExtensionHandler> createBoard(Services &services,
             settings.workBudget = uint64_t(mib) << 20;
         }
     }
+    std::vector<ScriptStep> script;
+    if (!scriptFile.empty() && !loadScript(scriptFile, &script, error)) return nullptr;
     BoardDescription description = BoardDescription::builtIn();
     if (!boardFile.empty() && !BoardDescription::load(boardFile, &description, error))
         return nullptr;
@@ -107,6 +115,8 @@ std::unique_ptr<ExtensionHandler> createBoard(Services &services,
     auto board = Board::create(services, std::move(description), std::move(settings), error);
     if (!board) return nullptr;
     auto handler = std::make_unique<VideoBoard>(std::move(board), std::move(log));
+    // The script's times count from here, the board's start.
+    if (!script.empty()) handler->control().schedule(std::move(script), scriptFile);
     std::string why;
     // Without a control socket the board still works; only inspection is lost.
     if (!handler->startControlSocket(display, &why))
@@ -121,6 +131,22 @@ int runStatusCommand(const std::string &display) {
         return 1;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+int runControlCommand(const std::string &display, const std::vector<std::string> &words) {
+    // A command that does not parse is refused here, without a board.
+    ControlCommand command;
+    std::string line;
+    if (!parseControl(words, &command, &line)) {
+        std::fprintf(stderr, "zelboard control: %s\n", line.c_str());
+        return kUsageError;
+    }
+    if (!sendControl(controlSocketPath(display), words, &line)) {
+        std::fprintf(stderr, "zelboard control: %s\n", line.c_str());
+        return 1;
+    }
+    std::printf("%s\n", line.c_str());
     return 0;
 }
 

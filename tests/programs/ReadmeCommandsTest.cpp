@@ -376,6 +376,22 @@ const std::vector<Entry> &entries() {
         {"DISPLAY=:5 build/generic/wincapture -geometry +0+500 \"$win\" 640 480 frame.jpg",
          Kind::Serve, jpegFile("frame.jpg"), {}},
         {"build/board/zelboard status :5", Kind::Run, {}, statusDocument},
+        {"build/board/zelboard --display :5 -- build/generic/liveshow &", Kind::Serve, painting,
+         {}},
+        {"build/board/zelboard control :5 input0 cable out", Kind::Run, {},
+         [](Context &c, std::string *why) {
+             json input = c.status()["inputs"][0];
+             *why = c.command->standardOutput() + input.dump();
+             return c.command->status() == 0 &&
+                    c.command->standardOutput().find("input0: cable out") == 0 &&
+                    input["cable"] == "out" && input["sync"] == false;
+         }},
+        {"build/board/zelboard control :5 input0 cable in", Kind::Run, {},
+         [](Context &c, std::string *why) {
+             json input = c.status()["inputs"][0];
+             *why = c.command->standardOutput() + input.dump();
+             return c.command->status() == 0 && input["cable"] == "in" && input["sync"] == true;
+         }},
         // Building by hand: scripts/test.sh builds the trees; tests/install
         // installs one and builds a program with pkg-config.
         {"scripts/install-deps.sh", Kind::CI, {}, {}},
@@ -462,11 +478,11 @@ TEST_P(ReadmeSection, CommandsWorkAsWritten) {
         auto command = std::make_unique<Command>(variables + line, dir, desktop.display(), ++index);
         ASSERT_TRUE(command->started());
         Context c{dir, desktop.display(), "", command.get()};
+        c.board = line.find(board5) != std::string::npos ? board5 : "";
         std::string why;
         if (e->kind == Kind::Run) {
             ASSERT_TRUE(command->wait(60000)) << "did not end: " << command->output();
         } else {
-            c.board = line.find(board5) != std::string::npos ? board5 : "";
             EXPECT_TRUE(zeltest::waitFor([&] {
                 if (c.board.empty()) c.board = command->boardDisplay();
                 return !c.board.empty() || !command->running();
@@ -499,7 +515,7 @@ TEST_P(ReadmeSection, CommandsWorkAsWritten) {
 INSTANTIATE_TEST_SUITE_P(, ReadmeSection,
                          ::testing::Values("The two commands", "Watching the video output",
                                            "Graphics over live video: overlaydemo",
-                                           "Real video on the inputs"),
+                                           "Real video on the inputs", "Controlling the board"),
                          [](const auto &info) {
                              std::string name;
                              for (char ch : info.param)

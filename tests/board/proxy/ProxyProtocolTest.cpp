@@ -416,6 +416,49 @@ TEST_P(ByteOrder, LengthsWithAndWithoutBigRequests) {
     EXPECT_EQ(boardRequestSize, 280004u);  // seen in the short form
 }
 
+// A big request whose 32-bit length is too short to hold even its own
+// header (0 or 1 words), and the shortest proper one (2 words), each
+// followed by a round trip: through the proxy the client sees what the
+// server gives it directly, packet for packet, or the same end of the
+// connection.
+TEST_P(ByteOrder, BigRequestsTooShortForTheirHeaderGetWhatTheServerGives) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    auto outcome = [&](const std::string &display, uint8_t major, uint32_t words) {
+        RawClient c;
+        if (!c.open(display, GetParam())) return std::string("no connection");
+        if (c.enableBigRequests(1) == 0) return std::string("no BIG-REQUESTS");
+        // Request 3: the header, a length field of 0, then the 32-bit length.
+        std::vector<uint8_t> batch = {major, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            batch.push_back(uint8_t(words >> (c.bigEndian() ? 24 - 8 * i : 8 * i)));
+        std::vector<uint8_t> sync = getInputFocus(c);
+        batch.insert(batch.end(), sync.begin(), sync.end());
+        batch.insert(batch.end(), sync.begin(), sync.end());
+        if (!c.send(batch)) return std::string("send failed");
+        std::string seen;
+        std::vector<uint8_t> packet;
+        for (int i = 0; i < 4; ++i) {
+            if (!c.read(packet, 3000)) {
+                seen += c.sawEnd(100) ? "end" : "nothing";
+                break;
+            }
+            seen += std::to_string(packet[0]) + "/" + std::to_string(packet[1]) + "@" +
+                    std::to_string(c.get16(packet, 2)) + " ";
+            if (packet[0] == 1 && c.get16(packet, 2) == 5) break;
+        }
+        return seen;
+    };
+    for (uint8_t major : {uint8_t(127) /* NoOperation */, uint8_t(kChangeProperty)}) {
+        for (uint32_t words : {0u, 1u, 2u}) {
+            SCOPED_TRACE("major " + std::to_string(major) + ", length " + std::to_string(words));
+            std::string direct = outcome(proxy.upstream(), major, words);
+            std::string through = outcome(proxy.display(), major, words);
+            EXPECT_EQ(through, direct);
+        }
+    }
+}
+
 // A board request and QueryExtension in the BIG-REQUESTS form are seen
 // and answered as in the short form: the board finds every field at its
 // short-form offset (the length field reads 0), the extension and the
@@ -482,6 +525,39 @@ TEST_P(ByteOrder, BigFormRequestsAreSeenInTheShortForm) {
     asShort[2] = asShort[3] = 0;
     EXPECT_EQ(seen[1], asShort);
     EXPECT_EQ(seen[2].size(), 12u);
+}
+
+// KeymapNotify is the one event without a sequence number: its bytes 2
+// and 3 are key bits.  Here they read as a number far ahead of the
+// stream; they come through as sent, and the board's answer that follows
+// still finds its place.
+TEST_P(ByteOrder, KeymapNotifyCarriesKeyBitsWhereOthersCarryTheirNumber) {
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.ok());
+    proxy.board.onRequest = answeredWith(0x5A);
+    RawClient c;
+    ASSERT_TRUE(c.open(proxy.display(), GetParam()));
+    const bool big = c.bigEndian();
+    const uint32_t window = c.newId();
+    std::vector<uint8_t> batch = RequestBytes(big, 1 /* CreateWindow */, 0)
+                                     .u32(window).u32(c.root()).u16(0).u16(0).u16(10).u16(10)
+                                     .u16(0).u16(1 /* InputOutput */).u32(0).u32(0).finish();  // 1
+    uint8_t keys[32];
+    for (int i = 0; i < 32; ++i) keys[i] = uint8_t(0x80 | i);
+    keys[0] = 11;  // KeymapNotify
+    // SendEvent to the window, no mask: to the window's creator, this client.
+    auto append = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+    append(RequestBytes(big, 25, 0).u32(window).u32(0).bytes(keys, sizeof keys).finish());  // 2
+    append(RequestBytes(big, proxy.boardMajor(), 1).u32(0).u32(0).finish());              // 3
+    ASSERT_TRUE(c.send(batch));
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(c.read(packet));
+    ASSERT_EQ(packet[0], 11 | 0x80) << "not the sent KeymapNotify";
+    EXPECT_TRUE(std::equal(keys + 1, keys + 32, packet.begin() + 1)) << "its key bits changed";
+    ASSERT_TRUE(c.read(packet));
+    ASSERT_EQ(packet[0], 1);
+    EXPECT_EQ(c.get16(packet, 2), 3);
+    EXPECT_EQ(packet[8], 0x5A) << "the board's answer lost its place";
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ByteOrder, ::testing::Values(false, true),
