@@ -110,7 +110,7 @@ const uint16_t kSides[] = {0, 1, 2, 7, 8, 15, 16, 17, 255, 1024, 4095, 4096, 409
 std::string mutateOnce(Random &r, FileBytes &b) {
     if (b.empty())
         return "empty";
-    switch (r.below(9)) {
+    switch (r.below(10)) {
     case 0: {  // flip one bit in each of 1 to 8 bytes
         int n = r.between(1, 8);
         size_t first = position(r, b);
@@ -150,9 +150,10 @@ std::string mutateOnce(Random &r, FileBytes &b) {
         if (segments.empty())
             return "no segment";
         const Segment &s = segments[r.below(segments.size())];
-        const long choices[] = {0, 1, 2, 3, long(s.length) - 1, long(s.length) + 1,
-                                long(s.length) - r.between(2, 70), long(s.length) + r.between(2, 70),
-                                0x7FFF, 0x8000, 0xFFFF, long(r.below(0x10000))};
+        const long was = long(s.length);
+        const long choices[] = {0, 1, 2, 3, was - 1, was + 1, was - r.between(2, 70),
+                                was + r.between(2, 70), 0x7FFF, 0x8000, 0xFFFF,
+                                long(r.below(0x10000))};
         uint16_t length = uint16_t(choices[r.below(std::size(choices))]);
         b[s.at + 2] = uint8_t(length >> 8);
         b[s.at + 3] = uint8_t(length);
@@ -185,6 +186,15 @@ std::string mutateOnce(Random &r, FileBytes &b) {
         uint8_t code = r.below(2) ? uint8_t(0xC0 + r.below(64)) : r.byte();
         b[s.at + 1] = code;
         return "marker " + std::to_string(code) + " at " + std::to_string(s.at);
+    }
+    case 9: {  // bytes after the end, up to more than a shared segment holds
+        const size_t sizes[] = {16, 4096, 65536, 200000, 262144, 400000};
+        size_t n = sizes[r.below(std::size(sizes))];
+        uint8_t fill = r.byte();
+        bool random = r.below(2);
+        for (size_t i = 0; i < n; i++)
+            b.push_back(random ? r.byte() : fill);
+        return "append " + std::to_string(n);
     }
     default: {  // a header segment dropped or doubled
         auto segments = headerSegments(b);

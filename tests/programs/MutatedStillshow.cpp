@@ -26,6 +26,7 @@ enum class Outcome { Pending, Shown, BoardRefused, NotLoaded, Killed, Hung };
 
 // One file to show: a seed file, which must be shown, or a mutated one.
 struct Job {
+    std::string tag;   // the file's name: seed-NAME or file-INDEX
     std::string name;  // what the report calls it
     FileBytes bytes;
     bool seed = false;
@@ -38,6 +39,9 @@ struct Showing {
     std::optional<ClientRun> run;
     Clock::time_point started, exposed;
 };
+
+// How the compressed bytes travel on each of the two boards.
+const char *const kModes[] = {"shared memory", "the connection"};
 
 struct Screen {
     std::unique_ptr<BoardSession> board;
@@ -187,13 +191,51 @@ int sanitizerFiles(const std::string &dir, std::vector<std::string> *failures) {
     return n;
 }
 
+// Counts what a program came to, stops it, and notes a failure.
+void record(Showing &s, Outcome outcome, const std::string &mode, MutatedRunFigures &figures,
+            size_t &seedsShown) {
+    std::string output = s.run->output();
+    int status = s.run->lastStatus();
+    s.run->stop();
+    figures.sanitizerReports += sanitizerReportsIn(output);
+    const std::string where = s.job.name + " on the board through " + mode + ": ";
+    if (s.job.seed) {
+        if (outcome == Outcome::Shown)
+            seedsShown++;
+        else
+            figures.failures.push_back(where + "the sound file was not shown: " +
+                                       lastLines(output, 4));
+    } else {
+        figures.programs++;
+        figures.files += mode == kModes[0];
+        figures.shown += outcome == Outcome::Shown || outcome == Outcome::BoardRefused;
+        figures.boardRefused += outcome == Outcome::BoardRefused;
+        // The board refuses only what libjpeg-turbo cannot decode at all
+        // (djpeg's status 1; 2 is a warning).
+        if (outcome == Outcome::BoardRefused &&
+            runCommand({"djpeg", "-outfile", "/dev/null", s.file}, "") != 1) {
+            figures.refusedDecodable++;
+            figures.failures.push_back(where + "refused by the board, decoded by djpeg");
+        }
+        figures.notLoaded += outcome == Outcome::NotLoaded;
+        figures.killed += outcome == Outcome::Killed;
+        figures.hung += outcome == Outcome::Hung;
+        if (outcome == Outcome::Killed)
+            figures.failures.push_back(where + "killed, status " + std::to_string(status) +
+                                       ": " + lastLines(output, 4));
+        if (outcome == Outcome::Hung)
+            figures.failures.push_back(where + "hung: " + lastLines(output, 4));
+    }
+}
+
 }  // namespace
 
 std::string MutatedRunFigures::summary() const {
     std::ostringstream s;
     s << files << " files, " << killed << " programs killed, " << sanitizerReports
       << " sanitizer reports (" << programs << " programs, each file on both boards: " << shown
-      << " shown, of them " << boardRefused << " refused by the board; " << notLoaded
+      << " shown, of them " << boardRefused << " refused by the board (" << refusedDecodable
+      << " of these decoded by djpeg); " << notLoaded
       << " not loaded; " << hung << " hung; "
       << (boardsServing ? "boards serving" : "a board stopped serving") << ")";
     return s.str();
@@ -205,6 +247,10 @@ MutatedRunFigures showMutatedFiles(const MutatedRunOptions &options) {
     if (!mkdtemp(tmpl))
         return figures;
     const std::string dir = tmpl, reports = dir + "/sanitizer";
+    struct Removal {
+        const std::string &dir;
+        ~Removal() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } removal{dir};
     std::system(("mkdir -p '" + reports + "'").c_str());
 
     std::vector<SeedFile> seeds = makeSeedFiles(dir);
@@ -214,10 +260,12 @@ MutatedRunFigures showMutatedFiles(const MutatedRunOptions &options) {
     }
     std::vector<Job> jobs;
     for (const SeedFile &s : seeds)
-        jobs.push_back({"seed " + s.name, s.bytes, true});
+        jobs.push_back({"seed-" + s.name, "seed " + s.name, s.bytes, true});
     for (int i = 0; i < options.files; i++) {
         MutatedFile m = mutateFile(seeds, options.seed, i);
-        jobs.push_back({"file " + std::to_string(i) + " (" + m.recipe + ")", std::move(m.bytes)});
+        std::string number = std::to_string(i);
+        jobs.push_back({"file-" + number, "file " + number + " (" + m.recipe + ")",
+                        std::move(m.bytes)});
     }
 
     size_t seedsShown = 0;
@@ -225,9 +273,9 @@ MutatedRunFigures showMutatedFiles(const MutatedRunOptions &options) {
         SanitizerLog asan("ASAN_OPTIONS", reports + "/asan");
         SanitizerLog ubsan("UBSAN_OPTIONS", reports + "/ubsan");
         Screen screens[2];
-        screens[0] = {std::make_unique<BoardSession>(), "shared memory", {}, 0};
+        screens[0] = {std::make_unique<BoardSession>(), kModes[0], {}, 0};
         screens[1] = {std::make_unique<BoardSession>(std::vector<std::string>{"--no-shm"}),
-                      "the connection", {}, 0};
+                      kModes[1], {}, 0};
         for (Screen &s : screens)
             if (!s.board->ok()) {
                 figures.failures.push_back("the board (" + s.mode + ") did not start");
@@ -250,11 +298,10 @@ MutatedRunFigures showMutatedFiles(const MutatedRunOptions &options) {
                      screen.next++) {
                     auto s = std::make_unique<Showing>();
                     s->job = jobs[screen.next];
-                    s->file = dir + "/m" + std::to_string(screen.next) + "-" +
-                              std::to_string(which) + ".jpg";
+                    const std::string tag = s->job.tag + "-" + std::to_string(which);
+                    s->file = dir + "/" + tag + ".jpg";
                     writeBytes(s->file, s->job.bytes);
-                    s->name = "stillshow-" + std::to_string(screen.next) + "-" +
-                              std::to_string(which);
+                    s->name = "stillshow-" + tag;
                     s->run.emplace(screen.board->start({options.stillshow, "-name", s->name,
                                                         "-xrm", "*jpeg.diagnostics: True",
                                                         s->file}));
@@ -271,33 +318,7 @@ MutatedRunFigures showMutatedFiles(const MutatedRunOptions &options) {
                     }
                     if (outcome != Outcome::Killed && !s.run->running())
                         outcome = Outcome::Killed;
-                    std::string output = s.run->output();
-                    int status = s.run->lastStatus();
-                    s.run->stop();
-                    figures.sanitizerReports += sanitizerReportsIn(output);
-                    const std::string where = s.job.name + " on the board through " +
-                                              screen.mode + ": ";
-                    if (s.job.seed) {
-                        if (outcome == Outcome::Shown)
-                            seedsShown++;
-                        else
-                            figures.failures.push_back(where + "the sound file was not shown: " +
-                                                       lastLines(output, 4));
-                    } else {
-                        figures.programs++;
-                        figures.files += &screen == &screens[0];
-                        figures.shown += outcome == Outcome::Shown || outcome == Outcome::BoardRefused;
-                        figures.boardRefused += outcome == Outcome::BoardRefused;
-                        figures.notLoaded += outcome == Outcome::NotLoaded;
-                        figures.killed += outcome == Outcome::Killed;
-                        figures.hung += outcome == Outcome::Hung;
-                        if (outcome == Outcome::Killed)
-                            figures.failures.push_back(where + "killed, status " +
-                                                       std::to_string(status) + ": " +
-                                                       lastLines(output, 4));
-                        if (outcome == Outcome::Hung)
-                            figures.failures.push_back(where + "hung: " + lastLines(output, 4));
-                    }
+                    record(s, outcome, screen.mode, figures, seedsShown);
                     bool failed = outcome == Outcome::Killed || outcome == Outcome::Hung;
                     if (failed && !options.keepDir.empty())
                         std::system(("cp '" + s.file + "' '" + options.keepDir + "'").c_str());
@@ -311,11 +332,11 @@ MutatedRunFigures showMutatedFiles(const MutatedRunOptions &options) {
                 }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        figures.boardsServing = !stopped && screens[0].board->serving() && screens[1].board->serving();
+        figures.boardsServing =
+            !stopped && screens[0].board->serving() && screens[1].board->serving();
     }
     figures.seedsShown = seedsShown == 2 * seeds.size();
     figures.sanitizerReports += sanitizerFiles(reports, &figures.failures);
-    std::system(("rm -rf '" + dir + "'").c_str());
     return figures;
 }
 

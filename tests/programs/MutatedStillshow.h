@@ -1,7 +1,8 @@
 // stillshow of damaged JFIF files on two boards (shared memory, and the
 // connection with --no-shm), many programs at once on each: which of them
-// showed their file, were refused by the board, could not load it, died
-// or hung, and what the sanitizers said.
+// showed their file, were refused by the board (and whether djpeg decodes
+// the file), could not load it, died or hung, and what the sanitizers
+// said.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct MutatedRunFigures {
     int programs = 0;      // stillshow runs: each file on both boards
     int shown = 0;         // put, and the program took the answer
     int boardRefused = 0;  // of those: the board refused the put (a warning)
+    int refusedDecodable = 0;  // of those: files that djpeg decodes
     int notLoaded = 0;     // the loader refused the file (an alert)
     int killed = 0;        // the program ended
     int hung = 0;          // it did none of these in time

@@ -1,5 +1,6 @@
 // stillshow of damaged JFIF files on the board: none of the programs ends
-// or hangs, neither board stops serving, and no sanitizer speaks.  The
+// or hangs, neither board stops serving, no sanitizer speaks, and the
+// board refuses only files that djpeg cannot decode either.  The
 // files are seeded mutations of a few sound ones (MutatedFiles.h); the
 // number of files, the seed and the programs at once on each board come
 // from ZEL_MUTATED_FILES, ZEL_MUTATION_SEED and ZEL_MUTATED_PARALLEL when
@@ -36,6 +37,7 @@ TEST(MutatedFiles, NoStillshowEndsOrHangsAndTheBoardsServeOn) {
     EXPECT_EQ(figures.killed, 0);
     EXPECT_EQ(figures.hung, 0);
     EXPECT_EQ(figures.sanitizerReports, 0);
+    EXPECT_EQ(figures.refusedDecodable, 0);
     EXPECT_TRUE(figures.boardsServing);
     // The run reaches every part of the path: files the loader refuses,
     // pictures the board shows, and damage the board cannot decode at all.
