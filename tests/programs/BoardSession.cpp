@@ -34,6 +34,8 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
+}  // namespace
+
 // Whether the display is the board's and not some other server's.
 bool boardAnswersVideo(const std::string &display) {
     Display *dpy = XOpenDisplay(display.c_str());
@@ -44,8 +46,6 @@ bool boardAnswersVideo(const std::string &display) {
     XCloseDisplay(dpy);
     return present;
 }
-
-}  // namespace
 
 int LoggedRequest::field16(size_t at) const {
     if (at + 2 > raw.size())
@@ -115,6 +115,10 @@ nlohmann::json BoardSession::status() const {
         return nlohmann::json();
     auto j = nlohmann::json::parse(out, nullptr, false);
     return j.is_discarded() ? nlohmann::json() : j;
+}
+
+bool BoardSession::serving() const {
+    return status().is_object() && boardAnswersVideo(display());
 }
 
 std::vector<LoggedRequest> BoardSession::log() const {

@@ -100,6 +100,9 @@ public:
     const std::string &nvramPath() const { return nvram_; }
 
     nlohmann::json status() const;
+    // The board still answers its control socket and takes connections
+    // that find its extension.
+    bool serving() const;
     std::vector<LoggedRequest> log() const;
     std::vector<LoggedRequest> logOf(int minor) const;
 
@@ -125,6 +128,9 @@ private:
     int runs_ = 0;
     bool answersVideo_ = false;
 };
+
+// Whether the display is the board's and not some other server's.
+bool boardAnswersVideo(const std::string &display);
 
 // The only child of a window (the widget's window under its shell).
 Window firstChild(Display *dpy, Window parent);
