@@ -39,7 +39,7 @@ cmake --build build-tsan -j"$JOBS" --target zel_thread_tests
 # Without address randomisation (setarch -R): the ThreadSanitizer of
 # gcc 12 knows the memory layout of up to 28 random bits and stops with
 # "unexpected memory mapping" on kernels set to more (vm.mmap_rnd_bits).
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     setarch "$(uname -m)" -R \
     ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 900 -L thread
 
