@@ -21,6 +21,7 @@
 #include <X11/StringDefs.h>
 #include <X11/Xproto.h>
 
+#include "CapturedOutput.h"
 #include "ScriptedPeer.h"
 #include "XVideoIn.h"
 #include "XZelproto.h"
@@ -727,31 +728,10 @@ TEST_F(WidgetOnPeer, DestroyAfterRealizeStopsAndFreesTheGC) {
 // -------------------------------------------------------------- diagnostics
 
 // Standard output of a piece of code.
-std::string captureStdout(const std::function<void()> &body) {
-    fflush(stdout);
-    char path[] = "/tmp/zel-stdout-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(1);
-    dup2(fd, 1);
-    body();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    close(fd);
-    unlink(path);
-    return out;
-}
-
 TEST_F(WidgetOnPeer, DiagnosticsPrintTheStateAtRealize) {
     open();
     create({{const_cast<char *>(XtNdiagnostics), True}});
-    std::string out = captureStdout([&] { realize(); });
+    std::string out = zeltest::capturedStdout([&] { realize(); });
     EXPECT_EQ(out,
               "XVideoIn Widget: In function Realize, values are these:\n"
               "Channel:\t\tInput 0.\n"
@@ -766,7 +746,7 @@ TEST_F(WidgetOnPeer, DiagnosticsPrintTheStateAtRealize) {
 
 TEST_F(WidgetOnPeer, NoDiagnosticsPrintNothing) {
     open();
-    std::string out = captureStdout([&] {
+    std::string out = zeltest::capturedStdout([&] {
         create({{const_cast<char *>(XtNchannel), 2}});
         realize();
         XtVaSetValues(video, XtNchannel, 1, NULL);
@@ -785,14 +765,14 @@ TEST(PrintZelInputList, PrintsTheChannelThenItsSignalsAndFormats) {
     zel_signal_list first = {&ntsc, &second};
     zel_format_list yc = {3, nullptr};
     zel_IO_list entry = {2, &first, &yc, nullptr, nullptr};
-    EXPECT_EQ(captureStdout([&] { PrintZelInputList(&entry); }),
+    EXPECT_EQ(zeltest::capturedStdout([&] { PrintZelInputList(&entry); }),
               "PrintInputList(): Channel is 2.\n"
               "Signal standard: 2\tWidth:640\tHeight:525\n"
               "Signal standard: 4\tWidth:768\tHeight:625\n"
               "Signal format: 3\n");
 
     zel_IO_list empty = {1, nullptr, nullptr, nullptr, nullptr};
-    EXPECT_EQ(captureStdout([&] { PrintZelInputList(&empty); }),
+    EXPECT_EQ(zeltest::capturedStdout([&] { PrintZelInputList(&empty); }),
               "PrintInputList(): Channel is 1.\n");
 }
 

@@ -18,6 +18,7 @@
 #include <X11/StringDefs.h>
 #include <X11/Xproto.h>
 
+#include "CapturedOutput.h"
 #include "ScriptedPeer.h"
 #include "XVideoOut.h"
 #include "XZelproto.h"
@@ -127,40 +128,6 @@ CompositeClassRec probeClassRec = {
 };
 
 // ------------------------------------------------------------ the fixture
-
-// What the code under test prints on standard output while alive.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        fflush(stdout);
-        file_ = std::tmpfile();
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fileno(file_), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE *file_;
-    int saved_ = -1;
-};
 
 using Resources = std::vector<std::pair<const char *, XtArgVal>>;
 
@@ -319,12 +286,7 @@ TEST_P(OutputFitting, FitsToTheOutputEntry) {
     sourceFixture = {0, 0, 320, 240};
     destFixture = {8, 4, 100, 100};
     open();
-    std::string printed;
-    {
-        StdoutCapture capture;
-        create(c.resources);
-        printed = capture.text();
-    }
+    std::string printed = zeltest::capturedStdout([&] { create(c.resources); });
     EXPECT_EQ(printed, c.printed);
     uint64_t before = realize();
     EXPECT_EQ(describeAll(since(before)), c.realized);
@@ -606,9 +568,7 @@ TEST(XVideoOutPrintouts, OutputListDump) {
     zel_signal_list second = {&pal, nullptr}, first = {&ntsc, &second};
     zel_format_list yc = {3, nullptr}, composite = {2, &yc};
     zel_IO_list entry = {32, &first, &composite, nullptr, nullptr};
-    StdoutCapture capture;
-    PrintZelOutputList(&entry);
-    EXPECT_EQ(capture.text(),
+    EXPECT_EQ(zeltest::capturedStdout([&] { PrintZelOutputList(&entry); }),
               "PrintOutputList(): Channel is 32.\n"
               "Signal standard: 2\tWidth:640\tHeight:525\n"
               "Signal standard: 4\tWidth:768\tHeight:625\n"
