@@ -103,7 +103,8 @@ struct JpegUnit {
     JpegUnit(Board &board, Dispatcher &dispatcher)
         : pixels(board),
           engine(pixels, [&board] { return board.services().upstreamFirstEvent("MIT-SHM"); },
-                 heavyRunner(board), logNotice(dispatcher), tellClient(board.services()))
+                 heavyRunner(board), logNotice(dispatcher), tellClient(board.services()),
+                 board.workBudget())
     {
     }
     // Through the client's own stream, at the place the stream has got to.
@@ -139,6 +140,8 @@ struct JpegUnit {
     jpeg::JpegEngine engine;
 };
 
+constexpr uint64_t kCodedBytes = 8;
+
 void logImageRequest(const Request &request, LogFields &log)
 {
     jpeg::ImageRequest q = jpeg::ImageRequest::read(request);
@@ -159,20 +162,24 @@ void logImageRequest(const Request &request, LogFields &log)
     }
 }
 
-// What a compressed get or put's buffers take at most: the picture read or
-// decoded (and, for a get, the server's answer), and the scaled one with
-// its packing for the put or its coding.  Sizes past what the engine
-// takes are refused by it before any buffer.
-uint64_t heavyBytes(const Request &request)
+// What a compressed get's buffers take at most: the rectangle read, its
+// copy padded with black when it may reach outside the drawable, the
+// scaled picture when it scales, and the coded scan (kCodedBytes a pixel
+// at most, in libjpeg's growing buffer, its copy and the reply).  Sizes
+// past what the engine takes are refused by it before any buffer.
+uint64_t getBytes(const Request &request, Board &board)
 {
     jpeg::ImageRequest q = jpeg::ImageRequest::read(request);
     auto area = [](int64_t w, int64_t h) {
         return uint64_t(std::clamp<int64_t>(w, 0, 4096)) * uint64_t(std::clamp<int64_t>(h, 0, 4096));
     };
-    bool put = request.minor == X_ZelPutCImage || request.minor == X_ZelShmPutCImage;
-    uint64_t picture = put ? area(int64_t(q.src_x) + q.src_w, int64_t(q.src_y) + q.src_h)
-                           : area(q.src_w, q.src_h);
-    return 4 * (2 * picture + 2 * area(q.dst_w, q.dst_h));
+    std::optional<DrawableInfo> info = board.knownInfo(q.drawable);
+    bool inside = info && q.src_x >= 0 && q.src_y >= 0 &&
+                  int64_t(q.src_x) + q.src_w <= info->width &&
+                  int64_t(q.src_y) + q.src_h <= info->height;
+    bool scaled = q.src_w != q.dst_w || q.src_h != q.dst_h;
+    uint64_t source = area(q.src_w, q.src_h), dest = area(q.dst_w, q.dst_h);
+    return 4 * source * (inside ? 1 : 2) + (scaled ? 4 * dest : 0) + kCodedBytes * dest;
 }
 
 }  // namespace
@@ -194,13 +201,16 @@ void registerCompressedImageRequests(Dispatcher &dispatcher, Board &board)
     };
     for (const auto &r : requests)
         dispatcher.add(r.minor, r.name, sz_xZelImageReq,
-                       [unit, method = r.method](const Request &request, LogFields &log) {
+                       [unit, method = r.method, board = &board](const Request &request,
+                                                                 LogFields &log) {
                            logImageRequest(request, log);
                            Decoded decoded = (unit->engine.*method)(request);
-                           bool heavy = request.minor != X_ZelPutTable &&
-                                        (decoded.work || decoded.asyncWork);
-                           if (heavy)
-                               decoded.heavyBytes = heavyBytes(request);
+                           // Puts take their budget themselves, before they
+                           // decode.
+                           bool get = request.minor == X_ZelGetCImage ||
+                                      request.minor == X_ZelShmGetCImage;
+                           if (get && (decoded.work || decoded.asyncWork))
+                               decoded.heavyBytes = getBytes(request, *board);
                            return decoded;
                        });
     dispatcher.observe("MIT-SHM", [unit](const Request &request) {

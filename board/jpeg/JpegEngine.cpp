@@ -76,10 +76,27 @@ Packet imageReply(const ErrorContext &ctx, std::span<const uint8_t> data, size_t
 }  // namespace
 
 JpegEngine::JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase,
-                       HeavyRunner heavy, Notice notice, Tell tell)
+                       HeavyRunner heavy, Notice notice, Tell tell, WorkBudget *budget)
     : pixels_(pixels), shmEventBase_(std::move(shmEventBase)), heavy_(std::move(heavy)),
-      notice_(std::move(notice)), tell_(std::move(tell))
+      notice_(std::move(notice)), tell_(std::move(tell)), budget_(budget)
 {
+}
+
+uint64_t JpegEngine::putBytes(const ImageRequest &q, int width, int height, size_t dataBytes)
+{
+    auto area = [](int64_t w, int64_t h) {
+        return uint64_t(std::clamp<int64_t>(w, 0, 4096)) * uint64_t(std::clamp<int64_t>(h, 0, 4096));
+    };
+    uint64_t scaled = q.format == 1 ? area(q.dst_w, q.dst_h) : 0;
+    return 4 * (area(width, height) + scaled) + 3 * uint64_t(dataBytes);
+}
+
+Task<bool> JpegEngine::reserve(uint64_t bytes, WorkBudget::Grant &grant)
+{
+    if (!budget_ || grant)
+        co_return true;
+    grant = co_await budget_->acquire(bytes);
+    co_return bool(grant);
 }
 
 Task<bool> JpegEngine::runHeavy(std::function<void()> job)
@@ -224,27 +241,53 @@ JpegEngine::Early JpegEngine::startDecode(uint32_t client, const ImageRequest &q
     std::tie(early->width, early->height) = pictureSize(q, parts.scan);
     if (early->width <= 0 || early->height <= 0 || tooManyPixels(early->width, early->height))
         return nullptr;
-    early->picture = pixels_.canvas(*info, early->width, early->height);
-    if (!early->picture)
-        return nullptr;
     early->depth = info->depth;
     early->data.assign(data.begin(), data.end());
+    std::weak_ptr<EarlyDecode> weak = early;
+    auto finish = [weak](bool decoded) {
+        auto e = weak.lock();
+        if (!e)
+            return;
+        e->finished = true;
+        e->decoded = decoded;
+        if (auto then = std::move(e->then))
+            then(decoded);
+    };
+    launch<bool>(decodeEarly(weak, q, *info), finish, [finish] { finish(false); });
+    return early;
+}
+
+Task<bool> JpegEngine::decodeEarly(std::weak_ptr<EarlyDecode> weak, ImageRequest q,
+                                   DrawableInfo info)
+{
+    // Only the request's work keeps the state: while this waits for its
+    // turn, a client that leaves takes it with it.
+    WorkBudget::Grant grant;
+    uint64_t bytes = 0;
+    if (auto e = weak.lock())
+        bytes = putBytes(q, e->width, e->height, e->data.size());
+    bool granted = co_await reserve(bytes, grant);
+    Early early = weak.lock();
+    if (!early)
+        co_return false;
+    if (!granted) {
+        early->refused = true;
+        co_return false;
+    }
+    early->grant = std::move(grant);
+    early->picture = pixels_.canvas(info, early->width, early->height);
+    if (!early->picture)
+        co_return false;
     // The job sees the state through a plain pointer: the reference that
     // keeps it is dropped on this thread, after the job has ended.
     EarlyDecode *e = early.get();
-    launch<bool>(runHeavy([e] {
-                     std::string failure;
-                     e->decoded = decodeCompressedInto(e->data, e->width, e->height, e->tables,
-                                                       e->picture->pixels, e->picture->stride,
-                                                       &failure, &e->damage);
-                 }),
-                 [early](bool ran) {
-                     early->finished = true;
-                     early->decoded = ran && early->decoded;
-                     if (auto then = std::move(early->then))
-                         then(early->decoded);
-                 });
-    return early;
+    bool ran = co_await runHeavy([e] {
+        std::string failure;
+        e->decoded = decodeCompressedInto(e->data, e->width, e->height, e->tables,
+                                          e->picture->pixels, e->picture->stride, &failure,
+                                          &e->damage);
+    });
+    co_return ran && e->decoded;
 }
 
 Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext ctx,
@@ -276,12 +319,11 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext 
         co_return false;
     }
     std::unique_ptr<Canvas> picture;
+    WorkBudget::Grant grant;  // what the picture and its scaling take
     bool decoded = false, ran = true;
     Damage damage;
-    if (early && early->width == width && early->height == height &&
-        early->depth == info.depth && early->tables == tables &&
-        (data.data() == early->data.data() || std::ranges::equal(early->data, data))) {
-        // Decoded already, or being decoded, from what the request holds now.
+    if (early) {
+        // Its budget taken, and decoded, or being decoded.
         Awaited<bool> done([early](std::function<void(bool)> then) {
             if (early->finished)
                 then(early->decoded);
@@ -289,9 +331,28 @@ Task<bool> JpegEngine::decompress(uint32_t client, ImageRequest q, ErrorContext 
                 early->then = std::move(then);
         });
         decoded = co_await done;
+        if (early->refused) {
+            *error = {kBadAlloc, 0};
+            co_return false;
+        }
+    }
+    if (early && early->picture && early->width == width && early->height == height &&
+        early->depth == info.depth && early->tables == tables &&
+        (data.data() == early->data.data() || std::ranges::equal(early->data, data))) {
+        // Decoded from what the request holds now.
         picture = std::move(early->picture);
+        grant = std::move(early->grant);
         damage = early->damage;
     } else {
+        if (early) {
+            early->picture.reset();
+            early->grant = WorkBudget::Grant();
+        }
+        bool granted = co_await reserve(putBytes(q, width, height, data.size()), grant);
+        if (!granted) {
+            *error = {kBadAlloc, 0};
+            co_return false;
+        }
         picture = pixels_.canvas(info, width, height);
         if (!picture) {
             *error = {kBadAlloc, 0};

@@ -22,6 +22,10 @@
 // a get into a segment the client attached read-only is BadAccess.
 // Drawables must be TrueColor of depth 24 or 32 (else BadMatch).
 //
+// A put takes its bytes of the board's work budget before it holds any
+// picture (the get's are taken by the dispatcher): it waits its turn, or
+// is refused with BadAlloc when it could never have them.
+//
 // The picture's size is not on the wire.  A put takes it from the source
 // rectangle's far corner (x + width, y + height), unless the scan is one
 // the board produced itself, whose coded size it remembers.
@@ -42,6 +46,7 @@
 #include "ShmSegments.h"
 #include "handlers/Dispatcher.h"
 #include "model/Scaler.h"
+#include "model/WorkBudget.h"
 
 namespace zelboard::jpeg {
 
@@ -63,9 +68,16 @@ public:
 
     // shmEventBase: the upstream's first MIT-SHM event number.  Without a
     // runner the heavy work runs at once, on the caller's thread; without
-    // `tell` a refused put goes untold.
+    // `tell` a refused put goes untold; without a budget puts take what
+    // they need.
     JpegEngine(PixelAccess &pixels, std::function<uint8_t()> shmEventBase,
-               HeavyRunner heavy = {}, Notice notice = {}, Tell tell = {});
+               HeavyRunner heavy = {}, Notice notice = {}, Tell tell = {},
+               WorkBudget *budget = nullptr);
+
+    // What a put's buffers take at most: the decoded picture, the scaled
+    // one when it scales, and the copies of its `dataBytes` of coded data
+    // (the request's, the segment's, the decoder's stream).
+    static uint64_t putBytes(const ImageRequest &q, int width, int height, size_t dataBytes);
 
     Decoded putTable(const Request &request);
     Decoded get(const Request &request);
@@ -91,8 +103,10 @@ private:
         std::vector<uint8_t> data;  // what is decoded
         Quantisers tables;
         int width = 0, height = 0, depth = 0;
+        WorkBudget::Grant grant;  // taken before the picture
         std::unique_ptr<Canvas> picture;
         bool finished = false, decoded = false;
+        bool refused = false;  // larger than the whole budget
         Damage damage;
         std::function<void(bool)> then;  // who waits for it
     };
@@ -100,6 +114,11 @@ private:
     // Null when the drawable's layout is not known yet or the data cannot
     // be decoded as it stands: the put then decodes when its turn comes.
     Early startDecode(uint32_t client, const ImageRequest &q, std::span<const uint8_t> data);
+    // Takes the early decode's budget, then decodes on the worker; false
+    // when it could not, or nobody waits for it any more.
+    Task<bool> decodeEarly(std::weak_ptr<EarlyDecode> weak, ImageRequest q, DrawableInfo info);
+    // Waits for `bytes` of the budget; false when they can never be had.
+    Task<bool> reserve(uint64_t bytes, WorkBudget::Grant &grant);
     // Compresses the request's region, or sets *error (code, bad value).
     Task<bool> compress(uint32_t client, ImageRequest q, Quantisers tables,
                         std::vector<uint8_t> &scan, Failure *error);
@@ -128,6 +147,7 @@ private:
     HeavyRunner heavy_;
     Notice notice_;
     Tell tell_;
+    WorkBudget *budget_;
     std::map<Key, Quantisers> tables_;
     ProducedSizes produced_;
     ShmSegments segments_;

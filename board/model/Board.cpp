@@ -252,7 +252,12 @@ Task<bool> Board::putBuffer(uint32_t client, uint32_t drawable, const DrawableIn
 Task<bool> Board::putPacked(uint32_t client, uint32_t drawable, const DrawableInfo &info,
                             std::unique_ptr<ImageBuffer> buffer, Rect part, int x, int y) {
     RequestChannel &channel = channelFor(client);
-    upstream_->putImage(channel, drawable, info, *buffer, x, y, part.w, part.h, part.y, part.x);
+    // In bands of about 4 MiB: the server serves its other clients between
+    // them, as it does between the bands of a read.
+    const int rows = std::max(1, int((size_t(4) << 20) / (size_t(std::max(part.w, 1)) * 4)));
+    for (int top = 0; top < part.h; top += rows)
+        upstream_->putImage(channel, drawable, info, *buffer, x, y + top, part.w,
+                            std::min(rows, part.h - top), part.y + top, part.x);
     // The buffer is kept until the server has read it; only then may the
     // pool hand it out again.
     bool reached = co_await upstream_->fence(channel);
@@ -669,8 +674,15 @@ Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_
     from = capped(from);
     to = capped(to);
     if (from.empty() || to.empty()) co_return true;
-    std::vector<uint32_t> pixels;
-    bool read = co_await readPixels(client, source, from.x, from.y, from.w, from.h, pixels);
+    // Read into a buffer of the pool: through its segment when the server
+    // shares memory, so that no picture crosses the socket, and nothing is
+    // allocated, zeroed or freed on the reactor.
+    std::optional<DrawableInfo> sourceInfo = co_await drawableInfo(client, source);
+    if (!sourceInfo || !sourceInfo->trueColor() ||
+        (sourceInfo->depth != 24 && sourceInfo->depth != 32))
+        co_return false;
+    std::unique_ptr<ImageBuffer> read =
+        co_await readBuffer(client, source, *sourceInfo, from.x, from.y, from.w, from.h);
     if (!read) co_return false;
     std::optional<DrawableInfo> found = co_await drawableInfo(client, destination);
     if (!found || !upstream_ || !upstream_->alive() || !buffers_) co_return false;
@@ -681,9 +693,10 @@ Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_
     // Scaled and packed for the put in one job: large copies are heavy,
     // and none of it is left for the loop.
     ImageBuffer *out = buffer.get();
+    const uint32_t *pixels = read->pixels();
     auto scale = [&] {
         Scaler scaler;
-        scaler.scale(pixels.data(), from.w, from.h, from.w, out->pixels(), to.w, to.h,
+        scaler.scale(pixels, from.w, from.h, read->stride(), out->pixels(), to.w, to.h,
                      out->stride());
         for (int row = 0; row < to.h; ++row)
             packPixels(out->pixels() + static_cast<size_t>(row) * out->stride(),
@@ -694,7 +707,7 @@ Task<bool> Board::scaleCopy(uint32_t client, uint32_t source, Rect from, uint32_
         ran = co_await worker_->run(scale);
     else
         scale();
-    std::vector<uint32_t>().swap(pixels);
+    if (buffers_) buffers_->give(std::move(read));
     if (!ran) {
         buffers_->give(std::move(buffer));
         co_return false;

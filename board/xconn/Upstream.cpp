@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -68,7 +70,7 @@ PendingAnswer::PendingAnswer(RequestChannel &channel, std::vector<uint8_t> reque
     std::weak_ptr<State> weak = state_;
     channel.send(std::move(request), hasReply, [weak](const Answer &a) {
         auto state = weak.lock();
-        if (!state) return;
+        if (!state || state->answer) return;
         state->answer = OwnedAnswer{a.kind, {a.packet.begin(), a.packet.end()}};
         if (auto waiting = std::exchange(state->waiting, {})) waiting.resume();
     });
@@ -85,6 +87,9 @@ std::unique_ptr<Upstream> Upstream::open(Services &services, const std::string &
     }
     std::unique_ptr<Upstream> u(new Upstream(services, c));
     if (!u->readSetup(allowShm && isLocalDisplay(displayName), shmMajor, error)) return nullptr;
+    // A test's seam: the first N replies to the board's own requests fail
+    // in their callbacks.
+    if (const char *n = std::getenv("ZELBOARD_TEST_THROWING_ANSWERS")) u->throwingAnswers_ = std::atoi(n);
     Upstream *self = u.get();
     services.watchFd(u->fd_, [self] { self->onReadable(); });
     u->watchingFd_ = true;
@@ -275,6 +280,26 @@ void Upstream::onReadable() {
     if (alive_) in_.shrinkIfIdle(32 * kReadChunk);  // a few pictures' worth
 }
 
+void Upstream::deliver(const OnAnswer &onAnswer, const Answer &answer) {
+    if (!onAnswer) return;
+    try {
+        if (throwingAnswers_ > 0 && answer.kind == Answer::Reply) {
+            --throwingAnswers_;
+            throw std::runtime_error("an answer's callback failed (ZELBOARD_TEST_THROWING_ANSWERS)");
+        }
+        onAnswer(answer);
+        return;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zelboard: upstream answer: %s\n", e.what());
+    }
+    // Whoever waits hears that no answer will come.
+    try {
+        onAnswer(Answer{Answer::Lost, {}});
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zelboard: upstream answer, told it was lost: %s\n", e.what());
+    }
+}
+
 void Upstream::handlePacket(std::span<const uint8_t> p) {
     const bool big = bigEndian();
     const wire::Reader r(p, big);
@@ -286,14 +311,14 @@ void Upstream::handlePacket(std::span<const uint8_t> p) {
     while (!pending_.empty() && pending_.front().sequence < seq) {
         Pending done = std::move(pending_.front());
         pending_.pop_front();
-        done.onAnswer(Answer{done.hasReply ? Answer::Lost : Answer::Done, {}});
+        deliver(done.onAnswer, Answer{done.hasReply ? Answer::Lost : Answer::Done, {}});
     }
     bool mine = !pending_.empty() && pending_.front().sequence == seq;
     if (type == X_Error || type == X_Reply) {
         if (mine) {
             Pending answered = std::move(pending_.front());
             pending_.pop_front();
-            answered.onAnswer(Answer{type == X_Error ? Answer::Error : Answer::Reply, p});
+            deliver(answered.onAnswer, Answer{type == X_Error ? Answer::Error : Answer::Reply, p});
             return;
         }
         if (type == X_Error) {
@@ -325,7 +350,7 @@ void Upstream::closeLink() {
     watchingWritable_ = false;
     std::deque<Pending> lost = std::move(pending_);
     pending_.clear();
-    for (Pending &p : lost) p.onAnswer(Answer{Answer::Lost, {}});
+    for (Pending &p : lost) deliver(p.onAnswer, Answer{Answer::Lost, {}});
     if (onClosed) onClosed();
 }
 
@@ -434,42 +459,58 @@ Task<bool> Upstream::readBands(RequestChannel &channel, uint32_t drawable,
     const bool big = channel.bigEndian();
     const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
     const uint8_t shmMajor = shmMajor_;
-    // Rows of about 4 MiB a band: no answer holds the loop for long, and
-    // the read buffer never has to hold a whole picture.
+    // Rows of about 4 MiB a band, asked for one after the other: each
+    // answer is read and converted in a step of its own, and the read
+    // buffer never has to hold a whole picture.
     const int rows = std::max(1, int((size_t(4) << 20) / (size_t(w) * 4)));
-    Awaited<bool> image([&channel, out, big, drawable, x, y, w, h, rows, info, swap, shmseg,
-                         shmMajor](std::function<void(bool)> done) {
-        struct Bands {
-            int left;
-            bool whole = true;
-            std::function<void(bool)> done;
-        };
-        auto bands = std::make_shared<Bands>(Bands{(h + rows - 1) / rows, true, std::move(done)});
-        for (int top = 0; top < h; top += rows) {
-            const int n = std::min(rows, h - top);
-            const size_t first = size_t(top) * w, pixels = size_t(n) * w;
-            std::vector<uint8_t> request =
-                shmseg ? xreq::shmGetImage(big, shmMajor, drawable, x, y + top, w, n, shmseg,
-                                           uint32_t(first * 4))
-                       : xreq::getImage(big, drawable, x, y + top, w, n);
-            // The pixels are converted where they lie: in the segment, or
-            // in the read buffer where the reply is.
-            channel.send(std::move(request), true,
-                         [bands, band = out + first, pixels, big, info, swap,
-                          shmseg](const Answer &a) {
-                             bool whole = a.kind == Answer::Reply;
-                             if (whole && shmseg) {
-                                 convertPixels(reinterpret_cast<const uint8_t *>(band), pixels,
-                                               info, swap, band);
-                             } else if (whole) {
-                                 std::span<const uint8_t> data = xreq::imageData(a.packet, big);
-                                 whole = data.size() >= pixels * 4;  // 32 bits a pixel
-                                 if (whole) convertPixels(data.data(), pixels, info, swap, band);
+    struct Bands {
+        std::function<void(int top)> ask;  // the band from row `top` on
+        std::function<void(bool)> done;
+    };
+    auto bands = std::make_shared<Bands>();
+    std::weak_ptr<Bands> weak = bands;
+    bands->ask = [weak, &channel, out, big, drawable, x, y, w, h, rows, info, swap, shmseg,
+                  shmMajor](int top) {
+        const int n = std::min(rows, h - top);
+        const size_t first = size_t(top) * w, pixels = size_t(n) * w;
+        std::vector<uint8_t> request =
+            shmseg ? xreq::shmGetImage(big, shmMajor, drawable, x, y + top, w, n, shmseg,
+                                       uint32_t(first * 4))
+                   : xreq::getImage(big, drawable, x, y + top, w, n);
+        // Answered once: told again that its answer was lost after it
+        // threw, the band counts as not read.
+        auto answered = std::make_shared<bool>(false);
+        channel.send(std::move(request), true,
+                     [weak, band = out + first, pixels, big, info, swap, shmseg, answered,
+                      next = top + n, h](const Answer &a) {
+                         auto bands = weak.lock();
+                         if (!bands || *answered) return;
+                         // The pixels are converted where they lie: in the
+                         // segment, or in the read buffer where the reply is.
+                         bool whole = a.kind == Answer::Reply;
+                         if (whole && shmseg) {
+                             convertPixels(reinterpret_cast<const uint8_t *>(band), pixels,
+                                           info, swap, band);
+                         } else if (whole) {
+                             std::span<const uint8_t> data = xreq::imageData(a.packet, big);
+                             whole = data.size() >= pixels * 4;  // 32 bits a pixel
+                             if (whole) convertPixels(data.data(), pixels, info, swap, band);
+                         }
+                         *answered = true;
+                         if (whole && next < h) {
+                             try {
+                                 bands->ask(next);
+                                 return;
+                             } catch (const std::exception &) {
+                                 whole = false;
                              }
-                             bands->whole = bands->whole && whole;
-                             if (--bands->left == 0) bands->done(bands->whole);
-                         });
-        }
+                         }
+                         if (auto done = std::exchange(bands->done, {})) done(whole);
+                     });
+    };
+    Awaited<bool> image([bands](std::function<void(bool)> done) {
+        bands->done = std::move(done);
+        bands->ask(0);
     });
     bool got = co_await image;
     co_return got;

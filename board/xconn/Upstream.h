@@ -198,6 +198,10 @@ private:
     void onReadable();
     void writeQueued();
     void handlePacket(std::span<const uint8_t> packet);
+    // Calls `onAnswer`; should it throw, calls it once more with Lost, so
+    // that whoever waits for the answer hears that none will come (an
+    // answer's callback bears being told twice).
+    void deliver(const OnAnswer &onAnswer, const Answer &answer);
     // (x, y, w, h) as 0x00RRGGBB rows of w pixels at `out`, read in bands
     // of rows: through segment `shmseg` (whose memory `out` is) when not 0.
     Task<bool> readBands(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
@@ -242,6 +246,7 @@ private:
     size_t outHead_ = 0;
     bool watchingWritable_ = false;
     bool watchingFd_ = false;
+    int throwingAnswers_ = 0;  // replies whose callback is made to fail (tests)
     // Lets buffers outlive the connection safely.
     std::shared_ptr<Upstream *> self_ = std::make_shared<Upstream *>(this);
 

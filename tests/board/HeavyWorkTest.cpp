@@ -23,10 +23,11 @@ namespace {
 
 using namespace zeltest::forked;
 
-// A board built with AddressSanitizer reserves terabytes of address space
-// for its shadow memory and holds freed memory in quarantine: it can run
-// under no address-space limit, and its resident size is not its own.
-#if defined(__SANITIZE_ADDRESS__)
+// A board built with a sanitizer (the whole tree is) reserves terabytes of
+// address space for its shadow memory and holds freed memory in
+// quarantine: it can run under no address-space limit, and its resident
+// size is not its own.  There the limit is left off, and said so.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -50,8 +51,30 @@ int recordError(Display *, XErrorEvent *e) {
     return 0;
 }
 
-// The heavy requests, each over the whole of a kSide square pixmap.
-enum class Heavy { ScaleCopy, CompressedGet };
+// The heavy requests, each over the whole of a kSide square pixmap; a put
+// first gets (before it is told to go) the picture it puts back 1:1, and a
+// scaled put scales a 64 x 64 picture up to the side.
+enum class Heavy { ScaleCopy, CompressedGet, CompressedPut, ScaledPut };
+
+const char *nameOf(Heavy kind) {
+    switch (kind) {
+    case Heavy::ScaleCopy: return "scaled copy";
+    case Heavy::CompressedGet: return "compressed get";
+    case Heavy::CompressedPut: return "compressed put";
+    case Heavy::ScaledPut: return "scaled compressed put";
+    }
+    return "";
+}
+
+// The picture a put puts: got from the board before the put is asked for.
+XZelCImage *picture = nullptr;
+
+void preparePut(Display *d, Heavy kind, Pixmap source, int side) {
+    if (kind != Heavy::CompressedPut && kind != Heavy::ScaledPut) return;
+    const unsigned from = kind == Heavy::ScaledPut ? 64 : unsigned(side);
+    picture = XZelGetCImage(d, source, DefaultGC(d, DefaultScreen(d)), 0, 0, from, from, from,
+                            from);
+}
 
 // Sends one request of `kind` from `source` (to `dest` for a copy) of side
 // `side`, waits for its answer and returns the X error code, 0 for success.
@@ -60,6 +83,11 @@ int ask(Display *d, Heavy kind, Pixmap source, Pixmap dest, int side) {
     GC gc = DefaultGC(d, DefaultScreen(d));
     if (kind == Heavy::ScaleCopy) {
         XZelScaleCopyArea(d, source, dest, gc, 0, 0, side, side, 0, 0, side, side);
+    } else if (kind == Heavy::CompressedPut || kind == Heavy::ScaledPut) {
+        if (!picture) return -1;
+        XZelPutCImage(d, dest, gc, picture, 0, 0, unsigned(picture->width),
+                      unsigned(picture->height), 0, 0, unsigned(side), unsigned(side),
+                      kind == Heavy::ScaledPut);
     } else {
         XZelCImage *image = XZelGetCImage(d, source, gc, 0, 0, unsigned(side), unsigned(side),
                                           unsigned(side), unsigned(side));
@@ -96,6 +124,7 @@ Forked::Body asker(const std::string &display, Heavy kind, Pixmap source, Pixmap
         Display *d = XOpenDisplay(display.c_str());
         if (!d) _exit(2);
         XSetErrorHandler(recordError);
+        preparePut(d, kind, source, side);
         XSync(d, False);
         say(out, "ready");
         awaitGo(in);
@@ -114,20 +143,23 @@ protected:
 
     // Starts the board with a work budget of budgetMiB, under an
     // address-space limit of asMiB when that is not 0.
-    void startBoard(long budgetMiB, long asMiB) {
+    void startBoard(long budgetMiB, long asMiB, const std::vector<std::string> &env = {}) {
         ASSERT_TRUE(xvfb.ok());
         char name[] = "/tmp/board-heavy-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
         std::vector<std::string> argv;
         if (asMiB && !kSanitized) argv = {"prlimit", "--as=" + std::to_string(asMiB * kMiB), "--"};
+        if (asMiB && kSanitized)
+            std::printf("sanitized tree: the board runs without its address-space limit "
+                        "(a sanitizer cannot run under one)\n");
         for (const std::string &a :
              {zeltest::zelboardPath(), std::string("--upstream"), xvfb.display(),
               std::string("--nvram"), dir + "/nvram.json", std::string("--work-budget"),
               std::to_string(budgetMiB)})
             argv.push_back(a);
         int fd = -1;
-        ASSERT_TRUE(board.start(argv, {}, &fd));
+        ASSERT_TRUE(board.start(argv, env, &fd));
         zeltest::readLine(fd, display, 20000);
         close(fd);
         ASSERT_FALSE(display.empty()) << "the board did not start";
@@ -169,13 +201,17 @@ TEST_F(HeavyWorkTest, ManyClientsAtOnceAreServedWithinTheBudget) {
     constexpr int kClients = 16;
     constexpr long kBudgetMiB = 256;
     constexpr long kMarginMiB = 160;  // the board's own pages, the pool's spare buffers
-    for (Heavy kind : {Heavy::ScaleCopy, Heavy::CompressedGet}) {
-        SCOPED_TRACE(kind == Heavy::ScaleCopy ? "scaled copy" : "compressed get");
+    for (Heavy kind : {Heavy::ScaleCopy, Heavy::CompressedGet, Heavy::CompressedPut}) {
+        SCOPED_TRACE(nameOf(kind));
         children.clear();
         board.stop();
         ASSERT_NO_FATAL_FAILURE(startBoard(kBudgetMiB, 900));
         auto [source, dest] = pixmaps(kSide);
         ASSERT_NE(source, 0u);
+        // Puts into a drawable the board knows start decoding as they come.
+        if (kind == Heavy::CompressedPut) {
+            EXPECT_EQ(askOnce(Heavy::ScaledPut, source, dest, 64), 0);
+        }
         std::vector<Forked *> askers;
         for (int i = 0; i < kClients; ++i) {
             askers.push_back(&child(asker(display, kind, source, dest, kSide)));
@@ -194,8 +230,7 @@ TEST_F(HeavyWorkTest, ManyClientsAtOnceAreServedWithinTheBudget) {
         EXPECT_EQ(served, kClients);
         ASSERT_TRUE(board.running()) << "the board is gone";
         long peakMiB = statusKb(board.pid(), "VmHWM") / 1024;
-        std::printf("%s: %d served, %d refused, peak RSS %ld MiB\n",
-                    kind == Heavy::ScaleCopy ? "scaled copies" : "compressed gets", served,
+        std::printf("%s: %d served, %d refused, peak RSS %ld MiB\n", nameOf(kind), served,
                     refused, peakMiB);
         if (!kSanitized) {
             EXPECT_LE(peakMiB, kBudgetMiB + kMarginMiB);
@@ -213,7 +248,9 @@ TEST_F(HeavyWorkTest, ManyClientsAtOnceAreServedWithinTheBudget) {
 // failure costs its request, never the board.
 TEST_F(HeavyWorkTest, FailedAllocationsCostTheirRequestsOnly) {
     constexpr int kClients = 16;
-    if (kSanitized) GTEST_SKIP() << "a sanitized board cannot run under an address-space limit";
+    if (kSanitized)
+        GTEST_SKIP() << "sanitized tree: a sanitized board cannot run under an address-space "
+                        "limit, which this test is about";
     ASSERT_NO_FATAL_FAILURE(startBoard(16384, 900));
     auto [source, dest] = pixmaps(kSide);
     ASSERT_NE(source, 0u);
@@ -246,11 +283,40 @@ TEST_F(HeavyWorkTest, RequestLargerThanTheBudgetIsBadAlloc) {
     ASSERT_NO_FATAL_FAILURE(startBoard(64, 0));
     auto [source, dest] = pixmaps(kSide);
     ASSERT_NE(source, 0u);
-    for (Heavy kind : {Heavy::ScaleCopy, Heavy::CompressedGet}) {
-        SCOPED_TRACE(kind == Heavy::ScaleCopy ? "scaled copy" : "compressed get");
+    for (Heavy kind : {Heavy::ScaleCopy, Heavy::CompressedGet, Heavy::ScaledPut}) {
+        SCOPED_TRACE(nameOf(kind));
         EXPECT_EQ(askOnce(kind, source, dest, kSide), BadAlloc);
         EXPECT_EQ(askOnce(kind, source, dest, 1024), 0);
     }
+    EXPECT_TRUE(board.running());
+}
+
+// The callbacks of the board's own requests fail (through the board's test
+// seam, for the first replies on its connection): each failure costs its
+// request only.  The clients waiting get an error, none waits for ever, and
+// the board serves the same requests once the failures are over.
+TEST_F(HeavyWorkTest, AnAnswerWhoseCallbackThrowsCostsItsRequestOnly) {
+    constexpr int kFailures = 6;
+    ASSERT_NO_FATAL_FAILURE(
+        startBoard(512, 0, {"ZELBOARD_TEST_THROWING_ANSWERS=" + std::to_string(kFailures)}));
+    auto [source, dest] = pixmaps(256);
+    ASSERT_NE(source, 0u);
+    // The first request's replies are the first to fail.
+    int code = askOnce(Heavy::ScaleCopy, source, dest, 256);
+    EXPECT_NE(code, -2) << "no answer";
+    EXPECT_NE(code, 0) << "the failed answers did not reach this request";
+    // Requests fail until the failures are used up; then both kinds are
+    // served again.
+    int failed = 0;
+    for (Heavy kind : {Heavy::ScaleCopy, Heavy::CompressedGet})
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, kFailures + 1) << nameOf(kind) << " never served";
+            int code = askOnce(kind, source, dest, 256);
+            ASSERT_NE(code, -2) << "no answer";
+            if (code == 0) break;
+            ++failed;
+        }
+    std::printf("%d more requests failed before both were served\n", failed);
     EXPECT_TRUE(board.running());
 }
 
