@@ -25,6 +25,7 @@
 #include <sys/shm.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "MakeQ.h"
@@ -114,6 +115,14 @@ int main(int argc, char **argv)
     XShmAttach(plain, &plainShm);
     XSync(plain, False);
     shmctl(plainShm.shmid, IPC_RMID, nullptr);
+    // The stronger floor: the same encode from MIT-SHM's get into the
+    // plain program's shared image (which the plain put below refills).
+    auto plainShmGetAndEncode = [&] {
+        XShmGetImage(plain, win, plainImage, 0, 0, AllPlanes);
+        tjCompress2(tj, reinterpret_cast<unsigned char *>(plainImage->data), kW,
+                    plainImage->bytes_per_line, kH, TJPF_BGRX, &jpeg, &jpegSize, TJSAMP_422, 75,
+                    0);
+    };
     Window plainWin = mappedWindow(plain, 0, kH + 20);
     GC plainGc = XCreateGC(plain, plainWin, 0, nullptr);
     plainGetAndEncode();  // `jpeg` holds the window's picture
@@ -152,6 +161,7 @@ int main(int argc, char **argv)
         connectionGet();
         sharedGet();
         plainGetAndEncode();
+        plainShmGetAndEncode();
         connectionPut();
         sharedPut();
         plainDecodeAndPut();
@@ -160,7 +170,7 @@ int main(int argc, char **argv)
     // paths alike, and in an order that turns from one iteration to the
     // next: what runs just before a path (the board busy, or idle while
     // the plain program works) weighs on each path alike too.
-    std::vector<double> connMs, shmMs, baseMs, connPutMs, shmPutMs, basePutMs, importMs;
+    std::vector<double> connMs, shmMs, baseMs, shmBaseMs, connPutMs, shmPutMs, basePutMs, importMs;
     // The board's CPU seconds over each path's runs, summed run by run
     // (for the plain paths it should stay near nothing).
     struct Timed {
@@ -168,18 +178,20 @@ int main(int argc, char **argv)
         std::vector<double> *ms;
         double *boardCpu;
     };
-    double connCpu = 0, shmCpu = 0, baseCpu = 0, connPutCpu = 0, shmPutCpu = 0, basePutCpu = 0;
-    const Timed gets[] = {{connectionGet, &connMs, &connCpu}, {sharedGet, &shmMs, &shmCpu},
-                          {plainGetAndEncode, &baseMs, &baseCpu}};
+    double connCpu = 0, shmCpu = 0, baseCpu = 0, shmBaseCpu = 0, connPutCpu = 0, shmPutCpu = 0, basePutCpu = 0;
+    const Timed gets[] = {{connectionGet, &connMs, &connCpu},
+                          {sharedGet, &shmMs, &shmCpu},
+                          {plainGetAndEncode, &baseMs, &baseCpu},
+                          {plainShmGetAndEncode, &shmBaseMs, &shmBaseCpu}};
     const Timed puts[] = {{connectionPut, &connPutMs, &connPutCpu},
                           {sharedPut, &shmPutMs, &shmPutCpu},
                           {plainDecodeAndPut, &basePutMs, &basePutCpu}};
     for (int i = 0; i < iterations; i++) {
         if (i % std::max(1, iterations / 4) == 0)
             fprintf(stderr, "bench_compress: gets and puts, %d of %d\n", i, iterations);
-        for (const Timed *group : {gets, puts})
-            for (int k = 0; k < 3; k++) {
-                const Timed &path = group[(i + k) % 3];
+        for (auto [group, n] : {std::pair{gets, 4}, std::pair{puts, 3}})
+            for (int k = 0; k < n; k++) {
+                const Timed &path = group[(i + k) % n];
                 const double cpuBefore = zeltest::liveThreadsCpuSeconds(board.pid());
                 path.ms->push_back(timeMs(path.run));
                 *path.boardCpu += zeltest::liveThreadsCpuSeconds(board.pid()) - cpuBefore;
@@ -189,6 +201,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < importRuns; i++)
         importMs.push_back(timeMs(importWindow));
     double conn = median(connMs), shm = median(shmMs), base = median(baseMs);
+    double shmBase = median(shmBaseMs);
     double connPut = median(connPutMs), shmPut = median(shmPutMs), basePut = median(basePutMs);
     double imp = median(importMs);
 
@@ -197,6 +210,7 @@ int main(int argc, char **argv)
     printf("  board get, connection         %8.2f ms  (%d bytes)\n", conn, connSize);
     printf("  board get, shared memory      %8.2f ms  (%d bytes)\n", shm, shmImage->size);
     printf("  XGetImage + libjpeg-turbo     %8.2f ms  (%lu bytes)\n", base, jpegSize);
+    printf("  XShmGetImage + libjpeg-turbo  %8.2f ms\n", shmBase);
     printf("  import -window ID out.jpg     %8.2f ms%s\n", imp, importStatus ? "  (failed)" : "");
     printf("put\n");
     printf("  board put, connection         %8.2f ms\n", connPut);
@@ -205,13 +219,14 @@ int main(int argc, char **argv)
            decodeStatus ? "  (failed)" : "");
     auto perRun = [&](double seconds) { return seconds * 1e3 / iterations; };
     printf("the board's CPU per run, ms (its decode or encode runs on its worker):\n");
-    printf("  get: connection %.2f, shared memory %.2f, plain %.2f\n", perRun(connCpu),
-           perRun(shmCpu), perRun(baseCpu));
+    printf("  get: connection %.2f, shared memory %.2f, plain %.2f, plain MIT-SHM %.2f\n",
+           perRun(connCpu), perRun(shmCpu), perRun(baseCpu), perRun(shmBaseCpu));
     printf("  put: connection %.2f, shared memory %.2f, plain %.2f\n", perRun(connPutCpu),
            perRun(shmPutCpu), perRun(basePutCpu));
     bool ok = true;
     ok &= verdict("get, connection / plain", conn / base, conn <= 1.5 * base, "<= 1.5");
     ok &= verdict("get, shared memory / plain", shm / base, shm <= 0.7 * base, "<= 0.7");
+    ok &= verdict("get, shared memory / plain MIT-SHM", shm / shmBase, shm <= shmBase, "<= 1.0");
     ok &= verdict("get, shared memory / connection", shm / conn, shm < conn, "< 1");
     ok &= verdict("import / get, connection", imp / conn, imp >= 5 * conn, ">= 5");
     ok &= verdict("put, connection / plain", connPut / basePut, connPut <= 1.2 * basePut,

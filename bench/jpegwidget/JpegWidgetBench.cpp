@@ -6,9 +6,13 @@
 //    `import -window ID out.jpg` of the same window;
 //  - load and show: the saved 640x480 file loaded and shown through the
 //    widget (set jfifInputFile), against a plain program on the Xvfb that
-//    decodes the same file with libjpeg-turbo and puts it with XPutImage.
+//    decodes the same file with libjpeg-turbo and puts it with XPutImage;
+//  - wincapture end to end: the program started on the shared-memory
+//    board until its file is in place, against capture_floor, a program
+//    that does only the work on the Xvfb (MIT-SHM get, libjpeg-turbo
+//    encode, the file written, flushed and renamed), started the same way.
 //
-// Usage: bench_jpegwidget [iterations] [import runs]
+// Usage: bench_jpegwidget [iterations] [import runs] [program runs]
 // Exit status 0 when every target holds, 1 when one does not, 2 when the
 // servers cannot be started.
 #include <X11/Intrinsic.h>
@@ -25,6 +29,13 @@
 #include <memory>
 #include <string>
 #include <turbojpeg.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +111,84 @@ struct WidgetClient {
     }
 };
 
+// Times a program from its start until `name` is renamed into place in
+// directory `dir` (both the widget and the floor program save that way),
+// or -1 when it does not appear within five seconds.  A program still
+// running then (wincapture runs until its connection closes) is ended.
+class StartToFile {
+public:
+    explicit StartToFile(const std::string &dir) : dir_(dir)
+    {
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    }
+    ~StartToFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    double run(std::vector<std::string> argv, const std::string &display, const std::string &name)
+    {
+        unlink((dir_ + "/" + name).c_str());
+        drain(nullptr);
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "DISPLAY=", 8) != 0)
+                envText.emplace_back(*e);
+        envText.push_back("DISPLAY=" + display);
+        std::vector<char *> env;
+        for (std::string &e : envText)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        auto t0 = Clock::now();
+        int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed)
+            return -1;
+        double ms = -1;
+        auto end = t0 + std::chrono::seconds(5);
+        while (ms < 0 && Clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && drain(&name))
+                ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return ms;
+    }
+
+private:
+    // Reads the pending events; true when one of them is `name` arriving.
+    bool drain(const std::string *name)
+    {
+        alignas(inotify_event) char buf[4096];
+        bool seen = false;
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0)
+            for (char *p = buf; p < buf + n;) {
+                auto *ev = reinterpret_cast<inotify_event *>(p);
+                if (name && ev->len && *name == ev->name)
+                    seen = true;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        return seen;
+    }
+    std::string dir_;
+    int fd_ = -1;
+};
+
 std::vector<unsigned char> readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -112,6 +201,7 @@ int main(int argc, char **argv)
 {
     int iterations = argc > 1 ? atoi(argv[1]) : 100;
     int importRuns = argc > 2 ? atoi(argv[2]) : 5;
+    int programRuns = argc > 3 ? atoi(argv[3]) : 30;
 
     zeltest::Xvfb xvfb("1920x1080x24");
     zeltest::Board shmBoard(xvfb.display());
@@ -205,6 +295,25 @@ int main(int argc, char **argv)
     for (int i = 0; i < importRuns; i++)
         importMs.push_back(timeMs(importWindow));
 
+    // Both programs started the same way, in turns, each until its file
+    // is in place.
+    fprintf(stderr, "bench_jpegwidget: wincapture and the floor program, %d runs\n", programRuns);
+    StartToFile started(base);
+    std::vector<double> wincaptureMs, floorMs;
+    bool programsFailed = !started.ok();
+    const std::string window = std::to_string(source);
+    for (int i = 0; i < programRuns + 2 && !programsFailed; i++) {
+        double w = started.run({WINCAPTURE_PATH, window, "640", "480", base + "/wincapture.jpg"},
+                               shmBoard.display(), "wincapture.jpg");
+        double f = started.run({CAPTURE_FLOOR_PATH, window, "640", "480", base + "/floor.jpg"},
+                               xvfb.display(), "floor.jpg");
+        programsFailed = w < 0 || f < 0;
+        if (i >= 2) {  // the first two warm the caches
+            wincaptureMs.push_back(w);
+            floorMs.push_back(f);
+        }
+    }
+
     double sc = median(shmCap), cc = median(connCap), imp = median(importMs);
     double sl = median(shmLoad), cl = median(connLoad), pl = median(plainLoad);
     printf("640x480, median of %d (import: %d runs); file %zu bytes\n", iterations, importRuns,
@@ -219,14 +328,25 @@ int main(int argc, char **argv)
     printf("  libjpeg-turbo + XPutImage   %8.2f ms%s\n", pl, decodeStatus ? "  (failed)" : "");
     printf("  (board put alone, no widget %8.2f ms)\n", median(putAlone));
 
+    double wc = programsFailed ? 0 : median(wincaptureMs);
+    double fl = programsFailed ? 0 : median(floorMs);
+    printf("wincapture end to end, start until the file is in place (median of %d)\n",
+           programRuns);
+    printf("  wincapture on the board     %8.2f ms%s\n", wc, programsFailed ? "  (failed)" : "");
+    printf("  floor: MIT-SHM get, encode, %8.2f ms\n", fl);
+    printf("         file flushed, renamed\n");
+
     bool ok1 = imp >= 10 * sc && imp >= 10 * cc, ok2 = sc < cc;
     bool ok3 = sl <= 1.5 * pl && cl <= 1.5 * pl;
+    bool ok4 = !programsFailed && wc <= 1.1 * fl;
     printf("import / widget capture      %5.1f shm, %5.1f connection  (target >= 10)  %s\n",
            imp / sc, imp / cc, ok1 ? "met" : "missed");
     printf("capture shm / connection     %5.2f  (target < 1)     %s\n", sc / cc,
            ok2 ? "met" : "missed");
     printf("widget load+show / plain     %5.2f shm, %5.2f connection  (target <= 1.5)  %s\n",
            sl / pl, cl / pl, ok3 ? "met" : "missed");
+    printf("wincapture / floor program   %5.2f  (target <= 1.1)  %s\n", fl > 0 ? wc / fl : 0.0,
+           ok4 ? "met" : "missed");
 
     XZelDestroyCImage(rebuilt);
     img->data = nullptr;
@@ -234,5 +354,5 @@ int main(int argc, char **argv)
     tjDestroy(tj);
     XCloseDisplay(plain);
     std::system(("rm -rf " + base).c_str());
-    return ok1 && ok2 && ok3 && !importStatus && !decodeStatus ? 0 : 1;
+    return ok1 && ok2 && ok3 && ok4 && !importStatus && !decodeStatus ? 0 : 1;
 }

@@ -14,11 +14,15 @@ namespace {
 xzelcomp::Binding binding;
 
 // Created on first use; null when the utility library could not create it,
-// and then the extension counts as missing.
+// and then the extension counts as missing.  Unguarded, as Xlib's own
+// extension records are: Xlib calls on one display are not made from two
+// threads at once without XInitThreads and the display lock.
+XExtensionInfo *shmCompInfoList;
 XExtensionInfo *shmCompInfo()
 {
-    static XExtensionInfo *info = XextCreateExtension();
-    return info;
+    if (!shmCompInfoList)
+        shmCompInfoList = XextCreateExtension();
+    return shmCompInfoList;
 }
 using ShmCompRecord = xzelshm::Record<shmCompInfo>;
 

@@ -285,22 +285,6 @@ static int CreateTemporary(const char *path, char *tmpName, mode_t mode)
     return -1;
 }
 
-/* Makes a rename in the directory of path durable.  A failure here leaves
- * a complete file in place, so it is not reported. */
-static void SyncDirectory(const char *path)
-{
-    char dir[PATH_MAX];
-    int fd;
-
-    if (DirectoryOf(path, dir) < 0)
-        return;
-    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 /* Where a save goes. */
 typedef struct {
     char path[PATH_MAX];  /* the name to replace: file, or where its
@@ -497,10 +481,12 @@ int jpeg_save_jfif(Display *dpy, XZelCImage *image, char *file,
         return AbandonSave(fd, tmpName, "Couldn't flush jfif file to disk");
     if (close(fd) < 0)
         return AbandonSave(-1, tmpName, "Couldn't flush jfif file to disk");
+    /* The contents are on disk before the name points at them, so a crash
+     * leaves the old file or the whole new one; the rename itself is not
+     * waited for. */
     if (rename(tmpName, target.path) < 0)
         return AbandonSave(-1, tmpName,
                            "Couldn't rename jfif file over the output file");
-    SyncDirectory(target.path);
     return 0;
 }
 

@@ -286,26 +286,42 @@ static void SendTablesWithPicture(JPEGWidget w)
     AdoptCurrentTables(jp);
 }
 
-/* Swallows every error; only used around the attribute query of a source
- * window that may not exist, where a failure has its own warning. */
-static int IgnoreError(Display *dpy, XErrorEvent *error)
+/* Errors of the requests sent since ownSerial are the widget's: the
+ * attribute query of a source window that may not exist (which has its own
+ * warning) and the attach of the segment (which falls back to the
+ * connection).  Errors of earlier requests, which may still come in while
+ * the widget waits for its reply, go on to the handler installed before. */
+static unsigned long ownSerial;
+static XErrorHandler handlerBefore;
+
+static int OwnRequestsErrorHandler(Display *dpy, XErrorEvent *error)
 {
-    (void) dpy;
-    (void) error;
-    return 0;
+    if (error->serial >= ownSerial)
+        return JPEGWidgetShmErrorHandler(dpy, error);
+    return handlerBefore ? handlerBefore(dpy, error) : 0;
 }
 
+/* Installs the handler above for the requests that follow. */
+static void BeginOwnRequests(Display *dpy)
+{
+    ownSerial = NextRequest(dpy);
+    handlerBefore = XSetErrorHandler(OwnRequestsErrorHandler);
+}
+
+static void EndOwnRequests(void)
+{
+    XSetErrorHandler(handlerBefore);
+}
+
+/* The reply, or the error in its place, ends the one round trip. */
 static Status QuerySourceAttributes(Display *dpy, Window window,
                                     XWindowAttributes *attributes)
 {
-    XErrorHandler previous;
     Status ok;
 
-    XSync(dpy, False);
-    previous = XSetErrorHandler(IgnoreError);
+    BeginOwnRequests(dpy);
     ok = XGetWindowAttributes(dpy, window, attributes);
-    XSync(dpy, False);
-    XSetErrorHandler(previous);
+    EndOwnRequests();
     return ok;
 }
 
@@ -316,7 +332,6 @@ static Boolean AttachSharedImage(JPEGWidget w)
     JPEGPart *jp = &w->jpeg;
     Display *dpy = XtDisplay((Widget) w);
     XShmSegmentInfo *shmInfo;
-    XErrorHandler previous;
     Status attached;
 
     shmInfo = XZelGetShmInfo();
@@ -330,14 +345,14 @@ static Boolean AttachSharedImage(JPEGWidget w)
         return False;
     }
 
-    /* The application's own handler comes back afterwards, not Xlib's
-     * default one, which would end the program at the next error. */
-    previous = XSetErrorHandler(JPEGWidgetShmErrorHandler);
-    XSync(dpy, False);
+    /* One round trip: an error of the attach comes before the answer to
+     * the synchronisation.  The application's own handler comes back
+     * afterwards, not Xlib's default one, which would end the program at
+     * the next error. */
+    BeginOwnRequests(dpy);
     attached = XShmAttach(dpy, shmInfo);
     XSync(dpy, False);
-    XSetErrorHandler(previous);
-    XSync(dpy, False);
+    EndOwnRequests();
 
     if (attached == 0 || shmAttachFailed) {
         XZelFreeShmInfo(shmInfo);

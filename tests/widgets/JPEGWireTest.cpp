@@ -256,6 +256,37 @@ TEST_F(JPEGOnPeer, WithShmTheSegmentIsAttachedAndPutsWaitForTheirCompletion) {
     EXPECT_FALSE(part().putNewImage);
 }
 
+// The widget's own requests at creation (the attributes of a source window
+// that is gone, an attach the server refuses) end in its warning and in
+// the fall-back to the connection, each after one round trip; an error of
+// a request the application sent before still reaches the application.
+TEST_F(JPEGOnPeer, CreationKeepsItsOwnErrorsAndPassesOnEarlierOnes) {
+    open(true);
+    constexpr uint8_t kBadWindow = 3, kBadPixmap = 4, kBadAccess = 10;
+    peer->onRequest(X_GetWindowAttributes, [](const Request &rq) {
+        return zeltest::errorFor(rq, kBadWindow, rq.u32(4));
+    });
+    peer->onRequest(X_FreePixmap, [](const Request &rq) {
+        return zeltest::errorFor(rq, kBadPixmap, rq.u32(4));
+    });
+    peer->onRequest(kZelShm.major, [](const Request &rq) {
+        if (rq.minor() == ShmAttachMinor)
+            return zeltest::errorFor(rq, kBadAccess);
+        return Reply(rq, 1).u16(1).u16(1).u16(0).u16(0).u8(ZPixmap).endHeader().done();
+    });
+    XSetErrorHandler(recordXError);
+    XFreePixmap(dpy, 0x1234);  // not flushed: its error comes during creation
+    uint64_t before = create({arg(XtNsourceWin, XtArgVal(source))});
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "JPEG Widget: Could not get information about the source window.\n"}));
+    EXPECT_FALSE(part().useSharedMemory);
+    EXPECT_EQ(part().jpegData, nullptr);
+    EXPECT_EQ(xErrors, (std::vector<int>{kBadPixmap}));
+    EXPECT_EQ(XSetErrorHandler(recordXError), recordXError);
+    // The attach's synchronisation is the only one.
+    EXPECT_EQ(since(before, {X_GetInputFocus}).size(), 1u);
+}
+
 // Tags: 7 on an exposure, 3 on the first redisplay the widget starts itself
 // after one, nothing on the next.
 TEST_F(JPEGOnPeer, ExposureTagsSevenAndTheNextOwnRedisplayTagsThree) {
