@@ -12,6 +12,7 @@ set(zelboard_board_sources
     model/Sources.cpp
     model/FrameQueue.cpp
     model/MediaReader.cpp
+    model/PictureConverter.cpp
     model/VideoFileSource.cpp
     model/ImageFile.cpp
     model/ColourProcessing.cpp
@@ -57,7 +58,8 @@ target_include_directories(zelboard_board PUBLIC ${ZELBOARD_BOARD_DIR}
 # vectoriser (see bench/painting).
 set_source_files_properties(${ZELBOARD_BOARD_DIR}/model/Scaler.cpp
     ${ZELBOARD_BOARD_DIR}/model/ColourProcessing.cpp
-    ${ZELBOARD_BOARD_DIR}/model/MediaReader.cpp PROPERTIES COMPILE_OPTIONS -O3)
+    ${ZELBOARD_BOARD_DIR}/model/MediaReader.cpp
+    ${ZELBOARD_BOARD_DIR}/model/PictureConverter.cpp PROPERTIES COMPILE_OPTIONS -O3)
 target_link_libraries(zelboard_board PUBLIC PkgConfig::XCB PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
                       PkgConfig::AV Threads::Threads nlohmann_json::nlohmann_json)
 # Scaler.cpp picks the widest vector form of its inner loop as the

@@ -1,9 +1,12 @@
 // Video files on the board's inputs, measured side by side in one run:
 //
-// 1. One 640x480 H.264 clip at 29.97 Hz on input 0, shown live in one
-//    window: the board's CPU (decoding, conversion, painting, all its
-//    threads) against `ffmpeg -re -i clip -f null -` decoding the same
-//    clip at its rate over the same seconds, at the same time.
+// 1. Over several clips (H.264 of two kinds of content, BT.709 at the
+//    input's size and in high definition, a sequence of JPEG pictures),
+//    each on input 0 of a board of its own and shown live in one window:
+//    the board's CPU (decoding, conversion, painting, all its threads)
+//    against `ffmpeg -re -stream_loop -1 -i clip -f null -` decoding the
+//    same clip at its rate over the same seconds, at the same time.  The
+//    rounds go through the clips in turn; the median ratio of each clip.
 // 2. Two file inputs and four live windows (two on each) over a longer
 //    run: pictures dropped by the inputs (not decoded in time) and frames
 //    dropped by the painting, against the frames that fell due.
@@ -13,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -59,12 +64,13 @@ uint64_t sum(const nlohmann::json &doc, const char *list, const char *field) {
     return total;
 }
 
-// `ffmpeg -re -i clip -f null -`, its CPU (all threads) read at its end.
+// `ffmpeg -re -stream_loop -1 -i clip -f null -` (looping as the board
+// does), its CPU (all threads) read at its end.
 struct Decoder {
     pid_t pid = -1;
     bool start(const std::string &clip) {
-        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-re",
-                                         "-i", clip, "-f", "null", "-"};
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop",
+                                         "-1", "-i", clip, "-f", "null", "-"};
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -79,37 +85,115 @@ struct Decoder {
     }
 };
 
+// A clip of phase 1: how it is made from one of ffmpeg's lavfi sources.
+struct Clip {
+    const char *name;
+    std::string file;    // in the run's directory
+    std::string source;  // the lavfi graph
+    std::string output;  // ffmpeg's output options
+};
+
+const char *const kH264 = " -c:v libx264 -preset medium -pix_fmt yuv420p -g 60 ";
+const char *const kBt709 =
+    " -vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709"
+    " -color_primaries bt709 -color_trc bt709 -color_range tv -c:v libx264 -preset medium -g 60 ";
+
+std::vector<Clip> clips(int seconds) {
+    const std::string d = ":d=" + std::to_string(seconds), rate = ":r=30000/1001";
+    return {
+        {"testsrc2 640x480 H.264", "testsrc2.mp4", "testsrc2=s=640x480" + rate + d, kH264},
+        {"mandelbrot 640x480 H.264", "mandelbrot.mp4",
+         "mandelbrot=s=640x480" + rate + ",trim=duration=" + std::to_string(seconds), kH264},
+        {"BT.709 640x480 H.264", "bt709sd.mp4", "testsrc2=s=640x480" + rate + d, kBt709},
+        {"BT.709 1280x720 H.264 (to 640x360)", "bt709hd.mp4", "testsrc2=s=1280x720" + rate + d,
+         kBt709},
+        {"JPEG sequence 640x480, 25/s", "frames/%04d.jpg", "testsrc2=s=640x480:r=25" + d,
+         " -f image2 -q:v 3 "},
+    };
+}
+
+// The board's and ffmpeg's CPU over `seconds` with `clip` on input 0 and
+// one live window; the frames painted per second.
+struct Measured {
+    double board = 0, ffmpeg = 0, elapsed = 0, painted = 0;
+};
+
+bool measure(const std::string &zelboard, const zeltest::Xvfb &xvfb, const std::string &dir,
+             const std::string &clip, int seconds, Measured *out) {
+    zeltest::Board board(xvfb.display(), {"--nvram", dir + "/nvram.json", "--input0", clip});
+    if (!board.ok()) return false;
+    Display *dpy = XOpenDisplay(board.display().c_str());
+    if (!dpy) return false;
+    liveWindow(dpy, 0, 0, 1, 2, 2, 640, 480, 45);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
+    Decoder ffmpeg;
+    double before = zeltest::cpuSeconds(board.pid());
+    auto started = Clock::now();
+    nlohmann::json first = status(zelboard, board.display());
+    if (!ffmpeg.start(clip)) {
+        XCloseDisplay(dpy);
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    out->board = zeltest::cpuSeconds(board.pid()) - before;
+    out->elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    nlohmann::json last = status(zelboard, board.display());
+    kill(ffmpeg.pid, SIGINT);  // it would loop for ever
+    // ffmpeg stopped a little after the board was read.
+    out->ffmpeg = ffmpeg.finish();
+    out->painted = double(sum(last, "windows", "framesPainted") -
+                          sum(first, "windows", "framesPainted")) / out->elapsed;
+    XCloseDisplay(dpy);
+    return true;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    const char *usage = "usage: bench_inputfile ZELBOARD [cpu seconds] [drop seconds] [rounds]\n";
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_inputfile ZELBOARD [cpu seconds] [drop seconds]\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     const std::string zelboard = argv[1];
     const int cpuSecondsRun = argc > 2 ? std::atoi(argv[2]) : 20;
     const int dropSeconds = argc > 3 ? std::atoi(argv[3]) : 60;
-    if (cpuSecondsRun <= 0 || dropSeconds <= 0) {
-        std::fprintf(stderr, "usage: bench_inputfile ZELBOARD [cpu seconds] [drop seconds]\n");
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+    if (cpuSecondsRun <= 0 || dropSeconds <= 0 || rounds <= 0) {
+        std::fputs(usage, stderr);
         return 2;
     }
+    constexpr double kTarget = 1.2;
     setenv("ZELBOARD", zelboard.c_str(), 1);  // what zeltest::Board starts
-    char dir[] = "/tmp/bench-inputfile-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string clip = std::string(dir) + "/clip.mp4";
-    const std::string clip2 = std::string(dir) + "/clip2.mp4";
-    // Clips as long as the longer phase, so that ffmpeg -re runs as long
-    // as the board is measured.
-    int clipSeconds = std::max(cpuSecondsRun, dropSeconds) + 5;
-    std::printf("making two %d s 640x480 H.264 clips at 29.97 Hz (testsrc2, mandelbrot)...\n",
-                clipSeconds);
+    char dirName[] = "/tmp/bench-inputfile-XXXXXX";
+    if (!mkdtemp(dirName)) return 1;
+    const std::string dir = dirName;
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i ";
+    // Ten seconds of each, looped by the board and by ffmpeg alike; the
+    // clips of phase 2 last as long as it does.
+    const int clipSeconds = 10;
+    std::vector<Clip> list = clips(clipSeconds);
+    std::printf("making %zu clips of %d s (ffmpeg lavfi: testsrc2, mandelbrot; libx264)...\n",
+                list.size(), clipSeconds);
     std::fflush(stdout);
-    std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i ";
-    std::string codec = " -c:v libx264 -preset medium -pix_fmt yuv420p -g 60 ";
-    if (!run(make + "testsrc2=s=640x480:r=30000/1001:d=" + std::to_string(clipSeconds) + codec +
-             clip) ||
-        !run(make + "mandelbrot=s=640x480:r=30000/1001,trim=duration=" +
-             std::to_string(clipSeconds) + codec + clip2)) {
+    std::filesystem::create_directory(dir + "/frames");
+    for (const Clip &c : list)
+        if (!run(make + c.source + c.output + "'" + dir + "/" + c.file + "'")) {
+            std::fprintf(stderr, "ffmpeg could not make %s\n", c.name);
+            return 1;
+        }
+    const std::string clip = dir + "/long.mp4", clip2 = dir + "/long2.mp4";
+    const std::string longer = std::to_string(dropSeconds + 5);
+    if (!run(make + "testsrc2=s=640x480:r=30000/1001:d=" + longer + kH264 + clip) ||
+        !run(make + "mandelbrot=s=640x480:r=30000/1001,trim=duration=" + longer + kH264 + clip2)) {
         std::fprintf(stderr, "ffmpeg could not make the clips\n");
         return 1;
     }
@@ -122,52 +206,45 @@ int main(int argc, char **argv) {
     int verdicts = 0;
 
     {
-        // Phase 1: one input, one window, against ffmpeg decoding alone.
-        zeltest::Board board(xvfb.display(), {"--nvram", std::string(dir) + "/nvram.json",
-                                              "--input0", clip});
-        if (!board.ok()) {
-            std::fprintf(stderr, "no board\n");
-            return 1;
+        // Phase 1: each clip on one input in one window, against ffmpeg.
+        std::vector<std::vector<Measured>> runs(list.size());
+        for (int round = 0; round < rounds; ++round)
+            for (size_t i = 0; i < list.size(); ++i) {
+                std::fprintf(stderr, "round %d/%d: %s\n", round + 1, rounds, list[i].name);
+                Measured m;
+                if (!measure(zelboard, xvfb, dir, dir + "/" + list[i].file, cpuSecondsRun, &m)) {
+                    std::fprintf(stderr, "no board or no ffmpeg for %s\n", list[i].name);
+                    return 1;
+                }
+                runs[i].push_back(m);
+            }
+        std::printf("\none input at 29.97 Hz in one live 640x480 window: board CPU against ffmpeg "
+                    "-re -stream_loop -1 -i clip -f null - over the same %d s, side by side "
+                    "(medians of %d rounds)\n",
+                    cpuSecondsRun, rounds);
+        std::printf("  %-36s %9s %9s %8s %9s  %s\n", "clip", "board %", "ffmpeg %", "ratio",
+                    "painted/s", "verdict");
+        for (size_t i = 0; i < list.size(); ++i) {
+            std::vector<double> boardShare, ffmpegShare, ratios, painted;
+            for (const Measured &m : runs[i]) {
+                boardShare.push_back(100 * m.board / m.elapsed);
+                ffmpegShare.push_back(100 * m.ffmpeg / m.elapsed);
+                ratios.push_back(m.ffmpeg > 0 ? m.board / m.ffmpeg : 0);
+                painted.push_back(m.painted);
+            }
+            double ratio = median(ratios);
+            bool met = ratio > 0 && ratio <= kTarget;
+            verdicts += met ? 0 : 1;
+            std::printf("  %-36s %9.1f %9.1f %8.2f %9.1f  %s (target at most %.1f)\n",
+                        list[i].name, median(boardShare), median(ffmpegShare), ratio,
+                        median(painted), met ? "met" : "MISSED", kTarget);
         }
-        Display *dpy = XOpenDisplay(board.display().c_str());
-        if (!dpy) return 1;
-        liveWindow(dpy, 0, 0, 1, 2, 2, 640, 480, 45);
-        XSync(dpy, False);
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
-        Decoder ffmpeg;
-        double before = zeltest::cpuSeconds(board.pid());
-        auto started = Clock::now();
-        nlohmann::json first = status(zelboard, board.display());
-        if (!ffmpeg.start(clip)) {
-            std::fprintf(stderr, "cannot run ffmpeg\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(cpuSecondsRun));
-        double boardCpu = zeltest::cpuSeconds(board.pid()) - before;
-        double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        nlohmann::json last = status(zelboard, board.display());
-        kill(ffmpeg.pid, SIGINT);  // it would go on to the end of the clip
-        double ffmpegCpu = ffmpeg.finish();
-        // ffmpeg stopped a little after the board was read: its CPU per
-        // second of the same interval.
-        double painted = double(sum(last, "windows", "framesPainted") -
-                                sum(first, "windows", "framesPainted"));
-        std::printf("\none 640x480 H.264 input at 29.97 Hz, one live window, %.1f s\n", elapsed);
-        std::printf("  %-44s %8.3f s  %5.1f %%\n", "board CPU (decode, convert, paint)", boardCpu,
-                    100 * boardCpu / elapsed);
-        std::printf("  %-44s %8.3f s  %5.1f %%\n", "ffmpeg -re -i clip -f null - (same seconds)",
-                    ffmpegCpu, 100 * ffmpegCpu / elapsed);
-        double ratio = ffmpegCpu > 0 ? boardCpu / ffmpegCpu : 0;
-        std::printf("  %-44s %8.2f   (target at most 1.5)\n", "board / ffmpeg", ratio);
-        std::printf("  %-44s %8.1f /s\n", "frames painted", painted / elapsed);
-        verdicts += ratio > 0 && ratio <= 1.5 ? 0 : 1;
-        XCloseDisplay(dpy);
     }
 
     {
         // Phase 2: two file inputs, four live windows.
-        zeltest::Board board(xvfb.display(), {"--nvram", std::string(dir) + "/nvram.json",
-                                              "--input0", clip, "--input1", clip2});
+        zeltest::Board board(xvfb.display(), {"--nvram", dir + "/nvram.json", "--input0", clip,
+                                              "--input1", clip2});
         if (!board.ok()) {
             std::fprintf(stderr, "no board\n");
             return 1;
@@ -204,7 +281,7 @@ int main(int argc, char **argv) {
         verdicts += inputDrops == 0 ? 0 : 1;
         XCloseDisplay(dpy);
     }
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    std::filesystem::remove_all(dir);
     std::printf("\n%s\n", verdicts == 0 ? "within the targets" : "OUTSIDE the targets");
     return 0;
 }

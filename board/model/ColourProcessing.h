@@ -24,6 +24,9 @@ public:
     void convert(const VideoFrame &frame, uint32_t *rgb) const {
         convert(frame.y.data(), frame.cb.data(), frame.cr.data(), rgb, frame.y.size());
     }
+    // Every setting at 128 and no flag: the conversion is plain BT.601
+    // studio range to RGB.
+    bool neutral() const { return values_ == ColourValues{} && flags_ == PictureFlags{}; }
     // The pixel convert() gives for each luma value with this chroma pair;
     // valid until the next configure() or call of this.
     const uint32_t *lumaPixels(uint8_t cb, uint8_t cr) const { return tableFor(cb, cr); }

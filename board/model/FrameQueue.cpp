@@ -30,6 +30,14 @@ void FrameQueue::dropLocked(std::unique_ptr<TimedFrame> &frame) {
     // Late when an instant asked for lay within it; otherwise none fell
     // in it (a clip faster than the signal, or nobody watching).
     if (askedWithinLocked(frame->from, frame->until)) ++lateDrops_;
+    freeLocked(std::move(frame));
+}
+
+void FrameQueue::freeLocked(std::unique_ptr<TimedFrame> frame) {
+    // The decoder's buffer goes back to it now rather than when the
+    // frame is next filled.
+    frame->decoded.reset();
+    frame->hasPlanes = frame->hasPixels = false;
     free_.push_back(std::move(frame));
 }
 
@@ -99,7 +107,7 @@ std::unique_ptr<TimedFrame> FrameQueue::takeDue(ClipTime now) {
 void FrameQueue::recycle(std::unique_ptr<TimedFrame> frame) {
     if (!frame) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(frame));
+    freeLocked(std::move(frame));
 }
 
 bool FrameQueue::decided(ClipTime now) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "model/Frame.h"
+#include "model/PictureConverter.h"
 
 namespace zelboard {
 
@@ -26,8 +27,14 @@ using ClipTime = int64_t;
 constexpr ClipTime kNever = std::numeric_limits<ClipTime>::max();
 constexpr ClipTime kAlways = std::numeric_limits<ClipTime>::min();
 
+// A decoded picture, with what has been made of it so far: the planes of
+// the board's frame, or the screen pixels of the neutral colour settings
+// (each of the whole frame, the visible lines filled), or both.
 struct TimedFrame {
+    DecodedPicture decoded;
     VideoFrame picture;
+    std::vector<uint32_t> pixels;
+    bool hasPlanes = false, hasPixels = false;
     // The frame is the one nearest in time to every instant in
     // [from, until).
     ClipTime from = kAlways, until = kNever;
@@ -38,7 +45,8 @@ class FrameQueue {
 public:
     explicit FrameQueue(size_t capacity) : capacity_(capacity) {}
 
-    // Decoding side.  A buffer to fill (recycled when one is free).
+    // Decoding side.  A buffer to fill (recycled when one is free, holding
+    // nothing yet).
     std::unique_ptr<TimedFrame> buffer();
     // Waits until the queue has room or stop() was called; false after
     // stop().  Frames whose span the clock has passed make room.
@@ -61,6 +69,8 @@ public:
     // Frames dropped unshown although asked for (late); the others fell
     // between two instants asked for, or nobody watched.
     uint64_t lateDrops() const;
+    // A frame that is no longer shown goes back to the free buffers; its
+    // decoded picture is let go.
     void recycle(std::unique_ptr<TimedFrame> frame);
     // The queue holds a frame whose span ends after `now`, so the frame
     // for `now` is there to take (or nothing more will come: finish()).
@@ -81,6 +91,7 @@ private:
     std::vector<std::unique_ptr<TimedFrame>> free_;
     bool askedWithinLocked(ClipTime from, ClipTime until) const;
     void dropLocked(std::unique_ptr<TimedFrame> &frame);
+    void freeLocked(std::unique_ptr<TimedFrame> frame);
     static constexpr size_t kRemembered = 64;
     std::deque<ClipTime> asked_;  // oldest first
     ClipTime clock_ = kAlways;

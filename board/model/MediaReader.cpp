@@ -5,11 +5,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <sched.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 namespace zelboard {
@@ -23,112 +23,15 @@ std::string avError(int code) {
     return text;
 }
 
-// Full-range samples (JPEG-style) to the studio range the board works in.
-struct StudioRange {
-    uint8_t luma[256], chroma[256];
-    StudioRange() {
-        for (int v = 0; v < 256; ++v) {
-            luma[v] = static_cast<uint8_t>(16 + (v * 219 + 127) / 255);
-            chroma[v] = static_cast<uint8_t>(128 + ((v - 128) * 224 + (v >= 128 ? 127 : -127)) / 255);
-        }
-    }
-};
-
-void upsample420(uint8_t *const planes[], const int strides[], int w, int h, bool fullRange,
-                 uint8_t *y, uint8_t *cb, uint8_t *cr, int stride) {
-    static const StudioRange studio;
-    for (int row = 0; row < h; ++row) {
-        const uint8_t *sy = planes[0] + static_cast<ptrdiff_t>(row) * strides[0];
-        size_t at = static_cast<size_t>(row) * stride;
-        uint8_t *dy = y + at, *du = cb + at, *dv = cr + at;
-        if (fullRange)
-            for (int x = 0; x < w; ++x) dy[x] = studio.luma[sy[x]];
-        else
-            std::memcpy(dy, sy, static_cast<size_t>(w));
-        if (row & 1) {
-            // The chroma line of the pair, made for the line above.
-            std::memcpy(du, du - stride, static_cast<size_t>(w));
-            std::memcpy(dv, dv - stride, static_cast<size_t>(w));
-            continue;
-        }
-        const uint8_t *su = planes[1] + static_cast<ptrdiff_t>(row / 2) * strides[1];
-        const uint8_t *sv = planes[2] + static_cast<ptrdiff_t>(row / 2) * strides[2];
-        const uint8_t *map = fullRange ? studio.chroma : nullptr;
-        int pairs = w / 2;
-        for (int x = 0; x < pairs; ++x) {
-            uint8_t u = map ? map[su[x]] : su[x], v = map ? map[sv[x]] : sv[x];
-            du[2 * x] = du[2 * x + 1] = u;
-            dv[2 * x] = dv[2 * x + 1] = v;
-        }
-        if (w & 1) {
-            du[w - 1] = map ? map[su[pairs]] : su[pairs];
-            dv[w - 1] = map ? map[sv[pairs]] : sv[pairs];
-        }
-    }
-}
-
-bool isJpegRangeFormat(int format) {
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVJ444P:
-    case AV_PIX_FMT_YUVJ440P:
-    case AV_PIX_FMT_YUVJ411P:
-        return true;
-    default:
-        return false;
-    }
+// The processors the process may run on, as many as libavcodec takes.
+int decoderThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(n, 1, 16);
 }
 
 }  // namespace
-
-MediaReader::SampleCoding MediaReader::codingOf(const AVFrame *frame, bool swsFullRange) {
-    SampleCoding coding;
-    // Full range when the file says so or its format is a JPEG one; grey
-    // pictures that say nothing are full range, as swscale takes them.
-    coding.fullRange = frame->color_range == AVCOL_RANGE_JPEG || isJpegRangeFormat(frame->format) ||
-                       (frame->color_range == AVCOL_RANGE_UNSPECIFIED && swsFullRange);
-    switch (frame->colorspace) {
-    case AVCOL_SPC_BT709:
-        coding.matrix = SWS_CS_ITU709;
-        break;
-    case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M:
-        coding.matrix = SWS_CS_ITU601;
-        break;
-    case AVCOL_SPC_FCC:
-        coding.matrix = SWS_CS_FCC;
-        break;
-    case AVCOL_SPC_SMPTE240M:
-        coding.matrix = SWS_CS_SMPTE240M;
-        break;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-        coding.matrix = SWS_CS_BT2020;
-        break;
-    default:
-        // A file that does not say, as players take it: high definition
-        // is BT.709, standard definition BT.601.  (JPEG pictures say
-        // BT.601: the decoder tags them.)
-        coding.matrix = frame->height > 576 || frame->width > 1024 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    }
-    return coding;
-}
-
-Rect letterbox(int pictureWidth, int pictureHeight, double sampleAspect, int areaWidth,
-               int areaHeight) {
-    if (pictureWidth <= 0 || pictureHeight <= 0 || areaWidth <= 0 || areaHeight <= 0) return {};
-    if (!(sampleAspect > 0)) sampleAspect = 1;
-    double aspect = pictureWidth * sampleAspect / pictureHeight;
-    int w = areaWidth, h = static_cast<int>(std::lround(areaWidth / aspect));
-    if (h > areaHeight) {
-        h = areaHeight;
-        w = std::min(areaWidth, static_cast<int>(std::lround(areaHeight * aspect)));
-    }
-    w = std::max(1, w);
-    h = std::max(1, h);
-    return {(areaWidth - w) / 2, (areaHeight - h) / 2, w, h};
-}
 
 std::unique_ptr<MediaReader> MediaReader::open(const std::string &path, std::string *error) {
     static std::once_flag quiet;
@@ -156,7 +59,6 @@ MediaReader::~MediaReader() {
     av_frame_free(&latest_);
     av_frame_free(&held_);
     av_packet_free(&packet_);
-    sws_freeContext(sws_);
 }
 
 void MediaReader::close() {
@@ -205,9 +107,10 @@ bool MediaReader::openFile(std::string *error) {
         *error = "cannot set up its decoder";
         return false;
     }
-    // One thread decodes a standard-definition picture well in time and
-    // most cheaply; larger ones get a second.
-    codec_->thread_count = codec_->width * codec_->height > 1024 * 576 ? 2 : 1;
+    // The decoder's own threads, as many as the processors this process
+    // may run on (several pictures at once where the codec can).
+    codec_->thread_count = decoderThreads();
+    codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     r = avcodec_open2(codec_, decoder, nullptr);
     if (r < 0) {
         *error = std::string("cannot open its decoder (") + decoder->name + "): " + avError(r);
@@ -280,6 +183,9 @@ void MediaReader::hold() {
     av_frame_move_ref(held_, latest_);
     heldTime_ = latestTime_;
     heldDuration_ = latestDuration_;
+    // Its shape as the container or the stream says it, where the
+    // picture itself does not.
+    held_->sample_aspect_ratio = av_guess_sample_aspect_ratio(format_, format_->streams[stream_], held_);
 }
 
 bool MediaReader::rewind() {
@@ -309,59 +215,13 @@ bool MediaReader::seek(ClipTime time) {
 }
 
 void MediaReader::convertHeld(VideoFrame &frame, int width, int height, int blank) {
-    frame.resize(width, height);
-    const AVFrame *src = held_;
-    int visible = height - blank;
-    AVRational sar = av_guess_sample_aspect_ratio(format_, format_->streams[stream_],
-                                                  const_cast<AVFrame *>(src));
-    Rect to = letterbox(src->width, src->height, sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0,
-                        width, visible);
-    if (to.empty()) return;
-    const SwsKey key{src->width, src->height, src->format, src->colorspace, src->color_range, to.w,
-                     to.h};
-    if (!sws_ || key != swsKey_) {
-        sws_freeContext(sws_);
-        sws_ = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format),
-                              to.w, to.h, AV_PIX_FMT_YUV444P, SWS_FAST_BILINEAR, nullptr, nullptr,
-                              nullptr);
-        if (!sws_) return;
-        swsKey_ = key;
-        int *inverse, swsRange = 0, *table, dstRange, brightness, contrast, saturation;
-        if (sws_getColorspaceDetails(sws_, &inverse, &swsRange, &table, &dstRange, &brightness,
-                                     &contrast, &saturation) < 0)
-            swsRange = 0;
-        coding_ = codingOf(src, swsRange != 0);
-        // Into the BT.601 studio range the board works in; from another
-        // matrix swscale goes through RGB.
-        sws_setColorspaceDetails(sws_, sws_getCoefficients(coding_.matrix), coding_.fullRange,
-                                 sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
-    }
-    // Black where the picture does not reach.
-    for (int row = blank; row < height; ++row) {
-        size_t at = static_cast<size_t>(row) * width;
-        bool inside = row >= blank + to.y && row < blank + to.y + to.h;
-        int x0 = inside ? to.x : width, x1 = inside ? to.x + to.w : width;
-        std::memset(&frame.y[at], 16, x0);
-        std::memset(&frame.cb[at], 128, x0);
-        std::memset(&frame.cr[at], 128, x0);
-        std::memset(&frame.y[at + x1], 16, width - x1);
-        std::memset(&frame.cb[at + x1], 128, width - x1);
-        std::memset(&frame.cr[at + x1], 128, width - x1);
-    }
-    size_t origin = static_cast<size_t>(blank + to.y) * width + to.x;
-    if ((src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P) &&
-        coding_.matrix == SWS_CS_ITU601 && to.w == src->width && to.h == src->height) {
-        // The usual case, a 4:2:0 picture of the visible size: the luma
-        // as it is, each chroma sample for its 2 x 2 pixels.
-        upsample420(src->data, src->linesize, to.w, to.h, coding_.fullRange,
-                    frame.y.data() + origin, frame.cb.data() + origin, frame.cr.data() + origin,
-                    width);
-        return;
-    }
-    uint8_t *planes[4] = {frame.y.data() + origin, frame.cb.data() + origin, frame.cr.data() + origin,
-                          nullptr};
-    int strides[4] = {width, width, width, 0};
-    sws_scale(sws_, src->data, src->linesize, 0, src->height, planes, strides);
+    converter_.toPlanes(held_, frame, width, height, blank);
 }
+
+void MediaReader::convertHeldPixels(uint32_t *rgb, int width, int height, int blank) {
+    converter_.toPixels(held_, rgb, width, height, blank);
+}
+
+DecodedPicture MediaReader::heldPicture() const { return DecodedPicture(av_frame_clone(held_)); }
 
 }  // namespace zelboard

@@ -1,7 +1,7 @@
 // A video file or an image sequence ("frames/%04d.png") read through
 // libavformat and libavcodec, one picture at a time in presentation
-// order, and converted with libswscale into the visible picture of a board
-// frame.  Used by one thread at a time.
+// order, and converted into the visible picture of a board frame.  Used
+// by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +10,14 @@
 
 #include "model/Frame.h"
 #include "model/FrameQueue.h"
+#include "model/PictureConverter.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace zelboard {
-
-// Where a picture of a given size lands in the visible area: scaled to
-// fit whole, keeping its display aspect, centred, black bars beside or
-// above and below it.
-Rect letterbox(int pictureWidth, int pictureHeight, double sampleAspect, int areaWidth,
-               int areaHeight);
 
 class MediaReader {
 public:
@@ -45,6 +39,12 @@ public:
     // width x height (resized to that), letterboxed, from the colour
     // matrix and range it is coded in to the board's BT.601 studio range.
     void convertHeld(VideoFrame &frame, int width, int height, int blank);
+    // The same lines as the screen pixels of the neutral colour settings
+    // (see PictureConverter::toPixels).
+    void convertHeldPixels(uint32_t *rgb, int width, int height, int blank);
+    // Another reference to the held picture, its shape set, for
+    // converting it elsewhere.
+    DecodedPicture heldPicture() const;
     // Back to the first picture; false when the file cannot be read again.
     bool rewind();
     // To the picture showing at `time` or the one before it.
@@ -69,21 +69,13 @@ private:
     // The next decoded picture into latest_; false at the end.
     bool decodeNext();
     ClipTime timestampOf(const AVFrame *frame) const;
-    // The colour matrix (an SWS_CS_ value) and range of a picture's
-    // samples, from what the file says or, where it says nothing, its
-    // size; swsFullRange is swscale's own guess from the pixel format.
-    struct SampleCoding {
-        int matrix = 0;
-        bool fullRange = false;
-    };
-    static SampleCoding codingOf(const AVFrame *frame, bool swsFullRange);
 
     std::string path_;
     AVFormatContext *format_ = nullptr;
     AVCodecContext *codec_ = nullptr;
     AVPacket *packet_ = nullptr;
     AVFrame *latest_ = nullptr, *held_ = nullptr;
-    SwsContext *sws_ = nullptr;
+    PictureConverter converter_;
     int stream_ = -1;
     bool draining_ = false;
     int64_t firstPts_ = INT64_MIN;  // in the stream's time base
@@ -92,15 +84,6 @@ private:
     ClipTime statedDuration_ = 0;
     std::string codecName_;
     uint64_t decodeErrors_ = 0;
-    // What the conversion was last set up for: the picture's size,
-    // format, colour matrix and range, and the size it is scaled to.
-    struct SwsKey {
-        int width = 0, height = 0, format = -1, colorspace = -1, range = -1, toWidth = 0,
-            toHeight = 0;
-        bool operator==(const SwsKey &) const = default;
-    };
-    SwsKey swsKey_;
-    SampleCoding coding_;
 };
 
 }  // namespace zelboard

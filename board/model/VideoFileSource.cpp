@@ -1,5 +1,6 @@
 #include "model/VideoFileSource.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace zelboard {
@@ -43,7 +44,7 @@ VideoFileSource::VideoFileSource(std::unique_ptr<MediaReader> reader, const std:
     // The first picture is there from the start; the decoder thread goes
     // on from it.
     current_ = std::make_unique<TimedFrame>();
-    reader_->convertHeld(current_->picture, visibleWidth_, frameHeight_, blank_);
+    current_->decoded = reader_->heldPicture();
     decoded_ = 1;
     heldValid_ = true;
     thread_ = std::thread([this] { decode(); });
@@ -62,9 +63,41 @@ ClipTime VideoFileSource::timeOf(uint64_t number) const {
                                  s.rateNumerator);
 }
 
+bool VideoFileSource::wiredFor(const SignalDescription &signal) const {
+    return static_cast<int>(signal.width) == visibleWidth_ &&
+           static_cast<int>(signal.height) == frameHeight_ && static_cast<int>(signal.blank) == blank_;
+}
+
+void VideoFileSource::takeDue(uint64_t number) {
+    ClipTime now = timeOf(number);
+    lastAsked_ = now;
+    std::unique_ptr<TimedFrame> due = queue_.takeDue(now);
+    if (due) {
+        queue_.recycle(std::move(current_));
+        current_ = std::move(due);
+    }
+}
+
+void VideoFileSource::ensurePlanes(TimedFrame &frame) {
+    if (frame.hasPlanes) return;
+    if (frame.decoded)
+        converter_.toPlanes(frame.decoded.get(), frame.picture, visibleWidth_, frameHeight_, blank_);
+    else
+        frame.picture.resize(visibleWidth_, frameHeight_);
+    frame.hasPlanes = true;
+}
+
+void VideoFileSource::ensurePixels(TimedFrame &frame) {
+    if (frame.hasPixels) return;
+    frame.pixels.assign(static_cast<size_t>(visibleWidth_) * frameHeight_, 0);
+    if (frame.decoded)
+        converter_.toPixels(frame.decoded.get(), frame.pixels.data(), visibleWidth_, frameHeight_,
+                            blank_);
+    frame.hasPixels = true;
+}
+
 void VideoFileSource::render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) {
-    if (static_cast<int>(signal.width) != visibleWidth_ ||
-        static_cast<int>(signal.height) != frameHeight_ || static_cast<int>(signal.blank) != blank_) {
+    if (!wiredFor(signal)) {
         // Decoded for the signal the input is wired with, and no other.
         frame.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
         std::fill(frame.y.begin(), frame.y.end(), 16);
@@ -73,15 +106,35 @@ void VideoFileSource::render(uint64_t number, const SignalDescription &signal, V
         renderBlanking(number, signal, frame);
         return;
     }
-    ClipTime now = timeOf(number);
-    lastAsked_ = now;
-    std::unique_ptr<TimedFrame> due = queue_.takeDue(now);
-    if (due) {
-        queue_.recycle(std::move(current_));
-        current_ = std::move(due);
-    }
+    wantPixels_.store(false, std::memory_order_relaxed);
+    takeDue(number);
+    ensurePlanes(*current_);
     frame = current_->picture;
     renderBlanking(number, signal, frame);
+}
+
+bool VideoFileSource::renderPixels(uint64_t number, const SignalDescription &signal,
+                                   VideoFrame &frame, const ColourProcessor &colour, uint32_t *rgb) {
+    if (!wiredFor(signal) || still_) return false;
+    const bool neutral = colour.neutral();
+    wantPixels_.store(neutral, std::memory_order_relaxed);
+    takeDue(number);
+    TimedFrame &shown = *current_;
+    const size_t top = static_cast<size_t>(blank_) * visibleWidth_;
+    const size_t visible = static_cast<size_t>(frameHeight_ - blank_) * visibleWidth_;
+    if (neutral) {
+        ensurePixels(shown);
+        std::memcpy(rgb + top, shown.pixels.data() + top, visible * sizeof(uint32_t));
+    } else {
+        ensurePlanes(shown);
+        const VideoFrame &p = shown.picture;
+        colour.convert(p.y.data() + top, p.cb.data() + top, p.cr.data() + top, rgb + top, visible);
+    }
+    // The blanking lines, with this frame's number.
+    frame.resize(visibleWidth_, frameHeight_);
+    renderBlanking(number, signal, frame);
+    colour.convert(frame.y.data(), frame.cb.data(), frame.cr.data(), rgb, top);
+    return true;
 }
 
 bool VideoFileSource::signalPresent() const {
@@ -187,7 +240,17 @@ ClipTime VideoFileSource::emit(ClipTime from, ClipTime until, ClipTime position)
         // Waiting may have made it late: look again.
         if (queue_.demand() != latest) continue;
         std::unique_ptr<TimedFrame> frame = queue_.buffer();
-        reader_->convertHeld(frame->picture, visibleWidth_, frameHeight_, blank_);
+        frame->decoded = reader_->heldPicture();
+        // What the reactor shows it as; it makes the other from the
+        // decoded picture if it has to.
+        if (wantPixels_.load(std::memory_order_relaxed)) {
+            frame->pixels.resize(static_cast<size_t>(visibleWidth_) * frameHeight_);
+            reader_->convertHeldPixels(frame->pixels.data(), visibleWidth_, frameHeight_, blank_);
+            frame->hasPixels = true;
+        } else {
+            reader_->convertHeld(frame->picture, visibleWidth_, frameHeight_, blank_);
+            frame->hasPlanes = true;
+        }
         frame->from = from;
         frame->until = until;
         frame->position = position;

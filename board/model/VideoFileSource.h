@@ -29,6 +29,12 @@ public:
 
     const char *kind() const override { return still_ ? "image" : "video"; }
     void render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) override;
+    // With the neutral colour settings the decoding thread makes the
+    // screen pixels itself and this copies them; otherwise the planes are
+    // converted with `colour` straight into `rgb`.  A still is left to
+    // render(), whose unchanged lines the input finds.
+    bool renderPixels(uint64_t number, const SignalDescription &signal, VideoFrame &frame,
+                      const ColourProcessor &colour, uint32_t *rgb) override;
     bool signalPresent() const override;
     void describe(nlohmann::json &out) const override;
     void startAt(uint64_t number) override { startFrame_ = number; }
@@ -49,6 +55,14 @@ private:
     // when the reactor has run far ahead, kAlways otherwise.
     ClipTime emit(ClipTime from, ClipTime until, ClipTime position);
     void seekTo(ClipTime time);
+    // Reactor's: whether the signal asked for is the one decoded for; the
+    // frame due at `number` made the current one.
+    bool wiredFor(const SignalDescription &signal) const;
+    void takeDue(uint64_t number);
+    // The current frame's planes or pixels, made from its decoded picture
+    // when the decoding thread made the other.
+    void ensurePlanes(TimedFrame &frame);
+    void ensurePixels(TimedFrame &frame);
 
     std::unique_ptr<MediaReader> reader_;  // the decoding thread's once it runs
     std::string path_;
@@ -73,9 +87,13 @@ private:
     std::atomic<uint64_t> decoded_{0}, droppedByDecoder_{0}, passes_{0};
     std::atomic<ClipTime> end_{kNever};  // where a clip that does not loop ends
     std::atomic<bool> still_{false};
+    // What the reactor last wanted: screen pixels (neutral colour
+    // settings) or planes.
+    std::atomic<bool> wantPixels_{true};
 
     // Reactor's.
     std::unique_ptr<TimedFrame> current_;
+    PictureConverter converter_;
     ClipTime lastAsked_ = 0;
     uint64_t startFrame_ = 0;  // the signal's frame that shows the clip's start
 };

@@ -252,6 +252,99 @@ TEST_F(VideoFiles, TheReactorNeverWaitsForASlowDecoder) {
     EXPECT_LE(source->framesDropped(), source->framesDecoded());
 }
 
+// Clips of flat colour bands coded in a matrix and range, on the NTSC
+// input (640 x 480 visible): the planes render() makes and the pixels
+// renderPixels() makes with neutral settings both show what ffmpeg
+// decodes, whichever thread made them (the decoder makes what was last
+// asked for, the reactor the other); other settings apply to the planes.
+TEST_F(VideoFiles, EveryMatrixAndRangeShowsWhatFfmpegDecodesInPlanesAndPixels) {
+    const std::vector<uint32_t> bands = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff, 0x404040};
+    constexpr int kTolerance = 5;  // a wrong matrix or range is off by 7 to 20 or more
+#define TAGS709 " -colorspace bt709 -color_primaries bt709 -color_trc bt709"
+    struct Case {
+        const char *name;
+        int width, height;
+        const char *codec, *reference;
+        Rect shown;  // where the picture lands in the visible lines
+    } cases[] = {
+        {"BT.709 at the input's size", 640, 480,
+         "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p" TAGS709
+         " -color_range tv -c:v libx264", "", {0, 0, 640, 480}},
+        {"BT.709 full range, scaled", 1280, 720,
+         "-vf scale=out_color_matrix=bt709:out_range=pc,format=yuv420p" TAGS709
+         " -color_range pc -c:v libx264", "", {0, 60, 640, 360}},
+        {"BT.601 full range", 640, 480,
+         "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuv420p -colorspace bt470bg"
+         " -color_range pc -c:v libx264", "", {0, 0, 640, 480}},
+        {"untagged high definition, 4:4:4", 1280, 720,
+         "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv444p -c:v libx264",
+         "-vf scale=in_color_matrix=bt709:in_range=tv", {0, 60, 640, 360}},
+    };
+#undef TAGS709
+    const int w = 640, h = 525, top = 45, n = static_cast<int>(bands.size());
+    ColourProcessor neutral, adjusted;
+    ColourValues values;
+    values.brightness = 150;
+    values.hue = 100;
+    values.saturation = 90;
+    adjusted.configure(values, {});
+    auto difference = [](uint32_t a, uint32_t b) {
+        int most = 0;
+        for (int shift : {0, 8, 16})
+            most = std::max(most, std::abs(int((a >> shift) & 255) - int((b >> shift) & 255)));
+        return most;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipRecipe recipe;
+        recipe.width = c.width;
+        recipe.height = c.height;
+        recipe.seconds = 0.4;
+        recipe.codec = c.codec;
+        std::string path = (dir_ / "bands.mp4").string(), error;
+        ASSERT_TRUE(zeltest::makeColourBands(path, bands, recipe, &error)) << error;
+        std::vector<uint32_t> decoded = zeltest::ffmpegPicture(path, c.width, c.height, c.reference, &error);
+        ASSERT_FALSE(decoded.empty()) << error;
+        auto source = open(path, kNtsc);
+        ASSERT_TRUE(source);
+        std::vector<uint32_t> rgb(static_cast<size_t>(w) * h), converted(rgb.size());
+        VideoFrame scratch;
+        for (uint64_t frame = 0; frame < 6; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            const bool pixelsFirst = frame % 2;
+            if (pixelsFirst) {
+                ASSERT_TRUE(zeltest::waitFor([&] { return source->decodedFor(frame); }, 10000, 1));
+                now_ = frame;
+                ASSERT_TRUE(source->renderPixels(frame, kNtsc, scratch, neutral, rgb.data()));
+                renderAt(*source, frame, kNtsc);
+            } else {
+                renderAt(*source, frame, kNtsc);
+                ASSERT_TRUE(source->renderPixels(frame, kNtsc, scratch, neutral, rgb.data()));
+            }
+            neutral.convert(frame_, converted.data());
+            for (int k = 0; k < n; ++k) {
+                int x = (2 * k + 1) * c.width / (2 * n), y = c.height / 2;
+                uint32_t expected = decoded[static_cast<size_t>(y) * c.width + x];
+                size_t at = static_cast<size_t>(top + c.shown.y + y * c.shown.h / c.height) * w +
+                            c.shown.x + x * c.shown.w / c.width;
+                EXPECT_LE(difference(converted[at], expected), kTolerance)
+                    << "planes, band " << k << ": " << std::hex << converted[at] << " against " << expected;
+                EXPECT_LE(difference(rgb[at], expected), kTolerance)
+                    << "pixels, band " << k << ": " << std::hex << rgb[at] << " against " << expected;
+            }
+            // The blanking lines and the black bars are the same either way.
+            EXPECT_TRUE(std::equal(rgb.begin(), rgb.begin() + (top + c.shown.y) * w, converted.begin()));
+            if (c.shown.h < 480) {
+                EXPECT_EQ(rgb.back(), 0u);
+            }
+            // Other settings: the planes converted as they are.
+            ASSERT_TRUE(source->renderPixels(frame, kNtsc, scratch, adjusted, rgb.data()));
+            adjusted.convert(frame_, converted.data());
+            EXPECT_TRUE(rgb == converted) << "the colour settings were not applied to the planes";
+        }
+    }
+}
+
 TEST_F(VideoFiles, FilesThatCannotBePlayedSayWhy) {
     std::ofstream(dir_ / "noise.mp4") << std::string(5000, '\x5a');
     std::string good = clip("good.mp4", ClipRecipe{});
