@@ -22,6 +22,7 @@ benchmarks=(
     "latency|$build/bench/latency/bench_latency $build/board/zelboard 5"
     "output|$build/bench/output/bench_output $build/client/xt/example/feedshow 5 30"
     "overlay|$build/bench/overlay/bench_overlay 5"
+    "livestream|$build/bench/livestream/bench_livestream $build/board/zelboard 20"
 )
 
 : > "$report"
