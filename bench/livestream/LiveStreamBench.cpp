@@ -63,8 +63,11 @@ int main(int argc, char **argv) {
     setenv("ZELBOARD", zelboard.c_str(), 1);  // what zeltest::Board starts
     const int boardPort = zeltest::freePort(true), ffmpegPort = zeltest::freePort(true);
     const std::string to = "udp://127.0.0.1:";
-    zeltest::LiveSender sender("-map 0:v -f tee '[f=mpegts]" + to + std::to_string(boardPort) +
-                                   "?pkt_size=1316|[f=mpegts]" + to + std::to_string(ffmpegPort) +
+    // PES packets of stated length: a receiver need not wait for the
+    // next one to know a picture is whole.
+    const std::string ts = "[f=mpegts:omit_video_pes_length=0]";
+    zeltest::LiveSender sender("-map 0:v -f tee '" + ts + to + std::to_string(boardPort) +
+                                   "?pkt_size=1316|" + ts + to + std::to_string(ffmpegPort) +
                                    "?pkt_size=1316'",
                                640, 480, 30);
     if (!sender.ok()) return 1;

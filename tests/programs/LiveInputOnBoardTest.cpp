@@ -156,10 +156,18 @@ struct StreamCase {
 
 const StreamCase kStreams[] = {
     {"udp", true,
-     [](int p) { return "-f mpegts udp://127.0.0.1:" + std::to_string(p) + "?pkt_size=1316"; },
+     // PES packets of stated length: the receiver need not wait for the
+     // next one to know a picture is whole.
+     [](int p) {
+         return "-f mpegts -omit_video_pes_length 0 udp://127.0.0.1:" + std::to_string(p) +
+                "?pkt_size=1316";
+     },
      [](int p) { return "udp://127.0.0.1:" + std::to_string(p); }},
     {"http", false,
-     [](int p) { return "-f mpegts -listen 1 http://127.0.0.1:" + std::to_string(p) + "/live.ts"; },
+     [](int p) {
+         return "-f mpegts -omit_video_pes_length 0 -listen 1 http://127.0.0.1:" +
+                std::to_string(p) + "/live.ts";
+     },
      [](int p) { return "http://127.0.0.1:" + std::to_string(p) + "/live.ts"; }},
 };
 
