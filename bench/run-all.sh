@@ -23,6 +23,7 @@ benchmarks=(
     "output|$build/bench/output/bench_output $build/client/xt/example/feedshow 5 30"
     "overlay|$build/bench/overlay/bench_overlay 5"
     "inputfile|$build/bench/inputfile/bench_inputfile $build/board/zelboard 10 30 3"
+    "livestream|$build/bench/livestream/bench_livestream $build/board/zelboard 20"
 )
 
 : > "$report"

@@ -14,6 +14,7 @@ set(zelboard_board_sources
     model/MediaReader.cpp
     model/PictureConverter.cpp
     model/VideoFileSource.cpp
+    model/LiveSource.cpp
     model/ImageFile.cpp
     model/ColourProcessing.cpp
     model/Scaler.cpp
@@ -60,8 +61,10 @@ set_source_files_properties(${ZELBOARD_BOARD_DIR}/model/Scaler.cpp
     ${ZELBOARD_BOARD_DIR}/model/ColourProcessing.cpp
     ${ZELBOARD_BOARD_DIR}/model/MediaReader.cpp
     ${ZELBOARD_BOARD_DIR}/model/PictureConverter.cpp PROPERTIES COMPILE_OPTIONS -O3)
+# Capture devices (Video4Linux2, the lavfi virtual device) for live inputs.
+pkg_check_modules(AVDEVICE REQUIRED IMPORTED_TARGET libavdevice)
 target_link_libraries(zelboard_board PUBLIC PkgConfig::XCB PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
-                      PkgConfig::AV Threads::Threads nlohmann_json::nlohmann_json)
+                      PkgConfig::AV PkgConfig::AVDEVICE Threads::Threads nlohmann_json::nlohmann_json)
 # Scaler.cpp picks the widest vector form of its inner loop as the
 # program loads, unless multi-versioning is off.
 if(NOT ZEL_MULTIVERSION)

@@ -8,7 +8,7 @@ PACKAGES="
 build-essential cmake pkg-config git
 libx11-dev libxcb1-dev libxext-dev libxt-dev libxaw7-dev libxmu-dev libxpm-dev
 libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs
-libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev
 nlohmann-json3-dev
 libgtest-dev googletest
 clang libclang-rt-14-dev

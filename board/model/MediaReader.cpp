@@ -34,12 +34,23 @@ int decoderThreads() {
 }  // namespace
 
 std::unique_ptr<MediaReader> MediaReader::open(const std::string &path, std::string *error) {
+    return openWith(path, nullptr, error);
+}
+
+std::unique_ptr<MediaReader> MediaReader::open(const std::string &url, const LiveInput &live,
+                                               std::string *error) {
+    return openWith(url, &live, error);
+}
+
+std::unique_ptr<MediaReader> MediaReader::openWith(const std::string &path, const LiveInput *live,
+                                                   std::string *error) {
     static std::once_flag quiet;
     // The library's own messages would repeat for every damaged packet of
     // every pass through a clip; the board says what matters itself.
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     std::unique_ptr<MediaReader> reader(new MediaReader);
     reader->path_ = path;
+    if (live) reader->live_ = std::make_unique<LiveInput>(*live);
     std::string why;
     if (!reader->openFile(&why)) {
         if (error) *error = why;
@@ -76,10 +87,26 @@ bool MediaReader::openFile(std::string *error) {
         *error = "out of memory";
         return false;
     }
-    // Local files only: a source name is never a network address.
     AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int r = avformat_open_input(&format_, path_.c_str(), nullptr, &options);
+    const AVInputFormat *input = nullptr;
+    if (live_) {
+        // What a live source may use is in its options; its waits end
+        // when the interrupt says so.
+        for (const auto &[key, value] : live_->options)
+            av_dict_set(&options, key.c_str(), value.c_str(), 0);
+        input = live_->format;
+        format_ = avformat_alloc_context();
+        if (!format_) {
+            av_dict_free(&options);
+            *error = "out of memory";
+            return false;
+        }
+        format_->interrupt_callback = {live_->interrupt, live_->opaque};
+    } else {
+        // Local files only: a file's name is never a network address.
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+    }
+    int r = avformat_open_input(&format_, path_.c_str(), input, &options);
     av_dict_free(&options);
     if (r < 0) {
         *error = "cannot read it as video: " + avError(r);
@@ -102,15 +129,26 @@ bool MediaReader::openFile(std::string *error) {
         *error = std::string("no decoder for its video (") + (name ? name : "unknown codec") + ")";
         return false;
     }
+    if (int64_t(stream->codecpar->width) * stream->codecpar->height > kMostPixels) {
+        *error = "its pictures of " + std::to_string(stream->codecpar->width) + " x " +
+                 std::to_string(stream->codecpar->height) + " are larger than the board takes";
+        return false;
+    }
     codec_ = avcodec_alloc_context3(decoder);
     if (!codec_ || avcodec_parameters_to_context(codec_, stream->codecpar) < 0) {
         *error = "cannot set up its decoder";
         return false;
     }
+    codec_->max_pixels = kMostPixels;  // a picture claiming more midway is not decoded
     // The decoder's own threads, as many as the processors this process
     // may run on (several pictures at once where the codec can).
     codec_->thread_count = decoderThreads();
     codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (live_) {
+        // Threads on slices only: frame threads hold pictures back.
+        codec_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        codec_->thread_type = FF_THREAD_SLICE;
+    }
     r = avcodec_open2(codec_, decoder, nullptr);
     if (r < 0) {
         *error = std::string("cannot open its decoder (") + decoder->name + "): " + avError(r);

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/Frame.h"
 #include "model/FrameQueue.h"
 #include "model/PictureConverter.h"
 
 struct AVFormatContext;
+struct AVInputFormat;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -25,6 +28,21 @@ public:
     // video stream, its codec is not there, or no picture of it decodes.
     // The first picture is decoded and held.
     static std::unique_ptr<MediaReader> open(const std::string &path, std::string *error);
+    // A live stream or capture device: `url` read with the input format
+    // `format` (null: the one the url names), with `options` (the
+    // protocols it may use among them) and `interrupt(opaque)` asked
+    // whether to give up whenever a read or a connection waits.  The
+    // decoder hands out each picture as soon as it has it.
+    struct LiveInput {
+        const AVInputFormat *format = nullptr;
+        std::vector<std::pair<std::string, std::string>> options;
+        int (*interrupt)(void *) = nullptr;
+        void *opaque = nullptr;
+    };
+    static std::unique_ptr<MediaReader> open(const std::string &url, const LiveInput &live,
+                                             std::string *error);
+    // The largest picture, in pixels, the board decodes.
+    static constexpr int64_t kMostPixels = 8192 * 8192;
     ~MediaReader();
     MediaReader(const MediaReader &) = delete;
     MediaReader &operator=(const MediaReader &) = delete;
@@ -64,6 +82,8 @@ public:
 
 private:
     MediaReader() = default;
+    static std::unique_ptr<MediaReader> openWith(const std::string &path, const LiveInput *live,
+                                                 std::string *error);
     bool openFile(std::string *error);
     void close();
     // The next decoded picture into latest_; false at the end.
@@ -71,6 +91,7 @@ private:
     ClipTime timestampOf(const AVFrame *frame) const;
 
     std::string path_;
+    std::unique_ptr<LiveInput> live_;  // null for a file
     AVFormatContext *format_ = nullptr;
     AVCodecContext *codec_ = nullptr;
     AVPacket *packet_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "model/ColourProcessing.h"
 #include "model/ImageFile.h"
+#include "model/LiveSource.h"
 #include "model/RowBands.h"
 #include "model/Scaler.h"
 #include "model/VideoFileSource.h"
@@ -328,6 +329,14 @@ std::unique_ptr<Source> makeSource(const std::string &pattern, const SourceConte
     if (pattern == "zoneplate") return std::make_unique<ZonePlate>();
     if (pattern == "gradient") return std::make_unique<Gradient>();
     if (pattern == "none") return nullptr;
+    // A device or an address: opened on a thread of its own, which keeps
+    // trying while it cannot be reached.
+    if (isLiveSourceName(pattern)) {
+        std::string why;
+        std::unique_ptr<Source> live = LiveSource::open(pattern, context, &why);
+        if (!live && error) *error = "source \"" + pattern + "\": " + why;
+        return live;
+    }
     std::error_code ignored;
     // An image sequence names its files by a pattern ("%04d").
     bool sequence = pattern.find('%') != std::string::npos;

@@ -65,7 +65,8 @@ struct SourceContext {
 
 // "bars", "zoneplate", "gradient", "none", the path of a PPM or JPEG file
 // (a still picture), of a video file, or of an image sequence
-// ("frames/%04d.png").  Null and *error for an unknown pattern or a file
+// ("frames/%04d.png"), a capture device ("v4l2:/dev/video0",
+// "lavfi:GRAPH") or a network stream ("udp://127.0.0.1:5000").  Null and *error for an unknown pattern or a file
 // that cannot be read.
 std::unique_ptr<Source> makeSource(const std::string &pattern, const SourceContext &context,
                                    std::string *error);

@@ -23,7 +23,9 @@ struct BoardOption {
 const BoardOption kOptions[] = {
     {"--board", true, "--board FILE        board description (JSON, see zelboard-board(5))"},
     {"--input0", true, "--input0 SOURCE     source on input 0: bars, zoneplate, gradient, none, a PPM/JPEG\n"
-                       "                      picture, a video file or an image sequence (frames/%04d.png)"},
+                       "                      picture, a video file, an image sequence (frames/%04d.png), a\n"
+                       "                      device (v4l2:/dev/video0, lavfi:GRAPH) or a stream (udp://,\n"
+                       "                      rtp://, rtsp://, srt://, http(s)://, rtmp://)"},
     {"--input1", true, "--input1 SOURCE     source on input 1 (same choices)"},
     {"--input0-loop", true, "--input0-loop on|off\n                      a video on input 0 starts again at its end (on) or ends (off)"},
     {"--input1-loop", true, "--input1-loop on|off\n                      the same for input 1"},

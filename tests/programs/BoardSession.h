@@ -95,6 +95,8 @@ public:
     bool ok() const { return board_ && board_->ok() && answersVideo_ && upstream_ != nullptr; }
 
     const std::string &display() const { return board_->display(); }
+    pid_t pid() const { return board_->pid(); }
+    bool running() { return board_->running(); }
     Display *upstream() const { return upstream_; }
     const std::string &dir() const { return dir_; }
     const std::string &nvramPath() const { return nvram_; }

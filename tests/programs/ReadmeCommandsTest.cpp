@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -294,6 +295,28 @@ bool recordedPicture(Context &c, std::string *why) {
     return levels.size() > 16 && white * 2 < pixels;
 }
 
+// Input 0 is a live source, in that state with sync ("": in any, a board
+// without the device keeps waiting for it).
+Check liveInput(const std::string &state) {
+    return [state](Context &c, std::string *why) {
+        json s = c.status();
+        json input = s.is_object() ? s["inputs"][0] : json{};
+        *why = "input 0: " + input.dump();
+        if (!input.is_object() || !input.contains("state")) return false;
+        return state.empty() || (input["state"] == state && input["sync"] == true);
+    };
+}
+
+// Still running that long after it started.
+Check runningFor(int ms) {
+    auto started = std::make_shared<Clock::time_point>();
+    return [ms, started](Context &c, std::string *why) {
+        if (*started == Clock::time_point{}) *started = Clock::now();
+        *why = c.command->running() ? "running" : "ended: " + c.command->output();
+        return c.command->running() && Clock::now() - *started >= std::chrono::milliseconds(ms);
+    };
+}
+
 bool exitedZero(Context &c, std::string *why) {
     *why = "exit status " + std::to_string(c.command->status());
     return c.command->status() == 0;
@@ -304,6 +327,7 @@ enum class Kind {
     Run,    // runs to its end
     Serve,  // runs until Ctrl-C: ready, then ended (at once, or at the section's end with &)
     CI,     // run by scripts/test.sh and the continuous integration, not here
+    Sender, // a background command that serves no board (a stream's sender): ready, then on
 };
 
 struct Entry {
@@ -378,6 +402,13 @@ const std::vector<Entry> &entries() {
         {"build/board/zelboard status :5", Kind::Run, {}, statusDocument},
         {"build/board/zelboard --display :5 -- build/generic/liveshow &", Kind::Serve, painting,
          {}},
+        {"ffmpeg -v error -re -f lavfi -i testsrc2=s=640x480:r=30 -c:v libx264 -tune zerolatency "
+         "-g 30 -f mpegts udp://127.0.0.1:5000 &",
+         Kind::Sender, runningFor(2000), {}},
+        {"build/board/zelboard --display :5 --input0 udp://127.0.0.1:5000 &", Kind::Serve,
+         liveInput("live"), {}},
+        {"build/board/zelboard --input0 v4l2:/dev/video0 -- build/generic/liveshow", Kind::Serve,
+         liveInput(""), {}},
         {"build/board/zelboard control :5 input0 cable out", Kind::Run, {},
          [](Context &c, std::string *why) {
              json input = c.status()["inputs"][0];
@@ -482,6 +513,11 @@ TEST_P(ReadmeSection, CommandsWorkAsWritten) {
         std::string why;
         if (e->kind == Kind::Run) {
             ASSERT_TRUE(command->wait(60000)) << "did not end: " << command->output();
+        } else if (e->kind == Kind::Sender) {
+            EXPECT_TRUE(inBackground) << "a sender runs in the background";
+            EXPECT_TRUE(waitUntil(e->ready, c, &why, 30000)) << why << "\n" << command->output();
+            background.push_back(std::move(command));
+            continue;
         } else {
             EXPECT_TRUE(zeltest::waitFor([&] {
                 if (c.board.empty()) c.board = command->boardDisplay();
@@ -515,7 +551,9 @@ TEST_P(ReadmeSection, CommandsWorkAsWritten) {
 INSTANTIATE_TEST_SUITE_P(, ReadmeSection,
                          ::testing::Values("The two commands", "Watching the video output",
                                            "Graphics over live video: overlaydemo",
-                                           "Real video on the inputs", "Controlling the board"),
+                                           "Real video on the inputs",
+                                           "Live inputs: cameras and network streams",
+                                           "Controlling the board"),
                          [](const auto &info) {
                              std::string name;
                              for (char ch : info.param)
