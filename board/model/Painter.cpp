@@ -223,6 +223,7 @@ bool Painter::changedLines(Job &job, DrawableState &state, const uint32_t *frame
             finishLines(*target, bufferRow + first, bufferRow + last, bufferColumn,
                         bufferColumn + width);
         };
+        pass.banded = !scale;
         pass.then = [=, this] {
             put(*to, *target, dst.x + c0, dst.y + row, width, end - row, bufferRow, bufferColumn);
         };
@@ -272,7 +273,12 @@ bool Painter::work(Job &job, std::chrono::steady_clock::time_point deadline) {
         const int band = std::max(1, pixels / std::max(1, pass.width));
         while (job.row < pass.rows) {
             const int end = std::min(pass.rows, job.row + band);
-            pass.lines(job.row, end);
+            if (pass.banded)
+                RowBands::shared().run(end - job.row, bandRows(pass.width), [&](int a, int b) {
+                    pass.lines(job.row + a, job.row + b);
+                });
+            else
+                pass.lines(job.row, end);
             job.row = end;
             if (job.row < pass.rows && std::chrono::steady_clock::now() >= deadline) return false;
         }
@@ -390,7 +396,7 @@ bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int
                             hit->pixels.data() + static_cast<size_t>(row) * shown.w,
                             shown.w * sizeof(uint32_t));
             finishLines(*target, first, end, 0, shown.w);
-        }, {}});
+        }, {}, true});
     } else {
         if (!scale || !frameId) forgetUser(state.id);
         job.passes.push_back(Pass{shown.h, shown.w, [=, this](int first, int end) {
@@ -399,7 +405,7 @@ bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int
                         buffer->pixels() + static_cast<size_t>(first) * buffer->stride(),
                         buffer->stride());
             finishLines(*target, first, end, 0, shown.w);
-        }, {}});
+        }, {}, !scale});  // the scaler shares its lines out itself
     }
     if (mirrorY)
         job.passes.push_back(Pass{shown.h / 2, shown.w, [=](int first, int end) {
@@ -408,7 +414,7 @@ bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int
                     buffer->pixels() + static_cast<size_t>(row) * buffer->stride(),
                     buffer->pixels() + static_cast<size_t>(row) * buffer->stride() + shown.w,
                     buffer->pixels() + static_cast<size_t>(shown.h - 1 - row) * buffer->stride());
-        }, {}});
+        }, {}, true});
     job.passes.push_back(Pass{0, 0, {}, [=, this] {
         put(*to, *target, dst.x + shown.x, dst.y + shown.y, shown.w, shown.h, 0, 0);
         ++target->framesPainted;

@@ -88,6 +88,7 @@ private:
         int rows = 0, width = 0;
         std::function<void(int first, int end)> lines;
         std::function<void()> then;
+        bool banded = false;  // its lines may run on the row-band threads
     };
     // A paint: its passes in order, and how far it got.
     struct Job {

@@ -262,8 +262,12 @@ void Reactor::run() {
                 sched_yield();
             }
         }
+        // A timer already due (one set to run at once) is run without
+        // waiting for the timer descriptor: the loop only looks at what
+        // else is ready.
+        const bool timerDue = !schedule_.empty() && schedule_.begin()->first <= Clock::now();
         if (!probed && n == 0)
-            n = epoll_wait(epoll_, events.data(), capacity, -1);
+            n = epoll_wait(epoll_, events.data(), capacity, timerDue ? 0 : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -284,6 +288,8 @@ void Reactor::run() {
             });
         }
         runDeferred();
+        if (timerDue && !quit_)
+            runTimers();
     }
 }
 
