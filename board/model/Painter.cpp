@@ -230,7 +230,7 @@ bool Painter::changedLines(Job &job, DrawableState &state, const uint32_t *frame
         job.passes.push_back(std::move(pass));
         row = end;
     }
-    job.passes.push_back(Pass{0, 0, {}, [target] { ++target->framesPainted; }});
+    job.passes.push_back(Pass{0, 0, {}, [target] { ++target->framesPainted; }, false, {}});
     return true;
 }
 
@@ -279,6 +279,7 @@ bool Painter::work(Job &job, std::chrono::steady_clock::time_point deadline) {
                 });
             else
                 pass.lines(job.row, end);
+            if (pass.bandDone) pass.bandDone(job.row, end);
             job.row = end;
             if (job.row < pass.rows && std::chrono::steady_clock::now() >= deadline) return false;
         }
@@ -375,6 +376,13 @@ bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int
     ImageBuffer *buffer = state.buffer.get();
     DrawableState *target = &state;
     RequestChannel *to = &channel;
+    // A large picture goes to the server a band at a time, as its lines
+    // are ready: the server serves its other clients between the bands.
+    constexpr int64_t kPutWhole = 1 << 19;  // pixels
+    const bool inBands = !mirrorY && int64_t(shown.w) * shown.h > kPutWhole;
+    auto putLines = [=, this](int first, int end) {
+        put(*to, *target, dst.x + shown.x, dst.y + shown.y + first, shown.w, end - first, first, 0);
+    };
     std::shared_ptr<Scaled> hit = scale && frameId
                                       ? scaledFor(state.id, frameId, src, dst.w, dst.h, part)
                                       : nullptr;
@@ -388,7 +396,7 @@ bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int
                             hit->pixels.data() + static_cast<size_t>(hit->filled) * part.w,
                             part.w);
                 hit->filled = end;
-            }, {}});
+            }, {}, false, {}});
         }
         job.passes.push_back(Pass{shown.h, shown.w, [=, this](int first, int end) {
             for (int row = first; row < end; ++row)
@@ -396,7 +404,7 @@ bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int
                             hit->pixels.data() + static_cast<size_t>(row) * shown.w,
                             shown.w * sizeof(uint32_t));
             finishLines(*target, first, end, 0, shown.w);
-        }, {}, true});
+        }, {}, true, {}});
     } else {
         if (!scale || !frameId) forgetUser(state.id);
         job.passes.push_back(Pass{shown.h, shown.w, [=, this](int first, int end) {
@@ -405,7 +413,7 @@ bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int
                         buffer->pixels() + static_cast<size_t>(first) * buffer->stride(),
                         buffer->stride());
             finishLines(*target, first, end, 0, shown.w);
-        }, {}, !scale});  // the scaler shares its lines out itself
+        }, {}, !scale, {}});  // the scaler shares its lines out itself
     }
     if (mirrorY)
         job.passes.push_back(Pass{shown.h / 2, shown.w, [=](int first, int end) {
@@ -414,11 +422,12 @@ bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int
                     buffer->pixels() + static_cast<size_t>(row) * buffer->stride(),
                     buffer->pixels() + static_cast<size_t>(row) * buffer->stride() + shown.w,
                     buffer->pixels() + static_cast<size_t>(shown.h - 1 - row) * buffer->stride());
-        }, {}, true});
-    job.passes.push_back(Pass{0, 0, {}, [=, this] {
-        put(*to, *target, dst.x + shown.x, dst.y + shown.y, shown.w, shown.h, 0, 0);
+        }, {}, true, {}});
+    if (inBands) job.passes.back().bandDone = putLines;
+    job.passes.push_back(Pass{0, 0, {}, [=] {
+        if (!inBands) putLines(0, shown.h);
         ++target->framesPainted;
-    }});
+    }, false, {}});
     return true;
 }
 

@@ -89,6 +89,8 @@ private:
         std::function<void(int first, int end)> lines;
         std::function<void()> then;
         bool banded = false;  // its lines may run on the row-band threads
+        // After each band, on the calling thread: the put of those lines.
+        std::function<void(int first, int end)> bandDone;
     };
     // A paint: its passes in order, and how far it got.
     struct Job {
