@@ -20,6 +20,7 @@ benchmarks=(
     "liveshow|$build/bench/liveshow/bench_liveshow $build/generic/liveshow $build/bench/liveshow/plainwindow 5"
     "grab|$build/bench/grab/bench_grab 20 200"
     "latency|$build/bench/latency/bench_latency $build/board/zelboard 5"
+    "busy|$build/bench/latency/bench_busy $build/board/zelboard 5"
     "output|$build/bench/output/bench_output $build/client/xt/example/feedshow 5 30"
     "overlay|$build/bench/overlay/bench_overlay 5"
     "inputfile|$build/bench/inputfile/bench_inputfile $build/board/zelboard 10 30 3"

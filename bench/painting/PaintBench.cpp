@@ -18,6 +18,7 @@
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -56,6 +57,31 @@ double seconds(Clock::time_point since) {
 void progress(const char *step) { std::fprintf(stderr, "bench_painting: %s\n", step); }
 
 const char *verdict(bool met) { return met ? "met" : "missed"; }
+
+// CPU seconds of this process, every thread of it.
+double ownCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// Frames a second, per machine (wall clock) and per core (the CPU that
+// this process and the server spent on them).
+struct Rate {
+    double wall = 0, perCore = 0;
+};
+
+// Measures `run` (which returns the frames it made) as a Rate.
+Rate measured(pid_t server, const std::function<uint64_t()> &run) {
+    const double cpu0 = ownCpuSeconds(), server0 = zeltest::cpuSeconds(server);
+    auto start = Clock::now();
+    const double frames = static_cast<double>(run());
+    const double wall = seconds(start);
+    const double cpu = ownCpuSeconds() - cpu0 + zeltest::cpuSeconds(server) - server0;
+    return {frames / wall, cpu > 0 ? frames / cpu : 0};
+}
+
+Rate average(Rate a, Rate b) { return {(a.wall + b.wall) / 2, (a.perCore + b.perCore) / 2}; }
 
 // Nanoseconds per pixel of `work` over `pixels` pixels, repeated for
 // about `duration` seconds.
@@ -149,7 +175,7 @@ T finish(PollServices &services, Task<T> task) {
     return *result;
 }
 
-double boardPaintRate(const std::string &display, const char *pattern, double duration) {
+uint64_t boardPaintFrames(const std::string &display, const char *pattern, double duration) {
     Display *dpy = XOpenDisplay(display.c_str());
     if (!dpy) return 0;
     int shmMajor = 0, event = 0, errorBase = 0;
@@ -187,16 +213,15 @@ double boardPaintRate(const std::string &display, const char *pattern, double du
         services.runUntil([&] { return frames - landed < 2; });
     }
     services.runUntil([&] { return landed == frames; });
-    double rate = frames / seconds(start);
     upstream.reset();
     XCloseDisplay(dpy);
-    return rate;
+    return frames;
 }
 
 // A plain program's rate of XShmPutImage of a 640x480 frame into a window;
 // with `copyEachFrame` it first copies a new frame into the segment, the
 // least that any painter of new pixels does for each frame.
-double plainShmPutRate(const std::string &display, double duration, bool copyEachFrame) {
+uint64_t plainShmPutFrames(const std::string &display, double duration, bool copyEachFrame) {
     Display *dpy = XOpenDisplay(display.c_str());
     if (!dpy || !XShmQueryExtension(dpy)) return 0;
     Window win = mappedWindow(dpy, 640, 480);
@@ -220,13 +245,12 @@ double plainShmPutRate(const std::string &display, double duration, bool copyEac
         XSync(dpy, False);
         ++frames;
     }
-    double rate = frames / seconds(start);
     XShmDetach(dpy, &info);
     shmdt(info.shmaddr);
     image->data = nullptr;
     XDestroyImage(image);
     XCloseDisplay(dpy);
-    return rate;
+    return frames;
 }
 
 long residentKb(pid_t pid) {
@@ -269,38 +293,59 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("painting 640x480 frames into Xvfb %s, %.0f s each; whole frames in bands on %d "
-                "threads\n",
-                xvfb.display().c_str(), duration, RowBands::shared().helpers() + 1);
+                "threads (%d processors usable by this process)\n",
+                xvfb.display().c_str(), duration, RowBands::shared().helpers() + 1, usableCores());
     progress("stage costs");
     stageCosts("bars", std::min(duration, 1.0));
     stageCosts("zoneplate", std::min(duration, 1.0));
     // Side by side, alternately, so that both see the same machine.
+    const std::string &display = xvfb.display();
+    const pid_t server = xvfb.pid();
+    auto board = [&](const char *pattern) {
+        return measured(server, [&] { return boardPaintFrames(display, pattern, duration / 2); });
+    };
+    auto plainPut = [&](bool copy) {
+        return measured(server, [&] { return plainShmPutFrames(display, duration, copy); });
+    };
     progress("board paint path, colour bars");
-    double board = boardPaintRate(xvfb.display(), "bars", duration / 2);
+    Rate bars = board("bars");
     progress("board paint path, zone plate");
     // The zone plate changes every pixel of every frame: nothing can be
     // left standing, the worst case of the paint path.
-    double everyPixel = boardPaintRate(xvfb.display(), "zoneplate", duration / 2);
+    Rate everyPixel = board("zoneplate");
     progress("plain XShmPutImage");
-    double plain = plainShmPutRate(xvfb.display(), duration, false);
+    Rate plain = plainPut(false);
     progress("plain XShmPutImage of a frame copied in first");
-    double copied = plainShmPutRate(xvfb.display(), duration, true);
+    Rate copied = plainPut(true);
     progress("board paint path again");
-    board = (board + boardPaintRate(xvfb.display(), "bars", duration / 2)) / 2;
-    everyPixel = (everyPixel + boardPaintRate(xvfb.display(), "zoneplate", duration / 2)) / 2;
-    std::printf("  board, colour bars (new frame, colour, squeeze, shm put): %8.1f frames/s\n", board);
-    std::printf("  board, zone plate (every pixel changes):                  %8.1f frames/s\n", everyPixel);
-    std::printf("  plain XShmPutImage of a ready frame:                       %8.1f frames/s\n", plain);
-    std::printf("  plain XShmPutImage of a frame copied into the segment:     %8.1f frames/s\n", copied);
-    double barsRatio = plain > 0 ? board / plain : 0, zoneRatio = plain > 0 ? everyPixel / plain : 0;
-    std::printf("  ratio board/plain, colour bars: %.3f (target at least 0.7): %s\n", barsRatio,
-                verdict(barsRatio >= 0.7));
-    std::printf("  ratio board/plain, zone plate:  %.3f (target at least 0.5): %s\n", zoneRatio,
-                verdict(zoneRatio >= 0.5));
+    bars = average(bars, board("bars"));
+    everyPixel = average(everyPixel, board("zoneplate"));
+    // Per machine: frames a second.  Per core: frames per second of CPU,
+    // this process's (the board's row-band threads included) and the
+    // server's together, what the same work costs on one processor.
+    std::printf("  frames/s per machine, and per core (frames per CPU second of painter and "
+                "server):\n");
+    auto row = [](const char *what, Rate r) {
+        std::printf("  %-58s %8.1f %8.1f\n", what, r.wall, r.perCore);
+    };
+    row("board, colour bars (new frame, colour, squeeze, shm put):", bars);
+    row("board, zone plate (every pixel changes):", everyPixel);
+    row("plain XShmPutImage of a ready frame:", plain);
+    row("plain XShmPutImage of a frame copied into the segment:", copied);
+    auto ratios = [&](const char *what, double board, double plainRate, double target) {
+        double ratio = plainRate > 0 ? board / plainRate : 0;
+        std::printf("  ratio board/plain, %-28s %.3f (target at least %.1f): %s\n", what, ratio,
+                    target, verdict(ratio >= target));
+    };
+    ratios("colour bars, per machine:", bars.wall, plain.wall, 0.7);
+    ratios("zone plate, per machine:", everyPixel.wall, plain.wall, 0.5);
+    ratios("colour bars, per core:", bars.perCore, plain.perCore, 0.7);
+    ratios("zone plate, per core:", everyPixel.perCore, plain.perCore, 0.5);
     // What writing new pixels costs on this machine, beside the server's
     // reading them: the zone plate against a put of a frame just copied in.
-    std::printf("  for comparison, zone plate against the put of a copied-in frame: %.3f\n",
-                copied > 0 ? everyPixel / copied : 0);
+    std::printf("  for comparison, zone plate against the put of a copied-in frame: %.3f per "
+                "machine, %.3f per core\n", copied.wall > 0 ? everyPixel.wall / copied.wall : 0,
+                copied.perCore > 0 ? everyPixel.perCore / copied.perCore : 0);
 
     // The live windows side by side on a screen that shows all 64 of
     // them whole: the server puts every pixel of every frame.

@@ -151,6 +151,7 @@ Board::Board(Services &services, BoardDescription description, BoardSettings set
       epoch_(services.now()) {}
 
 Board::~Board() {
+    if (paintTimer_) services_.cancelTimer(paintTimer_);
     closeUpstream();
     for (auto &[id, state] : drawables_) stopPainter(*state);
     drawables_.clear();
@@ -414,6 +415,12 @@ void Board::stopPainter(DrawableState &state) {
     leaveClock(state);
     state.live = false;
     if (painter_) painter_->release(state.id);
+    if (queued_.erase(state.id)) std::erase(paintQueue_, state.id);
+    if (painting_ && painting_->id == state.id) painting_.reset();
+    if (paintTimer_ && paintQueue_.empty() && !painting_) {
+        services_.cancelTimer(paintTimer_);
+        paintTimer_ = 0;
+    }
     if (compositor_) compositor_->videoStopped(state.id);
 }
 
@@ -519,7 +526,7 @@ bool Board::paintFrame(DrawableState &state, uint64_t number, RequestChannel *ch
     return sent;
 }
 
-bool Board::paintInput(DrawableState &state, uint64_t number, RequestChannel *channel) {
+Board::InputFrame Board::frameOf(DrawableState &state, uint64_t number) {
     const SignalDescription *wired = inputSignal(state.input);
     const SignalDescription &signal = signalOf(state);
     Input *in = input(static_cast<uint32_t>(state.input.channel));
@@ -527,19 +534,35 @@ bool Board::paintInput(DrawableState &state, uint64_t number, RequestChannel *ch
                 in->syncs(static_cast<uint32_t>(state.input.standard),
                           static_cast<uint32_t>(state.input.format));
     if (!sync) number = 0;
-    uint64_t putsBefore = painter_->puts();
-    int fw = static_cast<int>(signal.width), fh = static_cast<int>(signal.height);
+    InputFrame f;
+    f.width = static_cast<int>(signal.width);
+    f.height = static_cast<int>(signal.height);
     if (in) {
-        const uint32_t *frame = in->pictureAt(number, signal, sync, colour_);
-        uint64_t frameId = static_cast<uint64_t>(in->channel()) << 48 | in->generation();
-        FrameChanges changes{static_cast<uint64_t>(in->channel()) << 48 | in->previousGeneration(),
-                             in->changedRows()};
-        painter_->paint(state, frame, fw, fh, frameId, &changes, channel);
+        f.pixels = in->pictureAt(number, signal, sync, colour_);
+        f.input = in;
+        f.generation = in->generation();
+        f.id = static_cast<uint64_t>(in->channel()) << 48 | in->generation();
+        f.changes.emplace(FrameChanges{
+            static_cast<uint64_t>(in->channel()) << 48 | in->previousGeneration(),
+            in->changedRows()});
     } else {
         black_.assign(static_cast<size_t>(signal.width) * signal.height, 0);
-        painter_->paint(state, black_.data(), fw, fh, 0, nullptr, channel);
+        f.pixels = black_.data();
     }
     state.lastFrameNumber = number;
+    return f;
+}
+
+bool Board::stillThere(const InputFrame &f) const {
+    if (f.input) return f.input->generation() == f.generation;
+    return f.pixels == black_.data() && black_.size() == static_cast<size_t>(f.width) * f.height;
+}
+
+bool Board::paintInput(DrawableState &state, uint64_t number, RequestChannel *channel) {
+    uint64_t putsBefore = painter_->puts();
+    InputFrame f = frameOf(state, number);
+    painter_->paint(state, f.pixels, f.width, f.height, f.id, f.changes ? &*f.changes : nullptr,
+                    channel);
     return painter_->puts() != putsBefore;
 }
 
@@ -593,17 +616,90 @@ void Board::paintLive(const std::vector<uint32_t> &ids) {
             state.paintWhenLanded = true;
             continue;
         }
+        if (!composed) {
+            queuePaint(id);
+            continue;
+        }
+        // A composed window paints its layers with it, at once.
         if (paintFrame(state, frameNumberNow(signalOf(state)), nullptr)) {
             ++state.framesInFlight;
             ++state.framesSent;
             painted.push_back(id);
         }
     }
-    if (painted.empty()) return;
-    // One answer tells that the server has read every frame just sent.
-    upstream_->fence([this, painted](bool reached) {
-        if (reached) framesLanded(painted);
-    });
+    if (!painted.empty()) {
+        // One answer tells that the server has read every frame just sent.
+        upstream_->fence([this, painted](bool reached) {
+            if (reached) framesLanded(painted);
+        });
+    }
+    if (!paintQueue_.empty() && !paintTimer_) paintSome();
+}
+
+void Board::queuePaint(uint32_t id) {
+    if (queued_.count(id)) {
+        // Its last frame was not painted before this one fell due.
+        if (DrawableState *state = stateOf(id)) ++state->framesDropped;
+        return;
+    }
+    queued_.insert(id);
+    paintQueue_.push_back(id);
+}
+
+bool Board::beginQueued(DrawableState &state) {
+    const uint64_t putsBefore = painter_->puts();
+    painting_.emplace(Painting{state.id, frameOf(state, frameNumberNow(signalOf(state))), putsBefore});
+    const InputFrame &f = painting_->frame;
+    if (painter_->begin(state, f.pixels, f.width, f.height, f.id,
+                        f.changes ? &*f.changes : nullptr))
+        return true;
+    painting_.reset();
+    return false;
+}
+
+void Board::paintSome() {
+    // Long enough for a band of lines or more; short enough that a client
+    // whose request comes meanwhile hardly notices.
+    constexpr auto kStep = std::chrono::microseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + kStep;
+    std::vector<uint32_t> painted;
+    while (upstream_ && upstream_->alive()) {
+        if (painting_ && painter_->painting() != painting_->id) painting_.reset();  // dropped
+        DrawableState *state = painting_ ? stateOf(painting_->id) : nullptr;
+        if (state && !stillThere(painting_->frame) && !beginQueued(*state)) state = nullptr;
+        if (!state) {
+            painting_.reset();
+            if (paintQueue_.empty()) break;
+            uint32_t id = paintQueue_.front();
+            paintQueue_.pop_front();
+            queued_.erase(id);
+            state = stateOf(id);
+            if (!state || !state->live || !state->described || !beginQueued(*state)) continue;
+        }
+        if (!painter_->step(deadline)) break;
+        if (painter_->puts() != painting_->putsBefore) {
+            ++state->framesInFlight;
+            ++state->framesSent;
+            painted.push_back(state->id);
+        }
+        painting_.reset();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (!painted.empty())
+        upstream_->fence([this, painted](bool reached) {
+            if (reached) framesLanded(painted);
+        });
+    schedulePaint();
+}
+
+void Board::schedulePaint() {
+    if (paintTimer_ || (paintQueue_.empty() && !painting_)) return;
+    // The next step comes after whatever the loop has waiting.
+    paintTimer_ = services_.addTimer(std::chrono::nanoseconds(0), std::chrono::nanoseconds(0),
+                                     [this] {
+                                         paintTimer_ = 0;
+                                         paintSome();
+                                     });
 }
 
 void Board::framesLanded(const std::vector<uint32_t> &ids) {

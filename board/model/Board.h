@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -248,6 +249,19 @@ private:
     bool paintFrame(DrawableState &state, uint64_t number, RequestChannel *channel);
     // Paints the frame of `state`'s own input; true when puts went out.
     bool paintInput(DrawableState &state, uint64_t number, RequestChannel *channel);
+    // The frame of `state`'s input at `number` (black without sync or
+    // input) and what changed in it, as the painter takes them.
+    struct InputFrame {
+        const Input *input = nullptr;  // null: the black picture
+        uint64_t generation = 0;       // the input's, when made
+        const uint32_t *pixels = nullptr;
+        int width = 0, height = 0;
+        uint64_t id = 0;
+        std::optional<FrameChanges> changes;
+    };
+    InputFrame frameOf(DrawableState &state, uint64_t number);
+    // The frame's pixels are still those it was made with.
+    bool stillThere(const InputFrame &frame) const;
     const SignalDescription &signalOf(const DrawableState &state) const;
 
     // One clock per frame rate: every live window of that rate is painted
@@ -265,6 +279,16 @@ private:
     // flight; the others get theirs when their last one has landed.
     void paintLive(const std::vector<uint32_t> &ids);
     void framesLanded(const std::vector<uint32_t> &ids);
+    // Live windows are painted one after another from a queue, in steps
+    // of bounded length between which the loop serves everyone else: the
+    // frames of a tick are spread over the frame period instead of one
+    // burst.  A window waiting in the queue when its next frame falls due
+    // has lost the frame before.
+    void queuePaint(uint32_t id);
+    void paintSome();
+    void schedulePaint();
+    // The window painted now and the frame it is painted from.
+    bool beginQueued(DrawableState &state);
 
     Services &services_;
     BoardDescription description_;
@@ -288,6 +312,15 @@ private:
     };
     std::map<uint32_t, ClientState> clients_;
     std::map<RateKey, SignalClock> clocks_;
+    std::deque<uint32_t> paintQueue_;
+    std::set<uint32_t> queued_;
+    struct Painting {
+        uint32_t id = 0;
+        InputFrame frame;
+        uint64_t putsBefore = 0;
+    };
+    std::optional<Painting> painting_;
+    Services::TimerId paintTimer_ = 0;  // the next step, when one is due
     Services::Clock::time_point epoch_;  // when the signals' clocks started
     std::vector<uint32_t> black_;  // the picture of an input that does not exist
     std::string lastParameterString_;

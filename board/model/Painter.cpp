@@ -1,5 +1,7 @@
 #include "model/Painter.h"
 
+#include "model/RowBands.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -68,33 +70,29 @@ void Painter::composePart(const uint32_t *frame, int fw, int fh, Rect src, bool 
     }
 }
 
-const Painter::Scaled *Painter::scaledFor(uint32_t drawable, uint64_t frameId,
-                                          const uint32_t *frame, int fw, int fh, Rect src, int dw,
-                                          int dh, Rect part) {
+std::shared_ptr<Painter::Scaled> Painter::scaledFor(uint32_t drawable, uint64_t frameId,
+                                                   Rect src, int dw, int dh, Rect part) {
     std::vector<int> geometry = {src.x, src.y, src.w, src.h, dw, dh,
                                  part.x, part.y, part.w, part.h};
-    Scaled *hit = nullptr;
+    std::shared_ptr<Scaled> hit;
     bool shared = false;  // another drawable showed this geometry last
     for (auto &entry : scaled_) {
         if (entry->geometry != geometry) continue;
-        if (entry->frameId == frameId) hit = entry.get();
+        if (entry->frameId == frameId) hit = entry;
         for (uint32_t user : entry->users) shared = shared || user != drawable;
     }
     if (!hit) {
-        auto entry = std::make_unique<Scaled>();
-        entry->frameId = frameId;
-        entry->geometry = std::move(geometry);
-        hit = entry.get();
-        scaled_.push_back(std::move(entry));
+        hit = std::make_shared<Scaled>();
+        hit->frameId = frameId;
+        hit->geometry = std::move(geometry);
+        scaled_.push_back(hit);
     }
     // A picture only one drawable shows is scaled straight into its
     // buffer; one that several show is scaled once and copied.
-    if (hit->pixels.empty() && (shared || !hit->users.empty())) {
+    if (hit->pixels.empty() && (shared || !hit->users.empty()))
         hit->pixels.resize(static_cast<size_t>(part.w) * part.h);
-        composePart(frame, fw, fh, src, true, dw, dh, part, hit->pixels.data(), part.w);
-    }
     for (auto &entry : scaled_)
-        if (entry.get() != hit) std::erase(entry->users, drawable);
+        if (entry != hit) std::erase(entry->users, drawable);
     if (std::find(hit->users.begin(), hit->users.end(), drawable) == hit->users.end())
         hit->users.push_back(drawable);
     std::erase_if(scaled_, [](const auto &entry) { return entry->users.empty(); });
@@ -112,9 +110,24 @@ void Painter::useSpare(DrawableState &state, int width, int height, int depth) {
     if (state.spare && !state.spare->held()) std::swap(state.buffer, state.spare);
 }
 
-void Painter::release(uint32_t drawable) {
+void Painter::forgetUser(uint32_t drawable) {
     for (auto &entry : scaled_) std::erase(entry->users, drawable);
     std::erase_if(scaled_, [](const auto &entry) { return entry->users.empty(); });
+}
+
+void Painter::dropJob() {
+    if (job_ && job_->state && job_->state->id == job_->drawable) job_->state->paintedLayout.clear();
+    job_.reset();
+}
+
+void Painter::release(uint32_t drawable) {
+    if (job_ && job_->drawable == drawable) dropJob();
+    forgetUser(drawable);
+}
+
+std::optional<uint32_t> Painter::painting() const {
+    if (!job_) return std::nullopt;
+    return job_->drawable;
 }
 
 size_t Painter::cachedPixels() const {
@@ -142,15 +155,14 @@ void Painter::put(RequestChannel &channel, DrawableState &state, int x, int y, i
     ++puts_;
 }
 
-bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh,
-                                Rect src, bool scale, Rect shown, const FrameChanges &changes,
-                                RequestChannel &channel) {
-    const Rect &dst = state.destination;
+bool Painter::changedLines(Job &job, DrawableState &state, const uint32_t *frame, int fw, int fh,
+                           Rect src, bool scale, Rect shown, const FrameChanges &changes,
+                           RequestChannel &channel) {
+    const Rect dst = state.destination;
     bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
     if (state.paintedFrameId != changes.previousId || state.ydir < 0 || mirrorX ||
         changes.rows.size() != static_cast<size_t>(fh))
         return false;
-    ImageBuffer &buffer = *state.buffer;
     int y0 = 0, rows = 0;
     if (scale) {
         // Only scales that keep the width, from inside the frame.
@@ -159,7 +171,7 @@ bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int
         rows = std::min(fh, src.y + src.h) - y0;
         if (x0 != src.x || x1 - x0 != dst.w || rows <= 0) return false;
     }
-    release(state.id);  // this paint comes from no cached picture
+    forgetUser(state.id);  // this paint comes from no cached picture
     const int left = shown.x, right = shown.x + shown.w, bottom = shown.y + shown.h;
     // The shown destination columns of a destination line that read
     // changed frame pixels.
@@ -183,6 +195,9 @@ bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int
         }
         return span;
     };
+    ImageBuffer *buffer = state.buffer.get();
+    RequestChannel *to = &channel;
+    DrawableState *target = &state;
     for (int row = shown.y; row < bottom;) {
         ColumnSpan span = changedColumns(row);
         if (span.empty()) {
@@ -194,23 +209,94 @@ bool Painter::paintChangedLines(DrawableState &state, const uint32_t *frame, int
             span.begin = std::min(span.begin, next.begin);
             span.end = std::max(span.end, next.end);
         }
-        int c0 = span.begin, width = span.end - span.begin;
-        int bufferRow = row - shown.y, bufferColumn = c0 - shown.x;
-        uint32_t *out = buffer.pixels() + static_cast<size_t>(bufferRow) * buffer.stride() +
-                        bufferColumn;
-        composePart(frame, fw, fh, src, scale, dst.w, dst.h, Rect{c0, row, width, end - row}, out,
-                    buffer.stride());
-        finishLines(state, bufferRow, end - shown.y, bufferColumn, bufferColumn + width);
-        put(channel, state, dst.x + c0, dst.y + row, width, end - row, bufferRow, bufferColumn);
+        // Lines [row, end), columns [c0, c0 + width) of the destination.
+        const int c0 = span.begin, width = span.end - span.begin;
+        const int bufferRow = row - shown.y, bufferColumn = c0 - shown.x;
+        Pass pass;
+        pass.rows = end - row;
+        pass.width = width;
+        pass.lines = [=, this](int first, int last) {
+            uint32_t *out = buffer->pixels() +
+                            static_cast<size_t>(bufferRow + first) * buffer->stride() + bufferColumn;
+            composePart(frame, fw, fh, src, scale, dst.w, dst.h,
+                        Rect{c0, row + first, width, last - first}, out, buffer->stride());
+            finishLines(*target, bufferRow + first, bufferRow + last, bufferColumn,
+                        bufferColumn + width);
+        };
+        pass.banded = !scale;
+        pass.then = [=, this] {
+            put(*to, *target, dst.x + c0, dst.y + row, width, end - row, bufferRow, bufferColumn);
+        };
+        job.passes.push_back(std::move(pass));
         row = end;
     }
+    job.passes.push_back(Pass{0, 0, {}, [target] { ++target->framesPainted; }, false, {}});
     return true;
 }
 
 bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh, uint64_t frameId,
                     const FrameChanges *changes, RequestChannel *channelOrNull) {
-    RequestChannel &channel = channelOrNull ? *channelOrNull : upstream_;
-    const Rect &dst = state.destination;
+    if (job_ && job_->drawable == state.id) dropJob();  // this paint replaces it
+    Job job;
+    if (!prepare(job, state, frame, fw, fh, frameId, changes,
+                 channelOrNull ? *channelOrNull : upstream_))
+        return false;
+    work(job, std::chrono::steady_clock::time_point::max());
+    return true;
+}
+
+bool Painter::begin(DrawableState &state, const uint32_t *frame, int fw, int fh, uint64_t frameId,
+                    const FrameChanges *changes, RequestChannel *channelOrNull) {
+    dropJob();
+    job_.emplace();
+    if (!prepare(*job_, state, frame, fw, fh, frameId, changes,
+                 channelOrNull ? *channelOrNull : upstream_)) {
+        job_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool Painter::step(std::chrono::steady_clock::time_point deadline) {
+    if (!job_) return true;
+    if (!work(*job_, deadline)) return false;
+    job_.reset();
+    return true;
+}
+
+bool Painter::work(Job &job, std::chrono::steady_clock::time_point deadline) {
+    // A band of lines is as many pixels as the row-band threads take in
+    // one call, so that scaling it still runs on all of them.
+    const int pixels = 16384 * (RowBands::shared().helpers() + 1);
+    while (job.pass < job.passes.size()) {
+        Pass &pass = job.passes[job.pass];
+        const int band = std::max(1, pixels / std::max(1, pass.width));
+        while (job.row < pass.rows) {
+            const int end = std::min(pass.rows, job.row + band);
+            if (pass.banded)
+                RowBands::shared().run(end - job.row, bandRows(pass.width), [&](int a, int b) {
+                    pass.lines(job.row + a, job.row + b);
+                });
+            else
+                pass.lines(job.row, end);
+            if (pass.bandDone) pass.bandDone(job.row, end);
+            job.row = end;
+            if (job.row < pass.rows && std::chrono::steady_clock::now() >= deadline) return false;
+        }
+        if (pass.then) pass.then();
+        ++job.pass;
+        job.row = 0;
+        if (job.pass < job.passes.size() && std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+    return true;
+}
+
+bool Painter::prepare(Job &job, DrawableState &state, const uint32_t *frame, int fw, int fh,
+                      uint64_t frameId, const FrameChanges *changes, RequestChannel &channel) {
+    job.drawable = state.id;
+    job.state = &state;
+    const Rect dst = state.destination;
     if (dst.empty() || !state.paintable) return false;
     const DrawableInfo &info = state.info;
     if (!info.trueColor() || (info.depth != 24 && info.depth != 32)) {
@@ -229,7 +315,7 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
     shown.w = std::min(dst.w, info.width - dst.x) - shown.x;
     shown.h = std::min(dst.h, info.height - dst.y) - shown.y;
     if (shown.empty()) {
-        release(state.id);
+        forgetUser(state.id);
         return false;
     }
     if (!fits(state.buffer.get(), shown.w, shown.h, info.depth)) {
@@ -260,8 +346,8 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
     const bool mirrorX = (state.xdir < 0) != (state.mode == VideoMode::FlipLive);
     const bool mirrorY = state.ydir < 0;
     // The part of the unmirrored picture that mirroring brings to `shown`.
-    Rect part{mirrorX ? dst.w - shown.x - shown.w : shown.x,
-              mirrorY ? dst.h - shown.y - shown.h : shown.y, shown.w, shown.h};
+    const Rect part{mirrorX ? dst.w - shown.x - shown.w : shown.x,
+                    mirrorY ? dst.h - shown.y - shown.h : shown.y, shown.w, shown.h};
     std::vector<int> layout = {src.x,   src.y,   src.w,   src.h,   dst.x,   dst.y,      dst.w,
                                dst.h,   scale,   mirrorX, state.ydir, fw,   fh,         shown.x,
                                shown.y, shown.w, shown.h};
@@ -280,36 +366,68 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
             return s.begin == 0 && s.end == fw;
         });
     if (state.buffer->held()) useSpare(state, shown.w, shown.h, info.depth);
-    ImageBuffer &buffer = *state.buffer;
     if (changes && sameLayout && !allChanged &&
-        paintChangedLines(state, frame, fw, fh, src, scale, shown, *changes, channel)) {
+        changedLines(job, state, frame, fw, fh, src, scale, shown, *changes, channel)) {
         state.paintedFrameId = frameId;
-        ++state.framesPainted;
         return true;
     }
     state.paintedLayout = std::move(layout);
     state.paintedFrameId = frameId;
-    const Scaled *hit = scale && frameId
-                            ? scaledFor(state.id, frameId, frame, fw, fh, src, dst.w, dst.h, part)
-                            : nullptr;
+    ImageBuffer *buffer = state.buffer.get();
+    DrawableState *target = &state;
+    RequestChannel *to = &channel;
+    // A large picture goes to the server a band at a time, as its lines
+    // are ready: the server serves its other clients between the bands.
+    constexpr int64_t kPutWhole = 1 << 19;  // pixels
+    const bool inBands = !mirrorY && int64_t(shown.w) * shown.h > kPutWhole;
+    auto putLines = [=, this](int first, int end) {
+        put(*to, *target, dst.x + shown.x, dst.y + shown.y + first, shown.w, end - first, first, 0);
+    };
+    std::shared_ptr<Scaled> hit = scale && frameId
+                                      ? scaledFor(state.id, frameId, src, dst.w, dst.h, part)
+                                      : nullptr;
     if (hit) {
-        for (int row = 0; row < shown.h; ++row)
-            std::memcpy(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
-                        hit->pixels.data() + static_cast<size_t>(row) * shown.w,
-                        shown.w * sizeof(uint32_t));
+        if (hit->filled < part.h) {
+            // Whichever paint of the picture comes first scales its lines.
+            job.passes.push_back(Pass{part.h, part.w, [=, this](int, int end) {
+                if (end <= hit->filled) return;
+                composePart(frame, fw, fh, src, true, dst.w, dst.h,
+                            Rect{part.x, part.y + hit->filled, part.w, end - hit->filled},
+                            hit->pixels.data() + static_cast<size_t>(hit->filled) * part.w,
+                            part.w);
+                hit->filled = end;
+            }, {}, false, {}});
+        }
+        job.passes.push_back(Pass{shown.h, shown.w, [=, this](int first, int end) {
+            for (int row = first; row < end; ++row)
+                std::memcpy(buffer->pixels() + static_cast<size_t>(row) * buffer->stride(),
+                            hit->pixels.data() + static_cast<size_t>(row) * shown.w,
+                            shown.w * sizeof(uint32_t));
+            finishLines(*target, first, end, 0, shown.w);
+        }, {}, true, {}});
     } else {
-        if (!scale || !frameId) release(state.id);
-        composePart(frame, fw, fh, src, scale, dst.w, dst.h, part, buffer.pixels(),
-                    buffer.stride());
+        if (!scale || !frameId) forgetUser(state.id);
+        job.passes.push_back(Pass{shown.h, shown.w, [=, this](int first, int end) {
+            composePart(frame, fw, fh, src, scale, dst.w, dst.h,
+                        Rect{part.x, part.y + first, part.w, end - first},
+                        buffer->pixels() + static_cast<size_t>(first) * buffer->stride(),
+                        buffer->stride());
+            finishLines(*target, first, end, 0, shown.w);
+        }, {}, !scale, {}});  // the scaler shares its lines out itself
     }
-    finishLines(state, 0, shown.h, 0, shown.w);
     if (mirrorY)
-        for (int row = 0; row < shown.h / 2; ++row)
-            std::swap_ranges(buffer.pixels() + static_cast<size_t>(row) * buffer.stride(),
-                             buffer.pixels() + static_cast<size_t>(row) * buffer.stride() + shown.w,
-                             buffer.pixels() + static_cast<size_t>(shown.h - 1 - row) * buffer.stride());
-    put(channel, state, dst.x + shown.x, dst.y + shown.y, shown.w, shown.h, 0, 0);
-    ++state.framesPainted;
+        job.passes.push_back(Pass{shown.h / 2, shown.w, [=](int first, int end) {
+            for (int row = first; row < end; ++row)
+                std::swap_ranges(
+                    buffer->pixels() + static_cast<size_t>(row) * buffer->stride(),
+                    buffer->pixels() + static_cast<size_t>(row) * buffer->stride() + shown.w,
+                    buffer->pixels() + static_cast<size_t>(shown.h - 1 - row) * buffer->stride());
+        }, {}, true, {}});
+    if (inBands) job.passes.back().bandDone = putLines;
+    job.passes.push_back(Pass{0, 0, {}, [=] {
+        if (!inBands) putLines(0, shown.h);
+        ++target->framesPainted;
+    }, false, {}});
     return true;
 }
 

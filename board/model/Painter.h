@@ -7,7 +7,10 @@
 // what is visible of the window.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "model/DrawableState.h"
 #include "model/Inputs.h"
@@ -35,9 +38,24 @@ public:
     bool paint(DrawableState &state, const uint32_t *frame, int frameWidth, int frameHeight,
                uint64_t frameId, const FrameChanges *changes = nullptr,
                RequestChannel *channel = nullptr);
+    // The same paint in slices: begin() sets it up (what paint() returns),
+    // step() does a band of lines or more at a time and sends the puts as
+    // their lines are ready, so that a large picture never holds the
+    // caller for long.  One such paint at a time; beginning another drops
+    // it.  `frame` must stay as it is until the paint is done: when it
+    // changes, begin again.
+    bool begin(DrawableState &state, const uint32_t *frame, int frameWidth, int frameHeight,
+               uint64_t frameId, const FrameChanges *changes = nullptr,
+               RequestChannel *channel = nullptr);
+    // Works on the begun paint until `deadline` has passed, at least one
+    // band of lines; true once it is done (or when there is none).
+    bool step(std::chrono::steady_clock::time_point deadline);
+    // The drawable of the begun paint that is not yet done.
+    std::optional<uint32_t> painting() const;
     // Puts sent so far.
     uint64_t puts() const { return puts_; }
-    // The drawable no longer paints: cached pictures only it used go.
+    // The drawable no longer paints: its begun paint is dropped, cached
+    // pictures only it used go.
     void release(uint32_t drawable);
     // Pixels held in cached scaled pictures.
     size_t cachedPixels() const;
@@ -55,24 +73,55 @@ public:
 private:
     // Scaled pictures of frames, by frame and geometry: the part of the
     // picture that the drawables using it show.  An entry lives while a
-    // drawable's last paint came from it.
+    // drawable's last paint came from it (and a paint under way holds it).
+    // Its lines are scaled in order, by whichever paint comes first.
     struct Scaled {
         uint64_t frameId = 0;
         std::vector<int> geometry;  // source, destination size, part
         std::vector<uint32_t> pixels;
+        int filled = 0;             // lines of `pixels` scaled so far
         std::vector<uint32_t> users;
     };
+    // Work on the lines of a picture, done a band at a time, then
+    // `then` (a put) once every line is done.
+    struct Pass {
+        int rows = 0, width = 0;
+        std::function<void(int first, int end)> lines;
+        std::function<void()> then;
+        bool banded = false;  // its lines may run on the row-band threads
+        // After each band, on the calling thread: the put of those lines.
+        std::function<void(int first, int end)> bandDone;
+    };
+    // A paint: its passes in order, and how far it got.
+    struct Job {
+        uint32_t drawable = 0;
+        DrawableState *state = nullptr;
+        std::vector<Pass> passes;
+        size_t pass = 0;
+        int row = 0;
+    };
+    // Sets the paint up in `job`; false when nothing is painted.
+    bool prepare(Job &job, DrawableState &state, const uint32_t *frame, int fw, int fh,
+                 uint64_t frameId, const FrameChanges *changes, RequestChannel &channel);
+    // Runs the job's passes until `deadline`; true once all have run.
+    bool work(Job &job, std::chrono::steady_clock::time_point deadline);
+    // Drops the begun paint; the window shows an older picture, painted
+    // again whole the next time.
+    void dropJob();
+    // The drawable no longer shows cached pictures.
+    void forgetUser(uint32_t drawable);
     // The entry of that picture, made when there is none, with `drawable`
     // using it and no other entry; null when only `drawable` shows it, to
     // be scaled straight into its buffer.
-    const Scaled *scaledFor(uint32_t drawable, uint64_t frameId, const uint32_t *frame, int fw,
-                            int fh, Rect source, int dw, int dh, Rect part);
-    // Repaints only the destination lines that read changed frame lines;
-    // false when the buffer does not hold the frame the changes are about.
-    // `shown` is the part of the destination the buffer holds.
-    bool paintChangedLines(DrawableState &state, const uint32_t *frame, int fw, int fh, Rect src,
-                           bool scale, Rect shown, const FrameChanges &changes,
-                           RequestChannel &channel);
+    std::shared_ptr<Scaled> scaledFor(uint32_t drawable, uint64_t frameId, Rect source, int dw,
+                                      int dh, Rect part);
+    // Sets up repainting only the destination lines that read changed
+    // frame lines; false when the window does not show the frame the
+    // changes are about.  `shown` is the part of the destination the
+    // buffer holds.
+    bool changedLines(Job &job, DrawableState &state, const uint32_t *frame, int fw, int fh,
+                      Rect src, bool scale, Rect shown, const FrameChanges &changes,
+                      RequestChannel &channel);
     static bool fits(const ImageBuffer *buffer, int width, int height, int depth);
     // The server still reads the drawable's buffer: the spare, made when
     // there is none, changes places with it, unless it is held too.
@@ -83,7 +132,8 @@ private:
 
     Upstream &upstream_;
     Scaler scaler_;
-    std::vector<std::unique_ptr<Scaled>> scaled_;
+    std::vector<std::shared_ptr<Scaled>> scaled_;
+    std::optional<Job> job_;  // the begun paint
     uint64_t puts_ = 0;
 };
 

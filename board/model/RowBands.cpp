@@ -1,6 +1,7 @@
 #include "model/RowBands.h"
 
 #include <chrono>
+#include <sched.h>
 
 namespace zelboard {
 
@@ -35,12 +36,19 @@ RowBands::~RowBands() {
     for (auto &thread : threads_) thread.join();
 }
 
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 RowBands &RowBands::shared() {
     static RowBands bands([] {
-        // Up to half of the cores, the caller's included; the others are
+        // Up to half of the cores the board may run on (its affinity,
+        // not the machine's count), the caller's included; the others are
         // for the server, its clients and the board's other threads.
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        return std::clamp(cores / 2 - 1, 0, 7);
+        return std::clamp(usableCores() / 2 - 1, 0, 7);
     }());
     return bands;
 }

@@ -31,8 +31,8 @@ public:
     RowBands(const RowBands &) = delete;
     RowBands &operator=(const RowBands &) = delete;
 
-    // The board's own: helpers on a machine with cores to spare, none on
-    // one of fewer than four.
+    // The board's own: helpers when the process may run on cores to
+    // spare, none on fewer than four.
     static RowBands &shared();
 
     // Calls work(first, end) for bands covering rows [0, rows), each of at
@@ -72,6 +72,9 @@ private:
     std::atomic<uint32_t> taken_{0};  // a bit per band
     std::atomic<int> bandsLeft_{0};
 };
+
+// The processors this process may run on (its CPU affinity).
+int usableCores();
 
 // Lines of a band of a picture `width` pixels wide: enough pixels that
 // handing a band over costs little beside its work.

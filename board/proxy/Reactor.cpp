@@ -146,7 +146,15 @@ void Reactor::cancelTimer(TimerId id) {
 
 void Reactor::armTimerFd() {
     itimerspec timer{};
-    if (!schedule_.empty()) {
+    // A timer already due is run by the loop itself, without the
+    // descriptor; nor is the descriptor set again to what it holds.
+    auto due = schedule_.empty() ? Clock::time_point::max() : schedule_.begin()->first;
+    if (due <= Clock::now())
+        due = Clock::time_point::max();
+    if (due == armed_)
+        return;
+    armed_ = due;
+    if (due != Clock::time_point::max()) {
         auto left = schedule_.begin()->first - Clock::now();
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         if (ns < 1000)
@@ -259,11 +267,18 @@ void Reactor::run() {
                     watch->answers.missed();
                     break;
                 }
+                if (!schedule_.empty() && schedule_.begin()->first <= now)
+                    break;  // a timer is due
+
                 sched_yield();
             }
         }
+        // A timer already due (one set to run at once) is run without
+        // waiting for the timer descriptor: the loop only looks at what
+        // else is ready.
+        const bool timerDue = !schedule_.empty() && schedule_.begin()->first <= Clock::now();
         if (!probed && n == 0)
-            n = epoll_wait(epoll_, events.data(), capacity, -1);
+            n = epoll_wait(epoll_, events.data(), capacity, timerDue ? 0 : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -284,6 +299,8 @@ void Reactor::run() {
             });
         }
         runDeferred();
+        if (timerDue && !quit_)
+            runTimers();
     }
 }
 

@@ -78,6 +78,7 @@ private:
 
     int epoll_ = -1;
     int timerFd_ = -1;
+    Clock::time_point armed_ = Clock::time_point::max();  // what timerFd_ is set to
     int wakeFd_ = -1;
     std::atomic<bool> quit_{false};  // set by quit() from any thread
     BusyPoll busyPoll_;

@@ -21,11 +21,28 @@ FakeServices::FakeServices(std::string display) : display_(std::move(display)) {
     }
 }
 
-Services::TimerId FakeServices::addTimer(std::chrono::nanoseconds, std::chrono::nanoseconds period,
+Services::TimerId FakeServices::addTimer(std::chrono::nanoseconds first,
+                                         std::chrono::nanoseconds period,
                                          std::function<void()> callback) {
     TimerId id = next_++;
-    timers_[id] = Timer{period, std::move(callback)};
+    timers_[id] = Timer{first, period, std::move(callback)};
     return id;
+}
+
+size_t FakeServices::fireImmediate() {
+    size_t ran = 0;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+        if (it->second.first.count() != 0 || it->second.period.count() != 0) {
+            ++it;
+            continue;
+        }
+        auto callback = std::move(it->second.callback);
+        timers_.erase(it);
+        callback();
+        ++ran;
+        it = timers_.begin();
+    }
+    return ran;
 }
 
 void FakeServices::fireTimers() {
@@ -170,6 +187,8 @@ void BoardHarness::settle() {
 
 void BoardHarness::tick() {
     services_->fireTimers();
+    // The frames of the tick are painted in steps, each a timer of its own.
+    services_->fireImmediate();
     settle();
 }
 

@@ -57,6 +57,9 @@ public:
 
     // Runs every timer once (as if one period had passed).
     void fireTimers();
+    // Runs the timers due at once (no delay, no period), and those they
+    // add, until there are none; how many ran.
+    size_t fireImmediate();
     // Runs the callbacks of watched descriptors that are ready now.
     void pollFds();
     // Runs them as they become ready until `done`; false at the deadline.
@@ -65,7 +68,7 @@ public:
 
 private:
     struct Timer {
-        std::chrono::nanoseconds period;
+        std::chrono::nanoseconds first, period;
         std::function<void()> callback;
     };
     std::string display_;

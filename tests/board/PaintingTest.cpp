@@ -40,6 +40,32 @@ protected:
         RequestBytes r(false, X_ZelSetVideoParameterString, w, h.gc());
         return r.bytes(text + std::string(1, '\0')).finish();
     }
+    // A connection to the test's server like the board's own.
+    std::unique_ptr<Upstream> ownUpstream() {
+        std::string error;
+        auto upstream = Upstream::open(h.services(), h.upstreamDisplay(), true,
+                                       h.services().upstreamMajor("MIT-SHM"), &error);
+        EXPECT_TRUE(upstream) << error;
+        return upstream;
+    }
+    // `state` for a new pixmap (nothing covers it and it may be read
+    // whole) that holds the destination, painted in `mode`.
+    bool pixmapState(Upstream &upstream, DrawableState &state, VideoMode mode, Rect source,
+                     Rect dest) {
+        Pixmap p = XCreatePixmap(h.client(), DefaultRootWindow(h.client()), dest.x + dest.w,
+                                 dest.y + dest.h, 24);
+        XSync(h.client(), False);
+        state.id = static_cast<uint32_t>(p);
+        auto info = h.await(upstream.describe(upstream, state.id));
+        if (!info) return false;
+        state.info = *info;
+        state.described = true;
+        state.mode = mode;
+        state.source = source;
+        state.destination = dest;
+        return true;
+    }
+    const SignalDescription ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
     BoardHarness h;
 };
 
@@ -93,6 +119,34 @@ TEST_F(PaintingTest, LivePictureMovesUntilStopped) {
     h.send(video(X_ZelVideoStop, w, {}));
     EXPECT_EQ(h.services().timerCount(), 0u);
     EXPECT_EQ(h.model().status()["windows"][0]["mode"], "none");
+}
+
+// Live windows are painted one after another in steps; each gets every
+// frame of every tick, and a window stopped while it waits for its turn
+// leaves no step behind.
+TEST_F(PaintingTest, EveryLiveWindowGetsEveryFrame) {
+    std::vector<Window> windows;
+    for (int i = 0; i < 4; ++i) {
+        windows.push_back(h.window(640, 480, 0, 0));
+        h.send(video(X_ZelVideoLive, static_cast<uint32_t>(windows.back()),
+                     {0, 45, 0, 0, 0, 0, 640, 480}));
+    }
+    const int ticks = 5;
+    for (int t = 1; t <= ticks; ++t) {
+        h.services().advance(std::chrono::milliseconds(34));
+        h.tick();
+    }
+    auto status = h.model().status();
+    ASSERT_EQ(status["windows"].size(), windows.size());
+    for (const auto &w : status["windows"]) {
+        EXPECT_EQ(w["framesSent"], ticks + 1) << w.dump();  // the first frame, then each tick's
+        EXPECT_EQ(w["framesDropped"], 0) << w.dump();
+    }
+    // A tick begins painting; the windows are stopped before their turn.
+    h.services().advance(std::chrono::milliseconds(34));
+    h.services().fireTimers();
+    for (Window w : windows) h.send(video(X_ZelVideoStop, static_cast<uint32_t>(w), {}));
+    EXPECT_EQ(h.services().timerCount(), 0u);
 }
 
 TEST_F(PaintingTest, SqueezeScalesTheWholeFrame) {
@@ -361,11 +415,8 @@ TEST_F(PaintingTest, ScaleCopyAreaCopiesBetweenDrawables) {
 // is painted while the server may still read the one before (each painter
 // then paints into its other buffer, in turn).
 TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
-    std::string error;
-    auto upstream = Upstream::open(h.services(), h.upstreamDisplay(), true,
-                                   h.services().upstreamMajor("MIT-SHM"), &error);
-    ASSERT_TRUE(upstream) << error;
-    SignalDescription ntsc{2, 640, 525, 45, 0, 0, 30000, 1001};
+    auto upstream = ownUpstream();
+    ASSERT_TRUE(upstream);
     struct Case {
         VideoMode mode;
         Rect source, dest;
@@ -379,25 +430,10 @@ TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(videoModeName(c.mode)) +
                      (overlapped ? ", painted while the server reads" : ", each frame waited for"));
-        // Pixmaps: nothing covers them and they may be read whole.
-        auto pixmap = [&] {
-            Pixmap p = XCreatePixmap(h.client(), DefaultRootWindow(h.client()), c.dest.x + c.dest.w,
-                                     c.dest.y + c.dest.h, 24);
-            XSync(h.client(), False);
-            return p;
-        };
-        Pixmap incremental = pixmap(), whole = pixmap();
         DrawableState a, b;
-        for (auto [state, win] : {std::pair{&a, incremental}, std::pair{&b, whole}}) {
-            state->id = static_cast<uint32_t>(win);
-            auto info = h.await(upstream->describe(*upstream, state->id));
-            ASSERT_TRUE(info);
-            state->info = *info;
-            state->described = true;
-            state->mode = c.mode;
-            state->source = c.source;
-            state->destination = c.dest;
-        }
+        ASSERT_TRUE(pixmapState(*upstream, a, c.mode, c.source, c.dest));
+        ASSERT_TRUE(pixmapState(*upstream, b, c.mode, c.source, c.dest));
+        const Pixmap incremental = a.id, whole = b.id;
         Input input(1, {1, 2, 2, "bars"}, makeSource("bars", nullptr));
         Painter painterA(*upstream), painterB(*upstream);
         const uint64_t frames = 12;
@@ -424,6 +460,77 @@ TEST_F(PaintingTest, ChangedLinesOnlyGiveTheSamePicture) {
     }
 }
 
+
+// A paint made in slices, one band of lines at a time, with the board's
+// connection answering other requests between them, shows exactly the
+// picture composed at once: scaled (its lines shared through the
+// cache with a second window), 1:1, mirrored, and the changed lines of
+// the frame after.
+TEST_F(PaintingTest, PaintInSlicesGivesTheSamePictureAndLeavesTheLoopFree) {
+    auto upstream = ownUpstream();
+    ASSERT_TRUE(upstream);
+    struct Case {
+        VideoMode mode;
+        Rect source, dest;
+        int ydir;
+    };
+    const Case cases[] = {
+        {VideoMode::SqueezeLive, {0, 45, 640, 480}, {0, 0, 1280, 960}, 1},  // put in bands
+        {VideoMode::Live, {0, 30, 640, 400}, {0, 0, 640, 400}, 1},
+        {VideoMode::SqueezeLive, {0, 0, 640, 525}, {0, 0, 600, 700}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(videoModeName(c.mode)) + " to " + std::to_string(c.dest.w) +
+                     "x" + std::to_string(c.dest.h) + (c.ydir < 0 ? ", mirrored" : ""));
+        DrawableState sliced, alsoSliced;
+        for (DrawableState *state : {&sliced, &alsoSliced}) {
+            ASSERT_TRUE(pixmapState(*upstream, *state, c.mode, c.source, c.dest));
+            state->ydir = c.ydir;
+        }
+        Input input(1, {1, 2, 2, "bars"}, makeSource("bars", nullptr));
+        Painter painter(*upstream), reference(*upstream);
+        for (uint64_t n : {0, 5}) {
+            const uint32_t *rgb = input.pictureAt(n, ntsc, true, {140, 150, 110, 120});
+            FrameChanges changes{input.previousGeneration(), input.changedRows()};
+            for (DrawableState *state : {&sliced, &alsoSliced}) {
+                ASSERT_TRUE(painter.begin(*state, rgb, 640, 525, input.generation(), &changes));
+                EXPECT_EQ(painter.painting(), state->id);
+                int steps = 0, answered = 0;
+                // A deadline already past: one band a step.
+                while (!painter.step(std::chrono::steady_clock::time_point::min())) {
+                    ++steps;
+                    if (h.await(upstream->fence(*upstream))) ++answered;
+                }
+                EXPECT_EQ(answered, steps);
+                EXPECT_FALSE(painter.painting());
+                if (n == 0 && state == &sliced && c.dest.w * c.dest.h > 1 << 19) {
+                    EXPECT_GT(steps, 1);
+                }
+            }
+            // What the window must show: the picture composed at once.
+            std::vector<uint32_t> expected(static_cast<size_t>(c.dest.w) * c.dest.h);
+            reference.compose(rgb, 640, 525, c.source, isScaled(c.mode), expected.data(), c.dest.w, c.dest.h,
+                              c.dest.w);
+            if (c.ydir < 0)
+                for (int row = 0; row < c.dest.h / 2; ++row)
+                    std::swap_ranges(expected.begin() + row * c.dest.w,
+                                     expected.begin() + (row + 1) * c.dest.w,
+                                     expected.end() - (row + 1) * c.dest.w);
+            ASSERT_TRUE(h.await(upstream->fence(*upstream)));
+            EXPECT_EQ(h.pixels(sliced.id, 0, 0, c.dest.w, c.dest.h), expected) << "frame " << n;
+            EXPECT_EQ(h.pixels(alsoSliced.id, 0, 0, c.dest.w, c.dest.h), expected)
+                << "frame " << n;
+        }
+        // A paint begun and then released paints nothing more; the next
+        // one paints the whole picture again.
+        const uint32_t *rgb = input.pictureAt(9, ntsc, true, {140, 150, 110, 120});
+        FrameChanges changes{input.previousGeneration(), input.changedRows()};
+        ASSERT_TRUE(painter.begin(sliced, rgb, 640, 525, input.generation(), &changes));
+        painter.release(sliced.id);
+        EXPECT_FALSE(painter.painting());
+        EXPECT_TRUE(sliced.paintedLayout.empty());
+    }
+}
 
 // Buffers of the pool serve again once given back, only at their own size,
 // and go when idle too long or beyond the pool's bound.
