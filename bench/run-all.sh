@@ -21,6 +21,7 @@ benchmarks=(
     "grab|$build/bench/grab/bench_grab 20 200"
     "latency|$build/bench/latency/bench_latency $build/board/zelboard 5"
     "output|$build/bench/output/bench_output $build/client/xt/example/feedshow 5 30"
+    "scaling|$build/bench/scaling/bench_scaling 5"
     "overlay|$build/bench/overlay/bench_overlay 5"
 )
 
