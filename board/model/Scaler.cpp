@@ -139,6 +139,21 @@ ZEL_WIDEST_VECTORS void mixRows(const uint32_t *const *rows, const uint16_t *wei
     }
 }
 
+// One output line of `width` pixels mixed from the `n` source lines
+// `stride` apart from `in`, with weights `w`.
+void mixLine(const uint32_t *in, int stride, const uint16_t *w, int n, uint32_t *out, int width) {
+    constexpr int kMostRows = 16;
+    if (n == 1) {
+        std::memcpy(out, in, width * sizeof(uint32_t));
+    } else if (n <= kMostRows) {
+        const uint32_t *lines[kMostRows];
+        for (int k = 0; k < n; ++k) lines[k] = in + static_cast<size_t>(k) * stride;
+        mixRows(lines, w, n, out, width);
+    } else {
+        for (int x = 0; x < width; ++x) out[x] = blend(w, n, stride, in + x);
+    }
+}
+
 // The horizontal weights of a prepared axis, as the column mixer reads them.
 struct ColumnTaps {
     const int *first, *count, *offset;
@@ -285,11 +300,8 @@ void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int
                             width * sizeof(uint32_t));
                 continue;
             }
-            const uint32_t *first =
-                in + static_cast<size_t>(vertical_.first[row] - rowBase) * inStride;
-            for (int x = 0; x < width; ++x)
-                to[x] = blend(&vertical_.weights[vertical_.offset[row]], vertical_.count[row],
-                              inStride, first + x);
+            mixLine(in + static_cast<size_t>(vertical_.first[row] - rowBase) * inStride, inStride,
+                    &vertical_.weights[vertical_.offset[row]], vertical_.count[row], to, width);
         }
     };
     // Keeping the width, only lines are mixed: the row-wise pass does it.
@@ -371,24 +383,10 @@ void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uin
 
 void Scaler::mixLines(const uint32_t *src, int width, int srcStride, uint32_t *dst, int dstStride,
                       int firstRow, int endRow, int dstFirstRow) const {
-    for (int row = firstRow; row < endRow; ++row) {
-        const uint32_t *in = src + static_cast<size_t>(vertical_.first[row]) * srcStride;
-        uint32_t *out = dst + static_cast<size_t>(row - dstFirstRow) * dstStride;
-        const uint16_t *w = &vertical_.weights[vertical_.offset[row]];
-        int n = vertical_.count[row];
-        if (n == 1) {
-            std::memcpy(out, in, width * sizeof(uint32_t));
-        } else {
-            constexpr int kMostRows = 16;
-            const uint32_t *lines[kMostRows];
-            if (n <= kMostRows) {
-                for (int k = 0; k < n; ++k) lines[k] = in + static_cast<size_t>(k) * srcStride;
-                mixRows(lines, w, n, out, width);
-            } else {
-                for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
-            }
-        }
-    }
+    for (int row = firstRow; row < endRow; ++row)
+        mixLine(src + static_cast<size_t>(vertical_.first[row]) * srcStride, srcStride,
+                &vertical_.weights[vertical_.offset[row]], vertical_.count[row],
+                dst + static_cast<size_t>(row - dstFirstRow) * dstStride, width);
 }
 
 }  // namespace zelboard
