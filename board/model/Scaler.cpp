@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "model/RowBands.h"
+#include "model/WidestVectors.h"
 
 namespace zelboard {
 namespace {
@@ -84,17 +85,9 @@ inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32
 // the same as blend() of them: each channel is summed in a sixteen-bit
 // lane (255 * 256 + 128 fits), red and blue in one pair of lanes of a
 // pixel, green (and the top byte, left 0) in the other.  Eight pixels at
-// a time in generic vectors; the machine's widest form is picked when the
-// program starts (AVX2 where there is one, SSE2 otherwise), so the build
-// needs no -march.  A build with ZEL_NO_MULTIVERSION (ThreadSanitizer's,
-// whose hooks an ifunc resolver would run before it is set up) has the
-// SSE2 form alone.  Two lines, the usual case of a squeeze, have their
-// own loop.
-#ifdef ZEL_NO_MULTIVERSION
-#define ZEL_WIDEST_VECTORS
-#else
-#define ZEL_WIDEST_VECTORS __attribute__((target_clones("avx2", "default")))
-#endif
+// a time in generic vectors, in the machine's widest form (AVX2 where
+// there is one, SSE2 otherwise).  Two lines, the usual case of a
+// squeeze, have their own loop.
 ZEL_WIDEST_VECTORS void mixRows(const uint32_t *const *rows, const uint16_t *weights, int n,
                                 uint32_t *out, int width) {
     typedef uint16_t Lanes __attribute__((vector_size(32)));
@@ -340,7 +333,7 @@ void Scaler::horizontal(const uint32_t *src, int sw, int rows, int srcStride, ui
         return;
     }
     horizontal_.prepare(sw, dw);
-    RowBands::shared().run(rows, bandRows(dw), [&](int first, int end) {
+    inBands(rows, bandRows(dw), [&](int first, int end) {
         for (int row = first; row < end; ++row) {
             const uint32_t *in = src + static_cast<size_t>(row) * srcStride;
             uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
@@ -375,7 +368,7 @@ void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uin
         return;
     }
     vertical_.prepare(sh, dh);
-    RowBands::shared().run(endRow - firstRow, bandRows(width), [&](int first, int end) {
+    inBands(endRow - firstRow, bandRows(width), [&](int first, int end) {
         mixLines(src, width, srcStride, dst, dstStride, firstRow + first, firstRow + end,
                  dstFirstRow);
     });

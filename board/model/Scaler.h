@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/RowBands.h"
+
 namespace zelboard {
 
 class Scaler {
 public:
+    // `banded`: whole-picture passes of frames that follow each other
+    // closely are shared out over the row-band helpers (see RowBands.h);
+    // otherwise everything runs on the calling thread, which costs less CPU
+    // where taking longer is no loss.
+    explicit Scaler(bool banded = true) : banded_(banded) {}
+
     // Strides are in pixels.  Sizes must be positive.
     void scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw, int dh,
                int dstStride);
@@ -54,6 +62,14 @@ private:
     // Output lines [firstRow, endRow) of a prepared vertical pass.
     void mixLines(const uint32_t *src, int width, int srcStride, uint32_t *dst, int dstStride,
                   int firstRow, int endRow, int dstFirstRow) const;
+    template <typename Work>
+    void inBands(int rows, int minRows, Work &&work) {
+        if (banded_)
+            RowBands::shared().run(rows, minRows, work);
+        else
+            work(0, rows);
+    }
+    bool banded_;
     Axis horizontal_, vertical_;
     std::vector<uint32_t> temp_;
 };
