@@ -10,6 +10,10 @@
 namespace zelboard {
 namespace {
 constexpr int kOne = 256;  // the sum of each pixel's weights
+// The least output pixels of a band of the horizontal pass: at some 0.2 ns
+// a pixel, a band of fewer costs a helper more to take up (waking, its
+// caches) than it saves.
+constexpr int kColumnBandPixels = 1 << 19;
 }  // namespace
 
 void Scaler::Axis::prepare(int source, int destination) {
@@ -333,7 +337,7 @@ void Scaler::horizontal(const uint32_t *src, int sw, int rows, int srcStride, ui
         return;
     }
     horizontal_.prepare(sw, dw);
-    inBands(rows, bandRows(dw), [&](int first, int end) {
+    inBands(rows, std::max(bandRows(dw), kColumnBandPixels / dw), [&](int first, int end) {
         for (int row = first; row < end; ++row) {
             const uint32_t *in = src + static_cast<size_t>(row) * srcStride;
             uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
