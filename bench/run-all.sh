@@ -22,6 +22,7 @@ benchmarks=(
     "latency|$build/bench/latency/bench_latency $build/board/zelboard 5"
     "busy|$build/bench/latency/bench_busy $build/board/zelboard 5"
     "output|$build/bench/output/bench_output $build/client/xt/example/feedshow 5 30"
+    "scaling|$build/bench/scaling/bench_scaling 5"
     "overlay|$build/bench/overlay/bench_overlay 5"
     "inputfile|$build/bench/inputfile/bench_inputfile $build/board/zelboard 10 30 3"
     "livestream|$build/bench/livestream/bench_livestream $build/board/zelboard 20"

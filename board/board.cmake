@@ -65,7 +65,7 @@ set_source_files_properties(${ZELBOARD_BOARD_DIR}/model/Scaler.cpp
 pkg_check_modules(AVDEVICE REQUIRED IMPORTED_TARGET libavdevice)
 target_link_libraries(zelboard_board PUBLIC PkgConfig::XCB PkgConfig::X11 PkgConfig::XEXT PkgConfig::JPEG
                       PkgConfig::AV PkgConfig::AVDEVICE Threads::Threads nlohmann_json::nlohmann_json)
-# Scaler.cpp picks the widest vector form of its inner loop as the
+# The vector loops (model/WidestVectors.h) pick their widest form as the
 # program loads, unless multi-versioning is off.
 if(NOT ZEL_MULTIVERSION)
     target_compile_definitions(zelboard_board PRIVATE ZEL_NO_MULTIVERSION)

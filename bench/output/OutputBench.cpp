@@ -1,9 +1,10 @@
 // The board's video output as feedshow drives it: the board's CPU per
 // second of output (a 320 x 240 region scaled into the 640 x 480 visible
-// frame of NTSC, at 30000/1001) against ffmpeg's x11grab of the same
-// region at the same rate into the same stream format, measured side by
-// side on one Xvfb; and the latency from a change of the region to the
-// first output frame that shows it, in frame periods.
+// frame of NTSC, at 30000/1001), the latency from a change of the region
+// to the first output frame that shows it, in frame periods, and the
+// board's CPU against that of ffmpeg doing the same work at the same time
+// on the same Xvfb (x11grab of the region, scaled to 640 x 480, padded to
+// 640 x 526, 4:2:0, a YUV4MPEG2 stream into a FIFO).
 //
 // usage: bench_output FEEDSHOW [SECONDS] [CHANGES]
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -29,15 +31,6 @@ constexpr double kPeriod = 1001.0 / 30000.0;
 
 void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-// CPU seconds of `pid` per wall second over `seconds`.
-double cpuShare(pid_t pid, double seconds) {
-    double c0 = zeltest::cpuSeconds(pid);
-    auto t0 = Clock::now();
-    sleepFor(seconds);
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return (zeltest::cpuSeconds(pid) - c0) / wall;
 }
 
 // An override-redirect window over the top-left 320 x 240, on top.
@@ -119,8 +112,10 @@ int main(int argc, char **argv) {
     // Board CPU while the output runs, the FIFO read meanwhile: with the
     // region still, and with a new picture in it at every frame period
     // (the board reuses the last frame's work only while nothing changed).
-    auto measure = [&](bool moving) {
-        double c0 = zeltest::cpuSeconds(board.pid());
+    // Reads the output for `seconds`, the region changing at every frame
+    // period when `moving`, `alongside` called at each look; the frames
+    // read and the seconds that took.
+    auto run = [&](bool moving, const std::function<void()> &alongside) {
         auto start = Clock::now(), nextChange = start;
         size_t total = 0;
         int step = 0;
@@ -135,9 +130,14 @@ int main(int argc, char **argv) {
             size_t was = framesRead;
             pump(nullptr);
             total += framesRead >= was ? framesRead - was : 0;
+            if (alongside) alongside();
             sleepFor(0.002);
         }
-        double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        return std::pair{total, std::chrono::duration<double>(Clock::now() - start).count()};
+    };
+    auto measure = [&](bool moving) {
+        double c0 = zeltest::cpuSeconds(board.pid());
+        auto [total, wall] = run(moving, {});
         double cpu = (zeltest::cpuSeconds(board.pid()) - c0) / wall;
         std::printf("board output, region %s: %.1f frames/s (signal %.3f), CPU %.1f%% of a core\n",
                     moving ? "changing every frame" : "still", double(total) / wall,
@@ -147,7 +147,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "measuring the board's output, region still\n");
     const double boardCpu = measure(false);
     std::fprintf(stderr, "measuring the board's output, region changing\n");
-    const double boardMovingCpu = measure(true);
+    measure(true);
 
     // Latency: the region changes colour; the first frame showing it.
     std::vector<double> latencies;
@@ -178,29 +178,71 @@ int main(int argc, char **argv) {
                     "periods (%zu of %d changes seen)\n",
                     latencies[latencies.size() / 2] / kPeriod, latencies.back() / kPeriod,
                     latencies.size(), changes);
+    // Side by side with ffmpeg doing the same work on the same region at
+    // the same time: grabbing it, scaling it to 640 x 480, padding it to
+    // the 640 x 526 of the board's frame, converting it to 4:2:0 and
+    // writing a YUV4MPEG2 stream into a FIFO that this program reads, as
+    // it reads the board's.  Both CPUs over the same intervals, the region
+    // changing at every frame period.
+    std::string ffmpegFifo = std::string(dir) + "/ffmpeg.y4m";
+    mkfifo(ffmpegFifo.c_str(), 0600);
+    int ffmpegReader = open(ffmpegFifo.c_str(), O_RDONLY | O_NONBLOCK);
+    fcntl(ffmpegReader, F_SETPIPE_SZ, 1 << 20);
+    zeltest::ChildProcess ffmpeg;
+    ffmpeg.start({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-video_size",
+                  "320x240", "-framerate", "30000/1001", "-i", xvfb.display() + "+0,0", "-vf",
+                  "scale=640:480,pad=640:526", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "-y",
+                  ffmpegFifo});
+    size_t ffmpegBytes = 0;
+    auto drainFfmpeg = [&] {
+        ssize_t n;
+        while ((n = read(ffmpegReader, buf.data(), buf.size())) > 0) ffmpegBytes += size_t(n);
+    };
+    t0 = Clock::now();
+    while (ffmpegBytes < 10 * frame && Clock::now() - t0 < std::chrono::seconds(20)) {
+        pump(nullptr);
+        drainFfmpeg();
+        sleepFor(0.005);
+    }
+    if (ffmpegBytes < 10 * frame) {
+        std::fprintf(stderr, "no output from ffmpeg\n");
+        return 1;
+    }
+    const int rounds = 3;
+    std::vector<double> boardShares, ffmpegShares, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "measuring the board and ffmpeg side by side, round %d of %d\n",
+                     round + 1, rounds);
+        double b0 = zeltest::cpuSeconds(board.pid()), f0 = zeltest::cpuSeconds(ffmpeg.pid());
+        size_t ffmpegAt = ffmpegBytes;
+        auto [boardFrames, wall] = run(true, drainFfmpeg);
+        double boardShare = (zeltest::cpuSeconds(board.pid()) - b0) / wall;
+        double ffmpegShare = (zeltest::cpuSeconds(ffmpeg.pid()) - f0) / wall;
+        std::printf("round %d, region changing every frame: board %.1f frames/s, CPU %.1f%% of a "
+                    "core; ffmpeg %.1f frames/s, CPU %.1f%% of a core\n",
+                    round + 1, double(boardFrames) / wall, 100 * boardShare,
+                    double(ffmpegBytes - ffmpegAt) / frame / wall, 100 * ffmpegShare);
+        boardShares.push_back(boardShare);
+        ffmpegShares.push_back(ffmpegShare);
+        if (ffmpegShare > 0) ratios.push_back(boardShare / ffmpegShare);
+    }
+    ffmpeg.stop();
+    close(ffmpegReader);
+    unlink(ffmpegFifo.c_str());
     client.stop();
     board.stop();
     close(reader);
     unlink(fifo.c_str());
     rmdir(dir);
-
-    // ffmpeg's grab of the same region, at the same rate, into the same
-    // stream format, on the same Xvfb.
-    zeltest::ChildProcess ffmpeg;
-    ffmpeg.start({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-video_size",
-                  "320x240", "-framerate", "30000/1001", "-i", xvfb.display() + "+0,0", "-pix_fmt", "yuv420p", "-f",
-                  "yuv4mpegpipe", "-y", "/dev/null"});
-    sleepFor(1.0);  // start-up is not what is compared
-    double ffmpegCpu = cpuShare(ffmpeg.pid(), seconds);
-    ffmpeg.stop();
-    std::printf("ffmpeg x11grab 320x240 -> yuv4mpegpipe: CPU %.1f%% of a core\n",
-                100 * ffmpegCpu);
-    if (ffmpegCpu > 0) {
-        for (auto [what, cpu] : {std::pair{"still", boardCpu}, {"changing", boardMovingCpu}}) {
-            double ratio = cpu / ffmpegCpu;
-            std::printf("target board / ffmpeg CPU, region %s, <= 1: %.2f %s\n", what, ratio,
-                        ratio <= 1 ? "met" : "MISSED");
-        }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) {
+        const double ratio = ratios[ratios.size() / 2];
+        std::printf("ffmpeg x11grab 320x240, scale=640:480,pad=640:526 -> yuv4mpegpipe beside the "
+                    "board (median of %d rounds)\n",
+                    rounds);
+        std::printf("target board / ffmpeg CPU, region changing, <= 1: %.2f %s\n", ratio,
+                    ratio <= 1 ? "met" : "MISSED");
+        std::printf("  (board with the region still: %.1f%% of a core)\n", 100 * boardCpu);
     }
     XCloseDisplay(dpy);
     return 0;

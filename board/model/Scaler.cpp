@@ -5,10 +5,15 @@
 #include <cstring>
 
 #include "model/RowBands.h"
+#include "model/WidestVectors.h"
 
 namespace zelboard {
 namespace {
 constexpr int kOne = 256;  // the sum of each pixel's weights
+// The least output pixels of a band of the horizontal pass: at some 0.2 ns
+// a pixel, a band of fewer costs a helper more to take up (waking, its
+// caches) than it saves.
+constexpr int kColumnBandPixels = 1 << 19;
 }  // namespace
 
 void Scaler::Axis::prepare(int source, int destination) {
@@ -57,6 +62,11 @@ void Scaler::Axis::prepare(int source, int destination) {
             weights.push_back(static_cast<uint16_t>(q));
         }
     }
+    taps = *std::max_element(count.begin(), count.end());
+    tapWeights.assign(static_cast<size_t>(taps) * destination, 0);
+    for (int i = 0; i < destination; ++i)
+        for (int k = 0; k < count[i]; ++k)
+            tapWeights[static_cast<size_t>(k) * destination + i] = weights[offset[i] + k] * 0x10001u;
 }
 
 namespace {
@@ -79,17 +89,9 @@ inline uint32_t blend(const uint16_t *weights, int count, int step, const uint32
 // the same as blend() of them: each channel is summed in a sixteen-bit
 // lane (255 * 256 + 128 fits), red and blue in one pair of lanes of a
 // pixel, green (and the top byte, left 0) in the other.  Eight pixels at
-// a time in generic vectors; the machine's widest form is picked when the
-// program starts (AVX2 where there is one, SSE2 otherwise), so the build
-// needs no -march.  A build with ZEL_NO_MULTIVERSION (ThreadSanitizer's,
-// whose hooks an ifunc resolver would run before it is set up) has the
-// SSE2 form alone.  Two lines, the usual case of a squeeze, have their
-// own loop.
-#ifdef ZEL_NO_MULTIVERSION
-#define ZEL_WIDEST_VECTORS
-#else
-#define ZEL_WIDEST_VECTORS __attribute__((target_clones("avx2", "default")))
-#endif
+// a time in generic vectors, in the machine's widest form (AVX2 where
+// there is one, SSE2 otherwise).  Two lines, the usual case of a
+// squeeze, have their own loop.
 ZEL_WIDEST_VECTORS void mixRows(const uint32_t *const *rows, const uint16_t *weights, int n,
                                 uint32_t *out, int width) {
     typedef uint16_t Lanes __attribute__((vector_size(32)));
@@ -134,7 +136,110 @@ ZEL_WIDEST_VECTORS void mixRows(const uint32_t *const *rows, const uint16_t *wei
     }
 }
 
+// One output line of `width` pixels mixed from the `n` source lines
+// `stride` apart from `in`, with weights `w`.
+void mixLine(const uint32_t *in, int stride, const uint16_t *w, int n, uint32_t *out, int width) {
+    constexpr int kMostRows = 16;
+    if (n == 1) {
+        std::memcpy(out, in, width * sizeof(uint32_t));
+    } else if (n <= kMostRows) {
+        const uint32_t *lines[kMostRows];
+        for (int k = 0; k < n; ++k) lines[k] = in + static_cast<size_t>(k) * stride;
+        mixRows(lines, w, n, out, width);
+    } else {
+        for (int x = 0; x < width; ++x) out[x] = blend(w, n, stride, in + x);
+    }
+}
+
+// The horizontal weights of a prepared axis, as the column mixer reads them.
+struct ColumnTaps {
+    const int *first, *count, *offset;
+    const uint16_t *weights;
+    const uint32_t *tapWeights;  // see Axis::tapWeights
+    int stride, taps;
+};
+
+// Output columns [x0, x1) of one line, each the same as blend() of its
+// source pixels, eight at a time in the sixteen-bit lanes of mixRows().
+// The eight pixels' taps usually lie within sixteen source pixels (any
+// enlargement, a shrink to half or more): those are loaded once and each
+// tap's pixels picked out of them with a shuffle (one vpermd per half
+// with AVX2).  Wider footprints fetch each tap's pixels one by one; the
+// last few columns of a line go through blend().  `line` holds source
+// columns [base, base + width); nothing outside them is read.  kTaps is
+// the number of taps when it is known when compiling (two, every
+// enlargement), 0 otherwise; the body is inlined into each instruction
+// set's form of mixColumnsOf.
+template <int kTaps>
+__attribute__((always_inline)) inline void mixBlocks(const ColumnTaps &c, const uint32_t *line,
+                                                     int base, int width, int x0, int x1,
+                                                     uint32_t *out) {
+    typedef uint16_t Lanes __attribute__((vector_size(32)));
+    typedef uint32_t Pixels __attribute__((vector_size(32)));
+    typedef int32_t Picks __attribute__((vector_size(32)));
+    const Lanes low = Lanes{} + static_cast<uint16_t>(0xff);
+    const Lanes round = Lanes{} + static_cast<uint16_t>(0x80);
+    const Lanes greenOnly = {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0,
+                             0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0};
+    const int taps = kTaps ? kTaps : c.taps;
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const int at = c.first[x] - base;
+        const bool near = c.first[x + 7] - c.first[x] + taps <= 16 && at + 16 <= width;
+        Pixels left{}, right{};
+        Picks pick{};
+        if (near) {
+            std::memcpy(&left, line + at, 32);
+            std::memcpy(&right, line + at + 8, 32);
+            std::memcpy(&pick, c.first + x, 32);
+            pick -= c.first[x];
+        }
+        Lanes rb = round, ga = round;
+        for (int k = 0; k < taps; ++k) {
+            Pixels p;
+            if (near) {
+                p = __builtin_shuffle(left, right, pick + k);
+            } else {
+                for (int l = 0; l < 8; ++l)
+                    p[l] = line[c.first[x + l] + std::min(k, c.count[x + l] - 1) - base];
+            }
+            Lanes w;
+            std::memcpy(&w, c.tapWeights + static_cast<size_t>(k) * c.stride + x, 32);
+            Lanes q = reinterpret_cast<Lanes>(p);
+            rb += (q & low) * w;
+            ga += (q >> 8) * w;
+        }
+        Lanes pixels = ((rb >> 8) & low) | (((ga >> 8) & greenOnly) << 8);
+        std::memcpy(out + (x - x0), &pixels, 32);
+    }
+    for (; x < x1; ++x)
+        out[x - x0] = blend(c.weights + c.offset[x], c.count[x], 1, line + (c.first[x] - base));
+}
+
+ZEL_WIDEST_VECTORS void mixColumnsOf(const ColumnTaps &c, const uint32_t *line, int base,
+                                     int width, int x0, int x1, uint32_t *out) {
+    if (c.taps == 2)
+        mixBlocks<2>(c, line, base, width, x0, x1, out);
+    else
+        mixBlocks<0>(c, line, base, width, x0, x1, out);
+}
+
 }  // namespace
+
+void Scaler::mixColumns(const uint32_t *line, int base, int width, int x0, int x1,
+                        uint32_t *out) const {
+    const Axis &a = horizontal_;
+    // A footprint of many pixels (a shrink to under a sixteenth) is mixed
+    // one output pixel at a time.
+    if (a.taps > 16) {
+        for (int x = x0; x < x1; ++x)
+            out[x - x0] = blend(&a.weights[a.offset[x]], a.count[x], 1, line + (a.first[x] - base));
+        return;
+    }
+    const ColumnTaps taps{a.first.data(), a.count.data(),      a.offset.data(), a.weights.data(),
+                          a.tapWeights.data(), a.to, a.taps};
+    mixColumnsOf(taps, line, base, width, x0, x1, out);
+}
 
 void Scaler::scale(const uint32_t *src, int sw, int sh, int srcStride, uint32_t *dst, int dw,
                    int dh, int dstStride) {
@@ -167,10 +272,10 @@ void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int
         return scale(src, sw, sh, srcStride, dst, dw, dh, dstStride);
     if (sw != dw) horizontal_.prepare(sw, dw);
     if (sh != dh) vertical_.prepare(sh, dh);
-    // Output columns [x0, x1) of `rows` lines whose source column
-    // `columnBase` is at `in`.
-    auto across = [&](const uint32_t *in, int inStride, int columnBase, int rows, uint32_t *out,
-                      int outStride) {
+    // Output columns [x0, x1) of `rows` lines of `inWidth` source columns,
+    // whose source column `columnBase` is at `in`.
+    auto across = [&](const uint32_t *in, int inStride, int columnBase, int inWidth, int rows,
+                      uint32_t *out, int outStride) {
         for (int row = 0; row < rows; ++row) {
             const uint32_t *line = in + static_cast<size_t>(row) * inStride;
             uint32_t *to = out + static_cast<size_t>(row) * outStride;
@@ -178,10 +283,7 @@ void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int
                 std::memcpy(to, line + (x0 - columnBase), (x1 - x0) * sizeof(uint32_t));
                 continue;
             }
-            for (int x = x0; x < x1; ++x)
-                to[x - x0] = blend(&horizontal_.weights[horizontal_.offset[x]],
-                                   horizontal_.count[x], 1,
-                                   line + (horizontal_.first[x] - columnBase));
+            mixColumns(line, columnBase, inWidth, x0, x1, to);
         }
     };
     // Output lines [y0, y1) of `width` columns whose source line
@@ -195,17 +297,14 @@ void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int
                             width * sizeof(uint32_t));
                 continue;
             }
-            const uint32_t *first =
-                in + static_cast<size_t>(vertical_.first[row] - rowBase) * inStride;
-            for (int x = 0; x < width; ++x)
-                to[x] = blend(&vertical_.weights[vertical_.offset[row]], vertical_.count[row],
-                              inStride, first + x);
+            mixLine(in + static_cast<size_t>(vertical_.first[row] - rowBase) * inStride, inStride,
+                    &vertical_.weights[vertical_.offset[row]], vertical_.count[row], to, width);
         }
     };
     // Keeping the width, only lines are mixed: the row-wise pass does it.
     if (sw == dw) return vertical(src + x0, x1 - x0, sh, srcStride, dst, dh, dstStride, y0, y1, y0);
     if (sh == dh)
-        return across(src + static_cast<size_t>(y0) * srcStride, srcStride, 0, y1 - y0, dst,
+        return across(src + static_cast<size_t>(y0) * srcStride, srcStride, 0, sw, y1 - y0, dst,
                       dstStride);
     // The same order of the passes as scale(), so that the rounding is too.
     bool horizontalFirst = static_cast<long>(dw) * sh <= static_cast<long>(sw) * dh;
@@ -215,7 +314,7 @@ void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int
             r1 = std::max(r1, vertical_.first[row] + vertical_.count[row]);
         int width = x1 - x0;
         temp_.resize(static_cast<size_t>(width) * (r1 - r0));
-        across(src + static_cast<size_t>(r0) * srcStride, srcStride, 0, r1 - r0, temp_.data(),
+        across(src + static_cast<size_t>(r0) * srcStride, srcStride, 0, sw, r1 - r0, temp_.data(),
                width);
         down(temp_.data(), width, r0, width, dst, dstStride);
     } else {
@@ -225,7 +324,7 @@ void Scaler::scaleWindow(const uint32_t *src, int sw, int sh, int srcStride, int
         int width = c1 - c0;
         temp_.resize(static_cast<size_t>(width) * (y1 - y0));
         down(src + c0, srcStride, 0, width, temp_.data(), width);
-        across(temp_.data(), width, c0, y1 - y0, dst, dstStride);
+        across(temp_.data(), width, c0, width, y1 - y0, dst, dstStride);
     }
 }
 
@@ -238,13 +337,11 @@ void Scaler::horizontal(const uint32_t *src, int sw, int rows, int srcStride, ui
         return;
     }
     horizontal_.prepare(sw, dw);
-    RowBands::shared().run(rows, bandRows(dw), [&](int first, int end) {
+    inBands(rows, std::max(bandRows(dw), kColumnBandPixels / dw), [&](int first, int end) {
         for (int row = first; row < end; ++row) {
             const uint32_t *in = src + static_cast<size_t>(row) * srcStride;
             uint32_t *out = dst + static_cast<size_t>(row) * dstStride;
-            for (int x = 0; x < dw; ++x)
-                out[x] = blend(&horizontal_.weights[horizontal_.offset[x]], horizontal_.count[x], 1,
-                               in + horizontal_.first[x]);
+            mixColumns(in, 0, sw, 0, dw, out);
         }
     });
 }
@@ -275,7 +372,7 @@ void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uin
         return;
     }
     vertical_.prepare(sh, dh);
-    RowBands::shared().run(endRow - firstRow, bandRows(width), [&](int first, int end) {
+    inBands(endRow - firstRow, bandRows(width), [&](int first, int end) {
         mixLines(src, width, srcStride, dst, dstStride, firstRow + first, firstRow + end,
                  dstFirstRow);
     });
@@ -283,24 +380,10 @@ void Scaler::vertical(const uint32_t *src, int width, int sh, int srcStride, uin
 
 void Scaler::mixLines(const uint32_t *src, int width, int srcStride, uint32_t *dst, int dstStride,
                       int firstRow, int endRow, int dstFirstRow) const {
-    for (int row = firstRow; row < endRow; ++row) {
-        const uint32_t *in = src + static_cast<size_t>(vertical_.first[row]) * srcStride;
-        uint32_t *out = dst + static_cast<size_t>(row - dstFirstRow) * dstStride;
-        const uint16_t *w = &vertical_.weights[vertical_.offset[row]];
-        int n = vertical_.count[row];
-        if (n == 1) {
-            std::memcpy(out, in, width * sizeof(uint32_t));
-        } else {
-            constexpr int kMostRows = 16;
-            const uint32_t *lines[kMostRows];
-            if (n <= kMostRows) {
-                for (int k = 0; k < n; ++k) lines[k] = in + static_cast<size_t>(k) * srcStride;
-                mixRows(lines, w, n, out, width);
-            } else {
-                for (int x = 0; x < width; ++x) out[x] = blend(w, n, srcStride, in + x);
-            }
-        }
-    }
+    for (int row = firstRow; row < endRow; ++row)
+        mixLine(src + static_cast<size_t>(vertical_.first[row]) * srcStride, srcStride,
+                &vertical_.weights[vertical_.offset[row]], vertical_.count[row],
+                dst + static_cast<size_t>(row - dstFirstRow) * dstStride, width);
 }
 
 }  // namespace zelboard

@@ -138,12 +138,17 @@ Task<void> VideoOutput::capture(std::shared_ptr<bool> alive) {
                       picture_.height == fh && lastRegion_.size() == regionPixels &&
                       std::memcmp(lastRegion_.data(), pixels, regionPixels * 4) == 0;
     if (!same) {
+        // Around the scaled region the frame is black: it still is from the
+        // last frame when the region went to the same place in a frame of
+        // the same size.
+        const bool blackAround = layout == lastLayout_ && picture_.width == fw &&
+                                 picture_.height == fh;
         lastLayout_ = layout;
         if (got) lastRegion_.assign(pixels, pixels + regionPixels);
         else lastRegion_.clear();
         picture_.width = fw;
         picture_.height = fh;
-        picture_.pixels.assign(static_cast<size_t>(fw) * fh, 0);
+        if (!got || !blackAround) picture_.pixels.assign(static_cast<size_t>(fw) * fh, 0);
         if (got && dx1 > dx0 && dy1 > dy0)
             scaler_.scale(pixels, sw, sh, sw,
                           picture_.pixels.data() + static_cast<size_t>(dy0) * fw + dx0,

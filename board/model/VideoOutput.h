@@ -79,7 +79,10 @@ private:
     // they went.
     std::vector<uint32_t> lastRegion_;
     std::array<int, 8> lastLayout_{};
-    Scaler scaler_;
+    // On the reactor thread alone: a frame period is long beside the
+    // scale, and waking the row-band helpers for it costs more than it
+    // does.
+    Scaler scaler_{false};
 };
 
 }  // namespace zelboard

@@ -14,11 +14,106 @@
 #include "model/OutputSinks.h"
 #include "model/WrittenFile.h"
 #include "model/Scaler.h"
+#include "model/WidestVectors.h"
 
 namespace zelboard {
 namespace {
 
 constexpr char kFrameTag[] = "FRAME\n";
+
+// BT.601 studio range from 8-bit components: luma of one pixel, chroma of
+// the sums of a 2 x 2 block's components, rounded once.
+inline uint8_t luma(int r, int g, int b) {
+    return static_cast<uint8_t>((66 * r + 129 * g + 25 * b + 4224) >> 8);
+}
+inline uint8_t blockCb(int r, int g, int b) {
+    return static_cast<uint8_t>((-38 * r - 74 * g + 112 * b + 512 + 131072) >> 10);
+}
+inline uint8_t blockCr(int r, int g, int b) {
+    return static_cast<uint8_t>((112 * r - 94 * g - 18 * b + 512 + 131072) >> 10);
+}
+
+// Columns [0, width) (width even) of two lines of `columns` pixels into
+// their two luma lines and one line each of Cb and Cr, the columns beyond
+// the pixels black.  Sixteen columns at a time in
+// generic vectors: each pixel as sixteen-bit lanes, blue and red in one
+// pair, green (and the top byte, dropped) in the other, so that luma's
+// products are sixteen-bit ones; a block's sums pair the lanes of even
+// and odd columns.  The same values as luma(), blockCb() and blockCr().
+ZEL_WIDEST_VECTORS void convertLines(const uint32_t *top, const uint32_t *bottom, int columns,
+                                     int width, uint8_t *yTop, uint8_t *yBottom, uint8_t *cb,
+                                     uint8_t *cr) {
+    typedef uint16_t Lanes __attribute__((vector_size(32)));
+    typedef uint32_t Words __attribute__((vector_size(32)));
+    typedef int32_t Sums __attribute__((vector_size(32)));
+    typedef uint8_t Bytes __attribute__((vector_size(32)));
+    const Lanes low = Lanes{} + static_cast<uint16_t>(0xff);
+    const Lanes greenOnly = {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0,
+                             0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0};
+    const Lanes blueRed = {25, 66, 25, 66, 25, 66, 25, 66, 25, 66, 25, 66, 25, 66, 25, 66};
+    const Lanes green = {129, 0, 129, 0, 129, 0, 129, 0, 129, 0, 129, 0, 129, 0, 129, 0};
+    const Words even = {0, 2, 4, 6, 8, 10, 12, 14}, odd = even + 1;
+    // The low bytes of the words of two vectors, in order, in the first
+    // sixteen bytes.
+    const Bytes lowBytes = {0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60,
+                            0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
+    int col = 0;
+    for (; col + 16 <= columns; col += 16) {
+        Lanes p[4];  // top, top + 8, bottom, bottom + 8
+        std::memcpy(&p[0], top + col, 32);
+        std::memcpy(&p[1], top + col + 8, 32);
+        std::memcpy(&p[2], bottom + col, 32);
+        std::memcpy(&p[3], bottom + col + 8, 32);
+        Lanes br[4], g[4];
+        Words y[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            br[k] = p[k] & low;
+            g[k] = (p[k] >> 8) & greenOnly;
+            Words terms = reinterpret_cast<Words>(br[k] * blueRed + g[k] * green);
+            y[k] = ((terms & 0xffff) + (terms >> 16) + 4224) >> 8;
+        }
+        Bytes topLuma = __builtin_shuffle(reinterpret_cast<Bytes>(y[0]),
+                                          reinterpret_cast<Bytes>(y[1]), lowBytes);
+        Bytes bottomLuma = __builtin_shuffle(reinterpret_cast<Bytes>(y[2]),
+                                             reinterpret_cast<Bytes>(y[3]), lowBytes);
+        std::memcpy(yTop + col, &topLuma, 16);
+        std::memcpy(yBottom + col, &bottomLuma, 16);
+        // Per column, the sums of its two lines; then of each column pair.
+        Words brColumns[2] = {reinterpret_cast<Words>(br[0] + br[2]),
+                              reinterpret_cast<Words>(br[1] + br[3])};
+        Words gColumns[2] = {reinterpret_cast<Words>(g[0] + g[2]),
+                             reinterpret_cast<Words>(g[1] + g[3])};
+        Words brBlocks = reinterpret_cast<Words>(
+            reinterpret_cast<Lanes>(__builtin_shuffle(brColumns[0], brColumns[1], even)) +
+            reinterpret_cast<Lanes>(__builtin_shuffle(brColumns[0], brColumns[1], odd)));
+        Words gBlocks = __builtin_shuffle(gColumns[0], gColumns[1], even) +
+                        __builtin_shuffle(gColumns[0], gColumns[1], odd);
+        Sums b = reinterpret_cast<Sums>(brBlocks & 0xffff);
+        Sums r = reinterpret_cast<Sums>(brBlocks >> 16);
+        Sums gs = reinterpret_cast<Sums>(gBlocks);
+        Sums u = (-38 * r - 74 * gs + 112 * b + 131584) >> 10;
+        Sums v = (112 * r - 94 * gs - 18 * b + 131584) >> 10;
+        Bytes chroma = __builtin_shuffle(reinterpret_cast<Bytes>(u), reinterpret_cast<Bytes>(v),
+                                         lowBytes);
+        std::memcpy(cb + col / 2, &chroma, 8);
+        std::memcpy(cr + col / 2, reinterpret_cast<uint8_t *>(&chroma) + 8, 8);
+    }
+    for (; col < width; col += 2) {
+        int sr = 0, sg = 0, sb = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int c = col + (k & 1);
+            const uint32_t rgb = c < columns ? (k < 2 ? top : bottom)[c] : 0;
+            int r = (rgb >> 16) & 255, g = (rgb >> 8) & 255, b = rgb & 255;
+            (k < 2 ? yTop : yBottom)[c] = luma(r, g, b);
+            sr += r;
+            sg += g;
+            sb += b;
+        }
+        cb[col / 2] = blockCb(sr, sg, sb);
+        cr[col / 2] = blockCr(sr, sg, sb);
+    }
+}
 constexpr size_t kFrameTagSize = sizeof kFrameTag - 1;
 
 class Y4mSink : public OutputSink {
@@ -91,7 +186,6 @@ private:
             pixels = scaled_.data();
             stride = frameWidth_;
         }
-        const uint32_t black = 0;
         size_t n = static_cast<size_t>(width_) * height_;
         uint8_t *u = y + n, *v = u + n / 4;
         for (int row = 0; row < height_; row += 2) {
@@ -99,54 +193,9 @@ private:
             for (int k = 0; k < 2; ++k)
                 line[k] = row + k < frameHeight_ ? pixels + static_cast<size_t>(row + k) * stride
                                                  : padLine_.data();
-            uint8_t *luma[2] = {y + static_cast<size_t>(row) * width_,
-                                y + static_cast<size_t>(row + 1) * width_};
             size_t at = static_cast<size_t>(row / 2) * (width_ / 2);
-            // The columns of whole 2 x 2 blocks, without a test per pixel
-            // (so that the compiler vectorises them); then the padding
-            // column, if any.
-            const int whole = frameWidth_ & ~1;
-            const uint32_t *top = line[0], *bottom = line[1];
-            uint8_t *yTop = luma[0], *yBottom = luma[1], *cb = u + at, *cr = v + at;
-            for (int col = 0; col < whole; col += 2) {
-                const uint32_t p[4] = {top[col], top[col + 1], bottom[col], bottom[col + 1]};
-                int r[4], g[4], b[4];
-                for (int k = 0; k < 4; ++k) {
-                    r[k] = (p[k] >> 16) & 255;
-                    g[k] = (p[k] >> 8) & 255;
-                    b[k] = p[k] & 255;
-                }
-                yTop[col] = static_cast<uint8_t>((66 * r[0] + 129 * g[0] + 25 * b[0] + 4224) >> 8);
-                yTop[col + 1] =
-                    static_cast<uint8_t>((66 * r[1] + 129 * g[1] + 25 * b[1] + 4224) >> 8);
-                yBottom[col] =
-                    static_cast<uint8_t>((66 * r[2] + 129 * g[2] + 25 * b[2] + 4224) >> 8);
-                yBottom[col + 1] =
-                    static_cast<uint8_t>((66 * r[3] + 129 * g[3] + 25 * b[3] + 4224) >> 8);
-                const int sr = r[0] + r[1] + r[2] + r[3], sg = g[0] + g[1] + g[2] + g[3],
-                          sb = b[0] + b[1] + b[2] + b[3];
-                cb[col / 2] =
-                    static_cast<uint8_t>((-38 * sr - 74 * sg + 112 * sb + 512 + 131072) >> 10);
-                cr[col / 2] =
-                    static_cast<uint8_t>((112 * sr - 94 * sg - 18 * sb + 512 + 131072) >> 10);
-            }
-            for (int col = whole; col < width_; col += 2) {
-                int sr = 0, sg = 0, sb = 0;
-                for (int k = 0; k < 4; ++k) {
-                    int c = col + (k & 1);
-                    const uint32_t *l = line[k >> 1];
-                    uint32_t rgb = c < frameWidth_ ? l[c] : black;
-                    int r = (rgb >> 16) & 255, g = (rgb >> 8) & 255, b = rgb & 255;
-                    luma[k >> 1][c] = static_cast<uint8_t>((66 * r + 129 * g + 25 * b + 4224) >> 8);
-                    sr += r;
-                    sg += g;
-                    sb += b;
-                }
-                u[at + col / 2] =
-                    static_cast<uint8_t>((-38 * sr - 74 * sg + 112 * sb + 512 + 131072) >> 10);
-                v[at + col / 2] =
-                    static_cast<uint8_t>((112 * sr - 94 * sg - 18 * sb + 512 + 131072) >> 10);
-            }
+            convertLines(line[0], line[1], frameWidth_, width_, y + static_cast<size_t>(row) * width_,
+                         y + static_cast<size_t>(row + 1) * width_, u + at, v + at);
         }
     }
 
@@ -215,7 +264,7 @@ private:
     bool broken_ = false;
     int frameWidth_ = 0, frameHeight_ = 0;  // of the first frame
     int width_ = 0, height_ = 0;            // of the stream: even
-    Scaler scaler_;
+    Scaler scaler_{false};  // for an odd frame of another size: not worth the helpers
     std::vector<uint32_t> scaled_;
     std::vector<uint32_t> padLine_;
     std::vector<uint8_t> last_;  // the last frame converted, tag included

@@ -52,6 +52,7 @@ protected:
     void TearDown() override {
         if (dpy) XCloseDisplay(dpy);
     }
+    Window startScaledOutput(const std::string &out);
     Window window(int w, int h, Display *d = nullptr) {
         d = d ? d : dpy;
         Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, 0, 0);
@@ -337,8 +338,9 @@ TEST_F(BoardRun, SixtyFourClientsPaintTogether) {
     EXPECT_TRUE(board->running());
 }
 
-TEST_F(BoardRun, ScaledOutputGoesToTheStream) {
-    std::string out = scratchDir() + "/out.y4m";
+// A board writing its PAL output to `out`, a live 320 x 240 window at the
+// top left of the screen scaled into the visible frame, three frames sent.
+Window BoardRun::startScaledOutput(const std::string &out) {
     start({"--output", out});
     Window w = window(320, 240);
     XZelVideoLive(dpy, w, gc(), 0, 45, 0, 0, 320, 240);
@@ -346,6 +348,12 @@ TEST_F(BoardRun, ScaledOutputGoesToTheStream) {
     XZelVideoScaleOutput(dpy, w, gc(), 0, 0, 320, 240, 0, 49, 768, 576);
     XSync(dpy, False);
     EXPECT_TRUE(waitFor([&] { return status()["output"]["framesSent"].get<int>() >= 3; }));
+    return w;
+}
+
+TEST_F(BoardRun, ScaledOutputGoesToTheStream) {
+    std::string out = scratchDir() + "/out.y4m";
+    Window w = startScaledOutput(out);
     XZelVideoStop(dpy, w, gc());
     XSync(dpy, False);
     json s = status();
@@ -366,6 +374,34 @@ TEST_F(BoardRun, ScaledOutputGoesToTheStream) {
     long sum = 0;
     for (int x = 0; x < 768; ++x) sum += y[300 * 768 + x];
     EXPECT_GT(sum / 768, 40);
+}
+
+// An output moved to another part of the frame leaves nothing where it
+// was: the frame around the scaled region is black again.
+TEST_F(BoardRun, MovedOutputLeavesNothingBehind) {
+    std::string out = scratchDir() + "/out.y4m";
+    Window w = startScaledOutput(out);
+    XZelVideoScaleOutput(dpy, w, gc(), 0, 0, 320, 240, 0, 337, 384, 288);
+    XSync(dpy, False);
+    int moved = status()["output"]["framesSent"];
+    EXPECT_TRUE(waitFor([&] { return status()["output"]["framesSent"].get<int>() >= moved + 3; }));
+    XZelVideoStop(dpy, w, gc());
+    XSync(dpy, False);
+    std::ifstream in(out, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    const size_t frameBytes = 768 * 626 * 3 / 2 + 6, header = data.find('\n') + 1;
+    ASSERT_GE(data.size(), header + frameBytes);
+    const size_t frames = (data.size() - header) / frameBytes;
+    const uint8_t *y = reinterpret_cast<const uint8_t *>(data.data() + header +
+                                                          (frames - 1) * frameBytes + 6);
+    auto lineMean = [&](int line, int x0, int x1) {
+        long sum = 0;
+        for (int x = x0; x < x1; ++x) sum += y[line * 768 + x];
+        return sum / (x1 - x0);
+    };
+    EXPECT_LE(lineMean(200, 0, 768), 17);   // where the picture was
+    EXPECT_LE(lineMean(480, 400, 768), 17); // beside where it is
+    EXPECT_GT(lineMean(480, 0, 384), 40);   // where it is
 }
 
 TEST_F(BoardRun, OutputWindowShowsTheOutput) {

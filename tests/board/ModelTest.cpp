@@ -299,6 +299,70 @@ TEST(Scaler, MixedLinesMatchColumnByColumn) {
     }
 }
 
+// The mixing of columns eight at a time gives, pixel for pixel, what the
+// one-pixel path gives: each line scaled as a column one pixel wide (the
+// same weights, mixed one pixel at a time).  Enlargements, shrinks whose
+// footprints fit the vector window and wider ones, a footprint of more
+// taps than the vector path takes, widths that are not a multiple of
+// eight.
+TEST(Scaler, MixedColumnsMatchLineByLine) {
+    const struct { int sw, dw; } cases[] = {{640, 1920}, {320, 640}, {13, 40},  {640, 480},
+                                            {701, 351},  {1920, 640}, {400, 17}, {9, 8}};
+    const int rows = 3;
+    uint32_t seed = 777;
+    for (auto c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + " -> " + std::to_string(c.dw));
+        std::vector<uint32_t> src(static_cast<size_t>(c.sw) * rows);
+        for (uint32_t &p : src) p = (seed = seed * 1664525u + 1013904223u) >> 8;
+        std::vector<uint32_t> out(static_cast<size_t>(c.dw) * rows);
+        Scaler s;
+        s.scale(src.data(), c.sw, rows, c.sw, out.data(), c.dw, rows, c.dw);
+        std::vector<uint32_t> scaled(c.dw);
+        for (int y = 0; y < rows; ++y) {
+            Scaler one;
+            one.scale(src.data() + static_cast<size_t>(y) * c.sw, 1, c.sw, 1, scaled.data(), 1,
+                      c.dw, 1);
+            for (int x = 0; x < c.dw; ++x)
+                ASSERT_EQ(out[static_cast<size_t>(y) * c.dw + x], scaled[x]) << x << "," << y;
+        }
+    }
+}
+
+// A window of the output is the part of the whole output, pixel for
+// pixel, whichever pass goes first and wherever the window's edges fall
+// (at the picture's edges too, where the vector path must not read past
+// the lines it was given).
+TEST(Scaler, WindowIsThePartOfTheWhole) {
+    const struct { int sw, sh, dw, dh; } cases[] = {
+        {64, 48, 193, 108}, {160, 120, 90, 300}, {200, 100, 77, 40}, {50, 60, 150, 60}};
+    uint32_t seed = 99;
+    for (auto c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " +
+                     std::to_string(c.dw) + "x" + std::to_string(c.dh));
+        std::vector<uint32_t> src(static_cast<size_t>(c.sw) * c.sh);
+        for (uint32_t &p : src) p = (seed = seed * 1664525u + 1013904223u) >> 8;
+        std::vector<uint32_t> whole(static_cast<size_t>(c.dw) * c.dh);
+        Scaler s;
+        s.scale(src.data(), c.sw, c.sh, c.sw, whole.data(), c.dw, c.dh, c.dw);
+        const struct { int x0, y0, x1, y1; } windows[] = {{0, 0, c.dw, c.dh / 2},
+                                                          {3, 5, c.dw, c.dh},
+                                                          {c.dw - 9, 1, c.dw, c.dh - 1},
+                                                          {11, 2, 30, 19}};
+        for (auto w : windows) {
+            SCOPED_TRACE(std::to_string(w.x0) + "," + std::to_string(w.y0));
+            const int width = w.x1 - w.x0;
+            std::vector<uint32_t> part(static_cast<size_t>(width) * (w.y1 - w.y0));
+            s.scaleWindow(src.data(), c.sw, c.sh, c.sw, c.dw, c.dh, w.x0, w.y0, w.x1, w.y1,
+                          part.data(), width);
+            for (int y = w.y0; y < w.y1; ++y)
+                for (int x = w.x0; x < w.x1; ++x)
+                    ASSERT_EQ(part[static_cast<size_t>(y - w.y0) * width + (x - w.x0)],
+                              whole[static_cast<size_t>(y) * c.dw + x])
+                        << x << "," << y;
+        }
+    }
+}
+
 // Long runs of one chroma pair go through a table per pair: they give what
 // converting each pixel alone gives, also after the settings changed.
 TEST(ColourProcessing, RunsMatchSinglePixels) {

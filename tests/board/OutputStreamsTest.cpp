@@ -367,6 +367,56 @@ TEST(OutputStreams, Y4mSinkPlanesOfAnOddSizedColourPicture) {
     rmdir(dir);
 }
 
+// A picture wide enough for the sixteen-column path and its tail, of odd
+// width: luma of every pixel as rgbToYCbCr gives it; chroma of each 2 x 2
+// block of one colour (its neighbours of others) as rgbToYCbCr gives it
+// for that colour.  Both halves of the picture are tried: per-pixel noise
+// above (luma), blocks below (chroma).
+TEST(OutputStreams, Y4mSinkPlanesOfAWidePicture) {
+    char dir[] = "/tmp/outstreams-XXXXXX";
+    std::string path = std::string(mkdtemp(dir)) + "/out.y4m";
+    std::string error;
+    std::unique_ptr<OutputSink> sink = makeY4mSink(path, &error);
+    ASSERT_NE(sink, nullptr) << error;
+    const int w = 85, h = 8, W = 86;
+    RgbImage picture;
+    picture.width = w;
+    picture.height = h;
+    picture.pixels.resize(static_cast<size_t>(w) * h);
+    uint32_t seed = 4242;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int row = 0; row < 4; ++row)
+        for (int col = 0; col < w; ++col) picture.pixels[static_cast<size_t>(row) * w + col] = next();
+    std::vector<uint32_t> blockColour(W / 2);
+    for (uint32_t &c : blockColour) c = next();
+    for (int row = 4; row < h; ++row)
+        for (int col = 0; col < w; ++col)
+            picture.pixels[static_cast<size_t>(row) * w + col] = blockColour[col / 2];
+    sink->frame(picture, pal(), false);
+    sink.reset();
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    const size_t header = data.find("FRAME\n") + 6;
+    ASSERT_EQ(data.size(), header + W * h * 3 / 2);
+    const uint8_t *y = reinterpret_cast<const uint8_t *>(data.data()) + header;
+    const uint8_t *cb = y + W * h, *cr = cb + W * h / 4;
+    for (int row = 0; row < h; ++row)
+        for (int col = 0; col < w; ++col) {
+            uint8_t ey, ecb, ecr;
+            rgbToYCbCr(picture.pixels[static_cast<size_t>(row) * w + col], &ey, &ecb, &ecr);
+            ASSERT_EQ(y[row * W + col], ey) << row << "," << col;
+        }
+    for (int row = 2; row < 4; ++row)
+        for (int col = 0; col < w / 2; ++col) {
+            uint8_t ey, ecb, ecr;
+            rgbToYCbCr(blockColour[col], &ey, &ecb, &ecr);
+            ASSERT_EQ(cb[row * W / 2 + col], ecb) << row << "," << col;
+            ASSERT_EQ(cr[row * W / 2 + col], ecr) << row << "," << col;
+        }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST(OutputStreams, Y4mSinkWhoseReaderLeftStopsWriting) {
     IgnoreSigpipe ignore;
     Fifo fifo;
