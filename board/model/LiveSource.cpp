@@ -69,8 +69,11 @@ bool isLiveSourceName(const std::string &name) {
 }
 
 struct LiveSource::Shown {
-    VideoFrame picture;
+    DecodedPicture decoded;
+    VideoFrame planes;  // of the input's frame, when made
+    bool hasPlanes = false;
     Clock::time_point arrived;
+    uint64_t serial = 0;  // pictures of one source are numbered from 1
 };
 
 class LiveSource::Feed {
@@ -84,7 +87,8 @@ public:
           paced_(paced),
           visibleWidth_(static_cast<int>(signal.width)),
           frameHeight_(static_cast<int>(signal.height)),
-          blank_(static_cast<int>(signal.blank)) {
+          blank_(static_cast<int>(signal.blank)),
+          signal_(signal) {
         input_.interrupt = &Feed::interrupted;
         input_.opaque = this;
     }
@@ -101,6 +105,7 @@ public:
         stopped_.notify_all();
     }
 
+    const SignalDescription &signal() const { return signal_; }
     bool fits(const SignalDescription &signal) const {
         return static_cast<int>(signal.width) == visibleWidth_ &&
                static_cast<int>(signal.height) == frameHeight_ &&
@@ -125,6 +130,9 @@ public:
         return s == State::Live && !present() ? State::Stalled : s;
     }
     bool device() const { return device_; }
+    // Whether the reactor shows pictures from planes (colour settings
+    // other than the neutral ones): the thread makes them.
+    void wantPlanes(bool planes) { wantPlanes_.store(planes, std::memory_order_relaxed); }
     void describe(nlohmann::json &out) const {
         out["address"] = name_;
         out["state"] = stateName(state());
@@ -224,7 +232,10 @@ private:
         }
         if (!frame) frame = std::make_unique<Shown>();
         frame->arrived = Clock::now();
-        reader.convertHeld(frame->picture, visibleWidth_, frameHeight_, blank_);
+        frame->serial = ++serial_;
+        frame->decoded = reader.heldPicture();
+        frame->hasPlanes = wantPlanes_.load(std::memory_order_relaxed);
+        if (frame->hasPlanes) reader.convertHeld(frame->planes, visibleWidth_, frameHeight_, blank_);
         {
             std::lock_guard<std::mutex> lock(slot_);
             if (newest_) {
@@ -244,12 +255,15 @@ private:
     const bool device_;
     const bool paced_;  // a virtual device that makes pictures as fast as they are read
     const int visibleWidth_, frameHeight_, blank_;
+    const SignalDescription signal_;  // the input's wiring
 
     // The slot: the newest picture not yet taken, and a spare buffer.
     std::mutex slot_;
     std::unique_ptr<Shown> newest_, spare_;
 
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> wantPlanes_{false};
+    uint64_t serial_ = 0;  // thread's: the last picture's number
     std::atomic<State> state_{State::Connecting};
     std::atomic<Clock::rep> lastPicture_{0};  // arrival of the newest picture (0: none yet)
     std::atomic<Clock::rep> phaseStart_{0};   // when this connection attempt began
@@ -326,24 +340,92 @@ const char *LiveSource::kind() const { return feed_->device() ? "device" : "stre
 
 LiveSource::State LiveSource::state() const { return feed_->state(); }
 
-void LiveSource::render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) {
-    const bool wired = feed_->fits(signal);
-    if (wired && feed_->take(current_)) {
+void LiveSource::advance(uint64_t number) {
+    if (advanced_ && advancedFor_ == number) return;
+    advanced_ = true;
+    advancedFor_ = number;
+    if (feed_->take(current_)) {
         double seconds = std::chrono::duration<double>(Clock::now() - current_->arrived).count();
         latency_ = taken_++ == 0 ? seconds : latency_ * 0.9 + seconds * 0.1;
     } else if (current_) {
         ++repeated_;
     }
+}
+
+void LiveSource::ensurePlanes(Shown &f) {
+    if (f.hasPlanes) return;
+    const SignalDescription &s = feed_->signal();
+    if (f.decoded)
+        converter_.toPlanes(f.decoded.get(), f.planes, static_cast<int>(s.width),
+                            static_cast<int>(s.height), static_cast<int>(s.blank));
+    else
+        f.planes.resize(static_cast<int>(s.width), static_cast<int>(s.height));
+    f.hasPlanes = true;
+}
+
+void LiveSource::showing(uint64_t serial, uint32_t blank) {
+    before_ = shown_;
+    shown_ = serial;
+    blank_ = blank;
+}
+
+void LiveSource::render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) {
+    const bool wired = feed_->fits(signal);
+    if (wired) advance(number);
     if (!wired || !current_) {
         // Converted for the signal the input is wired with, and no other.
         frame.resize(static_cast<int>(signal.width), static_cast<int>(signal.height));
         std::fill(frame.y.begin(), frame.y.end(), 16);
         std::fill(frame.cb.begin(), frame.cb.end(), 128);
         std::fill(frame.cr.begin(), frame.cr.end(), 128);
+        showing(wired ? kBlack : kOtherSignal, signal.blank);
     } else {
-        frame = current_->picture;
+        // The picture shown before, or one that came between
+        // renderPixels() and this.
+        ensurePlanes(*current_);
+        frame = current_->planes;
+        showing(current_->serial, signal.blank);
     }
     renderBlanking(number, signal, frame);
+}
+
+bool LiveSource::renderPixels(uint64_t number, const SignalDescription &signal, VideoFrame &frame,
+                              const ColourProcessor &colour, uint32_t *rgb) {
+    if (!feed_->fits(signal)) return false;
+    const bool neutral = colour.neutral();
+    feed_->wantPlanes(!neutral);
+    advance(number);
+    // The frame before showed this picture: render() gives it again, and
+    // motion() says only the blanking lines moved.
+    if (!current_ || current_->serial == shown_) return false;
+    Shown &shown = *current_;
+    const size_t w = signal.width, top = static_cast<size_t>(signal.blank) * w;
+    const size_t visible = static_cast<size_t>(signal.height - signal.blank) * w;
+    if (neutral && shown.decoded) {
+        // Straight from the decoded picture into the screen pixels: one
+        // pass, and no copy of a frame made elsewhere.
+        converter_.toPixels(shown.decoded.get(), rgb, static_cast<int>(w),
+                            static_cast<int>(signal.height), static_cast<int>(signal.blank));
+    } else {
+        ensurePlanes(shown);
+        const VideoFrame &p = shown.planes;
+        colour.convert(p.y.data() + top, p.cb.data() + top, p.cr.data() + top, rgb + top, visible);
+    }
+    // The blanking lines, with this frame's number.
+    frame.resize(static_cast<int>(w), static_cast<int>(signal.height));
+    renderBlanking(number, signal, frame);
+    colour.convert(frame.y.data(), frame.cb.data(), frame.cr.data(), rgb, top);
+    showing(current_->serial, signal.blank);
+    return true;
+}
+
+Source::Motion LiveSource::motion(std::vector<std::pair<int, int>> *lines) const {
+    // A repeated picture is the same picture; only its frame number in
+    // the blanking lines differs.
+    if (shown_ != before_ || shown_ == kOtherSignal) return Motion::Everywhere;
+    lines->clear();
+    if (blank_ > 0) lines->emplace_back(0, static_cast<int>(blank_));
+    return Motion::Lines;
 }
 
 bool LiveSource::signalPresent() const { return feed_->present(); }

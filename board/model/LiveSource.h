@@ -6,9 +6,10 @@
 // Opening, connecting, reading and decoding run on the source's own
 // thread, whose waits FFmpeg ends through an interrupt callback: a sender
 // that says nothing, a name that does not resolve or a device that blocks
-// holds up nothing else.  The thread converts each picture into a frame of
-// the input's signal and leaves it in a slot; the reactor takes the newest
-// and never waits.  Three frames at most exist, whatever the stream.
+// holds up nothing else.  The thread leaves each decoded picture in a slot
+// (with its planes for the input's signal when the colour settings are
+// not the neutral ones); the reactor takes the newest and never waits.
+// Three pictures at most are held, whatever the stream.
 //
 // The input has sync while pictures arrive; none for 500 ms and it has
 // lost it (black, as with a pulled cable), and the source connects again
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "model/PictureConverter.h"
 #include "model/Sources.h"
 
 namespace zelboard {
@@ -50,6 +52,13 @@ public:
 
     const char *kind() const override;
     void render(uint64_t number, const SignalDescription &signal, VideoFrame &frame) override;
+    // A new picture: with the neutral colour settings its pixels are made
+    // straight from the decoded picture, else from the planes the thread
+    // made, with `colour`.  The picture of the frame before is left to
+    // render(), and motion() says that only the blanking lines changed.
+    bool renderPixels(uint64_t number, const SignalDescription &signal, VideoFrame &frame,
+                      const ColourProcessor &colour, uint32_t *rgb) override;
+    Motion motion(std::vector<std::pair<int, int>> *lines) const override;
     bool signalPresent() const override;
     void describe(nlohmann::json &out) const override;
 
@@ -63,11 +72,26 @@ public:
 private:
     explicit LiveSource(std::shared_ptr<Feed> feed);
     struct Shown;
+    // The newest picture made the current one, once for frame `number`.
+    void advance(uint64_t number);
+    // The current picture's planes, made from its decoded picture when
+    // the thread did not make them.
+    void ensurePlanes(Shown &shown);
+    // What the frame just made shows (a picture's serial, or black).
+    void showing(uint64_t serial, uint32_t blank);
+    static constexpr uint64_t kBlack = 0, kOtherSignal = ~uint64_t(0), kNothing = kOtherSignal - 1;
 
     std::shared_ptr<Feed> feed_;
     // Reactor's.
     std::unique_ptr<Shown> current_;
+    PictureConverter converter_;
     uint64_t repeated_ = 0, taken_ = 0;
+    bool advanced_ = false;
+    uint64_t advancedFor_ = 0;
+    // The pictures shown by the last frame and the one before it, and the
+    // last frame's blanking lines.
+    uint64_t shown_ = kNothing, before_ = kNothing;
+    uint32_t blank_ = 0;
     double latency_ = 0;  // seconds from arrival to the frame that shows it, averaged
 };
 

@@ -23,6 +23,10 @@ std::string avError(int code) {
     return text;
 }
 
+// The picture size a live stream's decoder is given another slice thread
+// for.
+constexpr int64_t kPixelsPerSliceThread = 1 << 20;
+
 // The processors the process may run on, as many as libavcodec takes.
 int decoderThreads() {
     cpu_set_t set;
@@ -145,9 +149,16 @@ bool MediaReader::openFile(std::string *error) {
     codec_->thread_count = decoderThreads();
     codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (live_) {
-        // Threads on slices only: frame threads hold pictures back.
+        // Threads on slices only: frame threads hold pictures back.  On a
+        // small picture waking them costs more than they save (a 640 x 480
+        // stream of eight slices takes half as much CPU again with 15
+        // threads as with one, for no gain in time): one thread per
+        // million pixels or so.
         codec_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         codec_->thread_type = FF_THREAD_SLICE;
+        const int64_t pixels = int64_t(stream->codecpar->width) * stream->codecpar->height;
+        codec_->thread_count = static_cast<int>(
+            std::clamp<int64_t>(pixels / kPixelsPerSliceThread, 1, decoderThreads()));
     }
     r = avcodec_open2(codec_, decoder, nullptr);
     if (r < 0) {

@@ -317,9 +317,15 @@ void PictureConverter::toPixels(const AVFrame *src, uint32_t *rgb, int width, in
     int strides[4] = {width * 4, 0, 0, 0};
     sws_scale(pixels_.context, src->data, src->linesize, 0, src->height, planes, strides);
     // swscale sets the unused top byte; the board's pixels have it clear.
+    // In blocks of a fixed length, which the compiler turns into vector
+    // operations.
+    constexpr int kBlock = 16;
     for (int row = 0; row < to.h; ++row) {
         uint32_t *line = origin + static_cast<size_t>(row) * width;
-        for (int x = 0; x < to.w; ++x) line[x] &= 0xffffff;
+        int x = 0;
+        for (; x + kBlock <= to.w; x += kBlock)
+            for (int i = 0; i < kBlock; ++i) line[x + i] &= 0xffffff;
+        for (; x < to.w; ++x) line[x] &= 0xffffff;
     }
 }
 
