@@ -29,6 +29,7 @@
 #include "Reactor.h"
 #include "core/Extension.h"
 #include "core/RequestChannel.h"
+#include "wire/ImagePut.h"
 #include "wire/Sequence.h"
 
 namespace zelboard {
@@ -157,6 +158,12 @@ private:
     bool askGrab(size_t &scan, const RequestHeader &header);
     bool wholeRequest(size_t &scan, const RequestHeader &header);
     Request request(const RequestHeader &header, std::span<uint8_t> view) const;
+    // SharedPuts.cpp: a large core PutImage sent as a put from a segment
+    // the board lends, in the request's place; true when it was.
+    bool sharedPut(size_t &scan, uint64_t requestSize, std::span<const uint8_t> view);
+    // The server got to `serverSequence`: an error of a shared put there
+    // becomes the error of the client's PutImage.
+    void noteSharedPuts(size_t scan, uint64_t serverSequence);
     bool boardRequest(size_t &scan, const RequestHeader &header, ShortForm &form);
     bool queryExtension(size_t &scan, const RequestHeader &header, std::span<uint8_t> view);
     bool observeCore(size_t &scan, const RequestHeader &header, ShortForm &form);
@@ -237,6 +244,10 @@ private:
     // Cleared when the connection closes: answers that come later find it gone.
     std::shared_ptr<Connection *> self_ = std::make_shared<Connection *>(this);
     std::deque<Placeholder> placeholders_;
+    // The server's image formats, from its setup reply.
+    wire::PixmapFormats formats_;
+    // Server numbers of the shared puts whose error may still come.
+    std::deque<uint64_t> sharedPuts_;
     std::deque<uint64_t> listExtensionsSequences_;
 };
 
