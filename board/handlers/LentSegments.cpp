@@ -31,6 +31,7 @@ std::optional<LentSegment> LentSegments::lend(size_t bytes) {
         return std::nullopt;
     }
     state.lent += size;
+    ++state.count;
     auto held = std::make_shared<std::unique_ptr<ImageBuffer>>(std::move(buffer));
     LentSegment segment{(*held)->shmseg(), reinterpret_cast<uint8_t *>((*held)->pixels()), size,
                         {}};

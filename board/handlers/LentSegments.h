@@ -25,10 +25,13 @@ public:
 
     bool lends() const { return upstream_.alive() && upstream_.usesShm(); }
     std::optional<LentSegment> lend(size_t bytes);
+    // Segments lent so far.
+    uint64_t lentCount() const { return state_->count; }
 
 private:
     struct State {
         size_t lent = 0;             // bytes out now
+        uint64_t count = 0;          // segments ever lent
         std::set<size_t> warming;    // classes whose new segment the server is attaching
     };
     // Keeps a new segment until the server has attached it, then pools it.

@@ -89,6 +89,7 @@ nlohmann::json VideoBoard::status() const {
     nlohmann::json faults = dispatcher_.faults().status();
     s["fails"] = faults["fails"];
     s["delays"] = faults["delays"];
+    s["sharedPuts"] = lent_ ? lent_->lentCount() : 0;
     return s;
 }
 
