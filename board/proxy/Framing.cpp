@@ -117,6 +117,8 @@ bool Connection::frameRequest(size_t &scan) {
         return resumeUnless(bigRequestsEnableSequence_ != 0);
     case ClientState::WaitGrab:
         return resumeUnless(grabAsked_ != 0);
+    case ClientState::WaitShared:
+        return resumeUnless(sharedPutsFull());
     case ClientState::Held:
     case ClientState::Gated:
         return false;
@@ -466,8 +468,18 @@ bool Connection::wholeRequest(size_t &scan, const RequestHeader &header) {
         }
     } else if (config_.observedCore.test(major) && !released) {
         return observeCore(scan, header, form);
-    } else if (major == X_PutImage && sharedPut(scan, header.size, form.view())) {
-        return true;
+    } else if (major == X_PutImage) {
+        switch (sharedPut(scan, header.size, form.view())) {
+        case SharedPut::Taken:
+            return true;
+        case SharedPut::Waits:
+            form.restore();
+            stream_.unsendRequest();
+            clientState_ = ClientState::WaitShared;
+            return false;
+        case SharedPut::Passes:
+            break;
+        }
     }
     form.restore();
     scan += static_cast<size_t>(header.size);
