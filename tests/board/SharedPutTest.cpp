@@ -234,5 +234,70 @@ TEST_P(SharedPut, ClientsSeeExactlyWhatTheServerGivesDirectly) {
     }
 }
 
+// More puts at once than the board lets one client have out: the client
+// waits for its segments to come back, and the server gets every put, in
+// order.  The pixmap read back, and the absence of any error, are what
+// the server gives directly.
+TEST_P(SharedPut, AFloodOfPutsWaitsForSegmentsAndLosesNone) {
+    const bool big = GetParam();
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    zeltest::Board board(xvfb.display());
+    ASSERT_TRUE(board.ok());
+    constexpr int kPutsOfOneMiB = 100;
+    auto flood = [&](const std::string &display, std::string *failure) {
+        std::vector<std::vector<uint8_t>> packets;
+        RawClient c;
+        if (!c.open(display, big) || c.enableBigRequests(1) == 0) {
+            *failure = "no connection with BIG-REQUESTS to " + display;
+            return packets;
+        }
+        Session s{c.newId(), c.newId(), c.newId()};
+        std::vector<uint8_t> batch;
+        auto add = [&](const std::vector<uint8_t> &r) { batch.insert(batch.end(), r.begin(), r.end()); };
+        add(RequestBytes(big, kCreatePixmap, 24).u32(s.pixmap).u32(c.root()).u16(kSide).u16(kSide)
+                .finish());
+        add(RequestBytes(big, kCreateGC, 0).u32(s.gc).u32(s.pixmap).u32(0).finish());
+        for (int i = 0; i < kPutsOfOneMiB; ++i) {
+            // 512 x 512 at a different offset each time, clipped to the pixmap.
+            RequestBytes r(big, kPutImage, kZPixmap);
+            r.u32(s.pixmap).u32(s.gc).u16(512).u16(512);
+            r.u16(uint16_t(-(i * 37 % 256))).u16(uint16_t(-(i * 59 % 256))).u8(0).u8(24).u16(0);
+            std::vector<uint8_t> data = imageData(512 * 512 * 4, uint32_t(i));
+            r.bytes(data.data(), data.size());
+            add(r.finishBig());
+        }
+        add(getImage(c, s));
+        add(RequestBytes(big, kGetInputFocus).finish());
+        const uint16_t last = uint16_t(4 + kPutsOfOneMiB + 2);
+        if (!c.send(batch)) {
+            *failure = "send failed";
+            return packets;
+        }
+        for (;;) {
+            std::vector<uint8_t> packet;
+            if (!c.read(packet)) {
+                *failure = "nothing more after " + std::to_string(packets.size()) + " packets";
+                return packets;
+            }
+            packets.push_back(packet);
+            if (packet[0] == 1 && c.get16(packet, 2) == last)
+                return packets;
+        }
+    };
+    std::string failure;
+    auto direct = flood(xvfb.display(), &failure);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(direct.size(), 2u) << "the image and the focus, nothing else";
+    auto through = flood(board.display(), &failure);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(through.size(), direct.size());
+    EXPECT_TRUE(through[0] == direct[0]) << "the pixels differ";
+    EXPECT_TRUE(through[1] == direct[1]);
+    // More than the 32 MiB one client may have out: segments came back and
+    // were lent again while the flood went on.
+    EXPECT_GT(sharedPuts(board.display()), 40u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Board, SharedPut, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "MsbFirst" : "LsbFirst"; });
