@@ -95,6 +95,26 @@ std::vector<uint8_t> getImage(RawClient &c, const Session &s) {
         .u32(s.pixmap).u16(0).u16(0).u16(kSide).u16(kSide).u32(0xffffffff).finish();
 }
 
+// Sends `batch` and reads every packet up to the reply to request `last`;
+// false, with the failure in *failure, when they do not all come.
+bool exchange(RawClient &c, const std::vector<uint8_t> &batch, uint16_t last,
+              std::vector<std::vector<uint8_t>> &packets, std::string *failure) {
+    if (!c.send(batch)) {
+        *failure = "send failed";
+        return false;
+    }
+    for (;;) {
+        std::vector<uint8_t> packet;
+        if (!c.read(packet)) {
+            *failure = "nothing more after " + std::to_string(packets.size()) + " packets";
+            return false;
+        }
+        packets.push_back(packet);
+        if (packet[0] == 1 && c.get16(packet, 2) == last)
+            return true;
+    }
+}
+
 // Every packet the client reads for a few passes of all the puts, the
 // pixmap read back after each put; the failure, when the session broke
 // off, in *failure.
@@ -133,21 +153,9 @@ std::vector<std::vector<uint8_t>> session(const std::string &display, bool big, 
         }
         add(RequestBytes(big, kGetInputFocus).finish());
         ++sequence;
-        if (!c.send(batch)) {
-            *failure = "send failed";
+        if (!exchange(c, batch, sequence, packets, failure))
             return packets;
-        }
         batch.clear();
-        for (;;) {
-            std::vector<uint8_t> packet;
-            if (!c.read(packet)) {
-                *failure = "nothing more after " + std::to_string(packets.size()) + " packets";
-                return packets;
-            }
-            packets.push_back(packet);
-            if (packet[0] == 1 && c.get16(packet, 2) == sequence)
-                break;
-        }
     }
     return packets;
 }
@@ -270,20 +278,8 @@ TEST_P(SharedPut, AFloodOfPutsWaitsForSegmentsAndLosesNone) {
         add(getImage(c, s));
         add(RequestBytes(big, kGetInputFocus).finish());
         const uint16_t last = uint16_t(4 + kPutsOfOneMiB + 2);
-        if (!c.send(batch)) {
-            *failure = "send failed";
-            return packets;
-        }
-        for (;;) {
-            std::vector<uint8_t> packet;
-            if (!c.read(packet)) {
-                *failure = "nothing more after " + std::to_string(packets.size()) + " packets";
-                return packets;
-            }
-            packets.push_back(packet);
-            if (packet[0] == 1 && c.get16(packet, 2) == last)
-                return packets;
-        }
+        exchange(c, batch, last, packets, failure);
+        return packets;
     };
     std::string failure;
     auto direct = flood(xvfb.display(), &failure);
