@@ -45,6 +45,7 @@ set(zelboard_board_sources
     handlers/RecordedRequests.cpp
     handlers/ObservedDrawing.cpp
     handlers/ObservedLifetimes.cpp
+    handlers/LentSegments.cpp
     handlers/VideoBoard.cpp
     status/ControlSocket.cpp
     status/ControlCommands.cpp

@@ -24,7 +24,7 @@ CPUS=${4:-}
 SPINRELAY=${5:-$(dirname "$ZELBOARD")/../bench/proxy/spinrelay}
 pin=()
 [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
-TESTS=(${PROXY_TESTS:-noop rect10 putimage100 putimage500 prop getimage100})
+TESTS=(${PROXY_TESTS:-noop rect10 putimage100 putimage500 prop getimage100 copywinwin100 ftext})
 
 pids=()
 sockets=()
@@ -60,7 +60,8 @@ wait_for_socket "/tmp/.X11-unix/X$xtrace_number"
 
 socat_number=$(free_display $((xtrace_number + 1)))
 socat_socket="/tmp/.X11-unix/X$socat_number"
-"${pin[@]}" socat "UNIX-LISTEN:$socat_socket,fork" "UNIX-CONNECT:/tmp/.X11-unix/X$xvfb_number" &
+# With a buffer as large as the board's reads, a fair peer on bulk data.
+"${pin[@]}" socat -b 262144 "UNIX-LISTEN:$socat_socket,fork" "UNIX-CONNECT:/tmp/.X11-unix/X$xvfb_number" &
 pids+=($!)
 sockets+=("$socat_socket")
 wait_for_socket "$socat_socket"
@@ -158,20 +159,26 @@ else
     echo "no roundtrips at $ROUNDTRIPS: round trips one by one are left out" >&2
 fi
 
-# The verdict against the targets: round trips (prop, getimage100) at
-# 0.8 of direct or better, and the board ahead of a plain relay on every
-# test.  Beside a round trip's ratio stands the floor's: what the
-# cheapest relay gets, and the board's share of it.
+# The verdict against the targets: the large puts (putimage100,
+# putimage500), which the board carries by shared memory, at 0.95 of
+# direct or better and ahead of xtrace; every other test at 0.97 of the
+# cheapest relay (spinrelay) or better; the board ahead of socat on every
+# test.
 echo
 printf '%s\n' "${results[@]}" | awk -v spin="${spin_number:+1}" '
     { board = $5; ahead = $5 >= $9   # median ratios: zelboard against socat
       if (!ahead) { behind = behind " " $1 }
-      if ($1 == "prop" || $1 == "getimage100") {
-          verdict = board >= 0.8 ? "met" : "MISSED"
-          printf "target %-12s zelboard/direct >= 0.80: %.2f %s", $1, board, verdict
-          if (spin) printf " (spinrelay/direct %.2f; zelboard at %.2f of it)", $11, board / $11
-          printf "\n"
-          if (board < 0.8) missed++ }
+      if ($1 == "putimage100" || $1 == "putimage500") {
+          ok = board >= 0.95 && board >= $7
+          printf "target %-13s zelboard/direct >= 0.95 and ahead of xtrace: %.2f (xtrace %.2f) %s\n",
+                 $1, board, $7, ok ? "met" : "MISSED"
+          if (!ok) missed++
+      } else if (spin) {
+          share = board / $11; ok = share >= 0.97
+          printf "target %-13s zelboard/spinrelay >= 0.97: %.2f (zelboard/direct %.2f, spinrelay/direct %.2f) %s\n",
+                 $1, share, board, $11, ok ? "met" : "MISSED"
+          if (!ok) missed++
+      }
       n++ }
     END {
       if (behind == "") print "target zelboard ahead of socat on every test: met"

@@ -138,6 +138,19 @@ public:
     virtual uint8_t upstreamFirstEvent(const std::string &extension) const = 0;
 };
 
+// A shared-memory segment the board lends for one put.  The server has
+// attached it on the board's own connection and reads it for any client
+// that names it, so that a client's large core PutImage can go upstream,
+// in its place in the client's stream, as a put from the segment.
+struct LentSegment {
+    uint32_t shmseg = 0;
+    uint8_t *memory = nullptr;
+    size_t size = 0;
+    // Called once: `read` true when the server has got past the put from
+    // the segment, false when that cannot be known (the stream ended).
+    std::function<void(bool read)> giveBack;
+};
+
 // Implemented by the board.  The proxy owns one and calls it from its
 // thread.
 class ExtensionHandler {
@@ -168,6 +181,15 @@ public:
     using Release = std::function<void()>;
     using Hold = std::function<void(Release)>;
     virtual Hold observeCore(const Request &) { return {}; }
+
+    // Whether the board lends segments for clients' large puts (the
+    // upstream server is on this host and takes them), and one of at
+    // least `bytes` bytes: nothing when none is ready now.
+    virtual bool lendsSegments() const { return false; }
+    virtual std::optional<LentSegment> lendSegment(size_t bytes) {
+        (void)bytes;
+        return std::nullopt;
+    }
 
     // The client is gone: its live video stops and its state is freed.
     virtual void clientGone(uint32_t clientId) = 0;

@@ -29,6 +29,8 @@ VideoBoard::VideoBoard(std::unique_ptr<Board> board, std::unique_ptr<RequestLog>
     : board_(std::move(board)), log_(std::move(log)), dispatcher_(*board_, log_.get()),
       boardControl_(std::make_unique<BoardControl>(*board_, dispatcher_.faults(), log_.get())) {
     registerAllRequests(dispatcher_, *board_);
+    if (board_->upstream() && board_->bufferPool())
+        lent_ = std::make_unique<LentSegments>(*board_->upstream(), board_->bufferPool());
 }
 
 VideoBoard::~VideoBoard() {
@@ -87,6 +89,7 @@ nlohmann::json VideoBoard::status() const {
     nlohmann::json faults = dispatcher_.faults().status();
     s["fails"] = faults["fails"];
     s["delays"] = faults["delays"];
+    s["sharedPuts"] = lent_ ? lent_->lentCount() : 0;
     return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/Extension.h"
 #include "handlers/Dispatcher.h"
+#include "handlers/LentSegments.h"
 #include "handlers/RequestLog.h"
 #include "model/Board.h"
 
@@ -28,6 +29,10 @@ public:
     std::optional<Action> observe(const Request &request) override;
     std::vector<uint8_t> observedCoreRequests() const override;
     Hold observeCore(const Request &request) override;
+    bool lendsSegments() const override { return lent_ && lent_->lends(); }
+    std::optional<LentSegment> lendSegment(size_t bytes) override {
+        return lent_ ? lent_->lend(bytes) : std::nullopt;
+    }
     void clientGone(uint32_t clientId) override;
 
     // Serves the board's status and takes control commands on a control
@@ -45,6 +50,7 @@ private:
     std::unique_ptr<RequestLog> log_;
     Dispatcher dispatcher_;
     std::unique_ptr<BoardControl> boardControl_;
+    std::unique_ptr<LentSegments> lent_;  // null without an upstream
     std::unique_ptr<ControlSocket> control_;
 };
 

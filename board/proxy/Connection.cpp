@@ -74,6 +74,7 @@ void Connection::shutdown() {
         for (Injected &i : lost)
             if (i.onAnswer)
                 i.onAnswer(Answer{Answer::Lost, {}});
+        dropSharedPuts();
         handler_.clientGone(info_.id);
     }
 }
@@ -130,7 +131,8 @@ void Connection::finishIfDone() {
     if (closed_)
         return;
     // A client that waits at an observed request goes once it has passed.
-    bool clientDone = client_.ended && server_.out.empty() && clientState_ != ClientState::Gated;
+    bool clientDone = client_.ended && server_.out.empty() && clientState_ != ClientState::Gated &&
+                      clientState_ != ClientState::WaitShared;
     bool serverDone = server_.ended && client_.out.empty();
     if (clientDone || serverDone)
         fail("");

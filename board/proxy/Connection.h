@@ -29,6 +29,7 @@
 #include "Reactor.h"
 #include "core/Extension.h"
 #include "core/RequestChannel.h"
+#include "wire/ImagePut.h"
 #include "wire/Sequence.h"
 
 namespace zelboard {
@@ -157,6 +158,21 @@ private:
     bool askGrab(size_t &scan, const RequestHeader &header);
     bool wholeRequest(size_t &scan, const RequestHeader &header);
     Request request(const RequestHeader &header, std::span<uint8_t> view) const;
+    // SharedPuts.cpp: a large core PutImage sent as a put from a segment
+    // the board lends, in the request's place (Taken); or left to pass as
+    // it is; or to wait, unframed, until earlier shared puts are read.
+    enum class SharedPut { Taken, Passes, Waits };
+    SharedPut sharedPut(size_t &scan, uint64_t requestSize, std::span<const uint8_t> view);
+    // The server got to `serverSequence`: the segments of the shared puts
+    // before it go back, and an error of one there becomes the error of
+    // the client's PutImage.
+    void noteSharedPuts(size_t scan, uint64_t serverSequence);
+    // A GetInputFocus of the proxy's behind the shared puts not yet known
+    // read: its reply proves them read.
+    void syncSharedPuts();
+    // The segments of every shared put still out go back, unread.
+    void dropSharedPuts();
+    bool sharedPutsFull() const;
     bool boardRequest(size_t &scan, const RequestHeader &header, ShortForm &form);
     bool queryExtension(size_t &scan, const RequestHeader &header, std::span<uint8_t> view);
     bool observeCore(size_t &scan, const RequestHeader &header, ShortForm &form);
@@ -202,6 +218,7 @@ private:
         DropRest,         // clientRest_ more bytes of an over-long request are dropped
         WaitBigRequests,  // a length-0 request waits for the answer to BigReqEnable
         WaitGrab,         // a request read whole waits until the client's grab is known
+        WaitShared,       // a large put waits until earlier shared puts are read
         Held,             // a placeholder holds the client back until the board answers
         Gated,            // an observed request waits until the board lets it go
         Released,         // that request was let go: it is framed again, unobserved
@@ -237,6 +254,19 @@ private:
     // Cleared when the connection closes: answers that come later find it gone.
     std::shared_ptr<Connection *> self_ = std::make_shared<Connection *>(this);
     std::deque<Placeholder> placeholders_;
+    // The server's image formats, from its setup reply.
+    wire::PixmapFormats formats_;
+    // The shared puts the server is not yet known to have read, by server
+    // number, the bytes of their segments, and a proxy's sync behind them.
+    struct SharedPutOut {
+        uint64_t serverSequence;
+        size_t bytes;
+        std::function<void(bool read)> giveBack;
+    };
+    std::deque<SharedPutOut> sharedPuts_;
+    size_t sharedBytes_ = 0;
+    size_t unsyncedBytes_ = 0;  // of them, put since the last sync
+    int sharedSyncs_ = 0;       // syncs on their way
     std::deque<uint64_t> listExtensionsSequences_;
 };
 

@@ -117,6 +117,8 @@ bool Connection::frameRequest(size_t &scan) {
         return resumeUnless(bigRequestsEnableSequence_ != 0);
     case ClientState::WaitGrab:
         return resumeUnless(grabAsked_ != 0);
+    case ClientState::WaitShared:
+        return resumeUnless(sharedPutsFull());
     case ClientState::Held:
     case ClientState::Gated:
         return false;
@@ -243,7 +245,9 @@ bool Connection::startRequest(size_t &scan) {
     }
     const uint8_t major = header.major;
     if (major == config_.boardMajor || major == X_QueryExtension ||
-        config_.observedMajors.test(major) || config_.observedCore.test(major))
+        config_.observedMajors.test(major) || config_.observedCore.test(major) ||
+        (major == X_PutImage && config_.sharedPutBytes != 0 &&
+         header.size >= config_.sharedPutBytes))
         return wholeRequest(scan, header);
     return passRequest(scan, header);
 }
@@ -261,9 +265,14 @@ void Connection::skipPlainRequests(size_t &scan) {
     size_t pos = scan;
     uint64_t count = 0;
     const uint64_t room = stream_.roomBeforeSync();
-    while (count < room && pos + wire::request::kHeader <= end && !inspected[base[pos + opcode]]) {
+    const size_t sharedPut = config_.sharedPutBytes;
+    while (count < room && pos + wire::request::kHeader <= end) {
+        const uint8_t major = base[pos + opcode];
         size_t size = 4 * (size_t(base[pos + high]) << 8 | base[pos + low]);
         if (size == 0 || size > end - pos)
+            break;
+        // A put too small to share passes as any plain request.
+        if (inspected[major] && !(major == X_PutImage && size < sharedPut))
             break;
         pos += size;
         ++count;
@@ -459,6 +468,18 @@ bool Connection::wholeRequest(size_t &scan, const RequestHeader &header) {
         }
     } else if (config_.observedCore.test(major) && !released) {
         return observeCore(scan, header, form);
+    } else if (major == X_PutImage) {
+        switch (sharedPut(scan, header.size, form.view())) {
+        case SharedPut::Taken:
+            return true;
+        case SharedPut::Waits:
+            form.restore();
+            stream_.unsendRequest();
+            clientState_ = ClientState::WaitShared;
+            return false;
+        case SharedPut::Passes:
+            break;
+        }
     }
     form.restore();
     scan += static_cast<size_t>(header.size);
@@ -608,6 +629,7 @@ bool Connection::frameSetupReply(size_t &scan) {
         info_.resourceMask = wire::get(p, wire::setup::resourceMask, big);
         if (total >= wire::setup::maxRequestLength.end())
             maxRequestWords_ = wire::get(p, wire::setup::maxRequestLength, big);
+        formats_ = wire::readPixmapFormats({p, total}, big);
         serverState_ = ServerState::PacketStart;
     } else {
         serverState_ = ServerState::Raw;  // refused: the server closes next
@@ -633,6 +655,8 @@ bool Connection::startPacket(size_t &scan) {
     if (code == KeymapNotify && type != X_Reply && type != X_Error)
         return passPacket(size);  // the one packet without a sequence number
     const uint64_t serverSequence = stream_.widen(wire::get(p, wire::reply::sequence, big));
+    if (!sharedPuts_.empty())
+        noteSharedPuts(scan, serverSequence);
     if (!injected_.empty()) {
         bool needMore = false;
         if (answerInjected(scan, serverSequence, size, &needMore))

@@ -103,6 +103,11 @@ void Proxy::serve(ExtensionHandler &handler) {
     config_.inspectedMajors[X_UngrabServer] = true;
     if (config_.bigRequestsMajor)
         config_.inspectedMajors[config_.bigRequestsMajor] = true;
+    if (const ExtensionCodes *shm = upstream_->find("MIT-SHM"); shm && handler.lendsSegments()) {
+        config_.shmMajor = shm->major;
+        config_.sharedPutBytes = kSharedPutFrom;
+        config_.inspectedMajors[X_PutImage] = true;
+    }
     listen(claim_.unixFd, true);
     listen(claim_.abstractFd, true);
     if (claim_.tcpFd >= 0)

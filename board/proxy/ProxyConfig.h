@@ -14,11 +14,19 @@
 
 namespace zelboard {
 
+// Below this a put costs less through the sockets than through a segment.
+constexpr size_t kSharedPutFrom = 16u << 10;
+
 struct ProxyConfig {
     DisplayAddress upstream;
     uint8_t boardMajor = 0;        // the major opcode the proxy gives "ZelmoraVideo"
     uint8_t bigRequestsMajor = 0;  // upstream BIG-REQUESTS, 0 when absent
     bool offerShm = false;         // "ZEL-SHM" answered as the upstream's MIT-SHM
+    // A client's core PutImage of at least this many bytes goes upstream
+    // as a MIT-SHM put from a segment the board lends (0: never); the
+    // upstream's MIT-SHM major opcode.
+    size_t sharedPutBytes = 0;
+    uint8_t shmMajor = 0;
     std::bitset<256> observedMajors;  // requests shown to the handler as they pass
     std::bitset<256> observedCore;    // core requests shown to the handler as they pass
     // Majors the proxy must look at (the above, the board's, the core

@@ -80,6 +80,8 @@ public:
     uint32_t *pixels() { return pixels_; }
     int stride() const { return width_; }  // in pixels
     bool shared() const { return shmseg_ != 0; }
+    // The segment's resource on the board's connection, 0 when not shared.
+    uint32_t shmseg() const { return shmseg_; }
     // The System V segment of a shared buffer, -1 otherwise.
     int segmentId() const { return shmid_; }
     // False once the server refused the segment: make a new buffer.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "wire/ImagePut.h"
 #include "wire/Layout.h"
 
 namespace zelboard::xreq {
@@ -225,22 +226,9 @@ Bytes shmDetach(bool big, uint8_t major, uint32_t shmseg) {
 Bytes shmPutImage(bool big, uint8_t major, uint32_t drawable, uint32_t gc, int totalW, int totalH,
                   int srcX, int srcY, int w, int h, int dstX, int dstY, uint8_t depth,
                   uint32_t shmseg, uint32_t offset) {
-    Writer p = wire::requestWriter(big, major, X_ShmPutImage, sizeof(xShmPutImageReq));
-    p.set(WIRE_FIELD(xShmPutImageReq, drawable), drawable)
-        .set(WIRE_FIELD(xShmPutImageReq, gc), gc)
-        .set(WIRE_FIELD(xShmPutImageReq, totalWidth), static_cast<uint16_t>(totalW))
-        .set(WIRE_FIELD(xShmPutImageReq, totalHeight), static_cast<uint16_t>(totalH))
-        .set(WIRE_FIELD(xShmPutImageReq, srcX), static_cast<uint16_t>(srcX))
-        .set(WIRE_FIELD(xShmPutImageReq, srcY), static_cast<uint16_t>(srcY))
-        .set(WIRE_FIELD(xShmPutImageReq, srcWidth), static_cast<uint16_t>(w))
-        .set(WIRE_FIELD(xShmPutImageReq, srcHeight), static_cast<uint16_t>(h))
-        .set(WIRE_FIELD(xShmPutImageReq, dstX), static_cast<int16_t>(dstX))
-        .set(WIRE_FIELD(xShmPutImageReq, dstY), static_cast<int16_t>(dstY))
-        .set(WIRE_FIELD(xShmPutImageReq, depth), depth)
-        .set(WIRE_FIELD(xShmPutImageReq, format), ZPixmap)
-        .set(WIRE_FIELD(xShmPutImageReq, shmseg), shmseg)
-        .set(WIRE_FIELD(xShmPutImageReq, offset), offset);
-    return p.take();
+    return wire::shmPutImageRequest(
+        big, major, {drawable, gc, totalW, totalH, srcX, srcY, w, h, dstX, dstY, depth, ZPixmap,
+                     shmseg, offset});
 }
 
 Bytes shmGetImage(bool big, uint8_t major, uint32_t drawable, int x, int y, int w, int h,
