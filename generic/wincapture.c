@@ -17,6 +17,17 @@ static XrmOptionDescRec options[] = {
 /* The compressed region; the widget keeps a pointer to it. */
 static XRectangle captureRect;
 
+/* The atoms the shell sets on its window when it is realised, asked one at
+ * a time by the toolkit; interned here together, they come from Xlib's
+ * cache then: one round trip instead of two. */
+static void InternShellAtoms(Widget top)
+{
+    static char *names[] = {"WM_LOCALE_NAME", "WM_CLIENT_LEADER"};
+    Atom atoms[XtNumber(names)];
+
+    XInternAtoms(XtDisplay(top), names, (int) XtNumber(names), False, atoms);
+}
+
 int main(int argc, char **argv)
 {
     Widget top;
@@ -50,6 +61,7 @@ int main(int argc, char **argv)
                             XtNcompressDestRect, &captureRect,
                             XtNjfifOutputFile, argv[4],
                             NULL);
+    InternShellAtoms(top);
     XtRealizeWidget(top);
     XtMainLoop();
     return 0;
