@@ -64,8 +64,9 @@ public:
                                              const DrawableInfo &info, int x, int y, int w,
                                              int h) override
     {
+        // The engine codes and scales without looking at the pad byte.
         std::unique_ptr<ImageBuffer> buffer =
-            co_await board_.readBuffer(client, drawable, info, x, y, w, h);
+            co_await board_.readBuffer(client, drawable, info, x, y, w, h, true);
         if (!buffer)
             co_return nullptr;
         co_return std::make_unique<BufferCanvas>(std::move(buffer), board_.bufferPool());

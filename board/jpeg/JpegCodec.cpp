@@ -94,11 +94,50 @@ struct EncodeSource {
     int width, height, stride;
 };
 
-bool runEncoder(const EncodeSource &picture, const Quantisers &q, unsigned char **buf,
-                unsigned long *len)
+// The coded stream straight into a vector, grown as libjpeg fills it (no
+// copy out of a buffer of libjpeg's own afterwards).
+struct VectorDestination {
+    jpeg_destination_mgr mgr;
+    std::vector<uint8_t> *out;
+
+    static VectorDestination &of(j_compress_ptr cinfo)
+    {
+        return *reinterpret_cast<VectorDestination *>(cinfo->dest);
+    }
+    static void init(j_compress_ptr cinfo)
+    {
+        VectorDestination &d = of(cinfo);
+        d.mgr.next_output_byte = d.out->data();
+        d.mgr.free_in_buffer = d.out->size();
+    }
+    static boolean grow(j_compress_ptr cinfo)
+    {
+        VectorDestination &d = of(cinfo);
+        // libjpeg calls this only with the buffer full.
+        size_t used = d.out->size();
+        d.out->resize(std::max<size_t>(4096, 2 * used));
+        d.mgr.next_output_byte = d.out->data() + used;
+        d.mgr.free_in_buffer = d.out->size() - used;
+        return TRUE;
+    }
+    static void term(j_compress_ptr cinfo)
+    {
+        VectorDestination &d = of(cinfo);
+        d.out->resize(d.out->size() - d.mgr.free_in_buffer);
+    }
+};
+
+// Codes the picture into `out` (resized to the stream's length).
+bool runEncoder(const EncodeSource &picture, const Quantisers &q, std::vector<uint8_t> &out)
 {
     jpeg_compress_struct cinfo;
     ErrorManager err;
+    VectorDestination dest{{}, &out};
+    dest.mgr.init_destination = VectorDestination::init;
+    dest.mgr.empty_output_buffer = VectorDestination::grow;
+    dest.mgr.term_destination = VectorDestination::term;
+    // Room for a typical picture of the board's quality at once.
+    out.resize(std::max<size_t>(4096, size_t(picture.width) * size_t(picture.height) / 4));
     installErrors(err);
     cinfo.err = &err.mgr;
     if (setjmp(err.jump)) {
@@ -106,7 +145,7 @@ bool runEncoder(const EncodeSource &picture, const Quantisers &q, unsigned char 
         return false;
     }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, buf, len);
+    cinfo.dest = &dest.mgr;
     cinfo.image_width = JDIMENSION(picture.width);
     cinfo.image_height = JDIMENSION(picture.height);
     cinfo.input_components = 4;
@@ -162,10 +201,11 @@ size_t afterSOS(const uint8_t *data, size_t len)
 std::vector<uint8_t> standardHuffmanBody()
 {
     std::vector<uint32_t> tiny(16 * 8, 0x808080);
-    unsigned char *buf = nullptr;
-    unsigned long len = 0;
+    std::vector<uint8_t> stream;
     std::vector<uint8_t> body;
-    if (runEncoder({tiny.data(), 16, 8, 16}, defaultQuantisers(), &buf, &len)) {
+    if (runEncoder({tiny.data(), 16, 8, 16}, defaultQuantisers(), stream)) {
+        const uint8_t *buf = stream.data();
+        size_t len = stream.size();
         size_t at = 2;
         while (at + 4 <= len && buf[at] == 0xFF && buf[at + 1] != kSOS) {
             size_t seg = size_t(buf[at + 2]) << 8 | buf[at + 3];
@@ -174,7 +214,6 @@ std::vector<uint8_t> standardHuffmanBody()
             at += 2 + seg;
         }
     }
-    free(buf);
     return body;
 }
 
@@ -238,15 +277,14 @@ std::vector<uint8_t> encodeScan(const uint32_t *pixels, int width, int height, i
 {
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || stride < width)
         return {};
-    unsigned char *buf = nullptr;
-    unsigned long len = 0;
     std::vector<uint8_t> scan;
-    if (runEncoder({pixels, width, height, stride}, q, &buf, &len)) {
-        size_t start = afterSOS(buf, len);
-        if (start)
-            scan.assign(buf + start, buf + len);
-    }
-    free(buf);
+    if (!runEncoder({pixels, width, height, stride}, q, scan))
+        return {};
+    // The header goes; the scan stays where it was coded.
+    size_t start = afterSOS(scan.data(), scan.size());
+    if (!start)
+        return {};
+    scan.erase(scan.begin(), scan.begin() + std::ptrdiff_t(start));
     return scan;
 }
 

@@ -40,14 +40,13 @@ uint64_t ProducedSizes::keyOf(std::span<const uint8_t> scan)
     return h ^ (h >> 29);
 }
 
-void ProducedSizes::remember(std::span<const uint8_t> scan, int width, int height)
+void ProducedSizes::remember(uint64_t key, size_t length, int width, int height)
 {
-    uint64_t key = keyOf(scan);
     if (auto it = index_.find(key); it != index_.end()) {
         recent_.erase(it->second);
         index_.erase(it);
     }
-    recent_.push_front({key, scan.size(), width, height});
+    recent_.push_front({key, length, width, height});
     index_[key] = recent_.begin();
     if (recent_.size() > capacity_) {
         index_.erase(recent_.back().key);

@@ -307,12 +307,12 @@ bool Board::putInStream(RequestChannel &stream, uint32_t drawable, const Drawabl
 
 Task<std::unique_ptr<ImageBuffer>> Board::readBuffer(uint32_t client, uint32_t drawable,
                                                      const DrawableInfo &info, int x, int y,
-                                                     int w, int h) {
+                                                     int w, int h, bool padUnused) {
     if (!buffers_ || !upstream_ || w <= 0 || h <= 0) co_return nullptr;
     std::unique_ptr<ImageBuffer> buffer = buffers_->take(w, h, info.depth);
     if (!buffer) co_return nullptr;
     bool got = co_await upstream_->readImage(channelFor(client), drawable, info, x, y, w, h,
-                                             *buffer);
+                                             *buffer, padUnused);
     if (got) co_return buffer;
     // The server has answered (or the connection is gone, and the pool
     // drops it): the buffer may serve again.

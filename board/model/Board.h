@@ -132,10 +132,11 @@ public:
                                 std::function<void()> onRefused);
     // (x, y, w, h) of a drawable of that layout as 0x00RRGGBB pixels, in a
     // w x h buffer of the pool (read through its segment when it has one);
-    // null on error.
+    // null on error.  With `padUnused` the top byte is whatever the server
+    // left there, for a caller that never looks at it.
     Task<std::unique_ptr<ImageBuffer>> readBuffer(uint32_t client, uint32_t drawable,
                                                   const DrawableInfo &info, int x, int y, int w,
-                                                  int h);
+                                                  int h, bool padUnused = false);
 
     // State kept for a drawable, created on first use (for `client`).  A
     // client holds at most RecordLedger::kMostPerClient records: naming

@@ -30,15 +30,17 @@ bool isLocalDisplay(const std::string &name) {
 }
 
 // ZPixmap data of 32-bit pixels as 0x00RRGGBB into `out`, which may be
-// where the data lies.
+// where the data lies; with `padUnused` the usual layout keeps its pad byte
+// (nothing at all to do for pixels already where they are to be).
 void convertPixels(const uint8_t *data, size_t pixels, const DrawableInfo &info, bool swap,
-                   uint32_t *out) {
+                   uint32_t *out, bool padUnused) {
     const bool plain = info.redMask == 0xff0000 && info.greenMask == 0xff00 &&
                        info.blueMask == 0xff;
     if (plain && !swap) {
         // The usual layout: the pixels as they came, without the pad byte.
         if (static_cast<const void *>(data) != out) std::memcpy(out, data, pixels * 4);
-        for (size_t i = 0; i < pixels; ++i) out[i] &= 0xffffff;
+        if (!padUnused)
+            for (size_t i = 0; i < pixels; ++i) out[i] &= 0xffffff;
         return;
     }
     auto channelOf = [](uint32_t pixel, uint32_t mask) -> uint32_t {
@@ -443,19 +445,20 @@ Task<bool> Upstream::getImage(RequestChannel &channel, uint32_t drawable, int x,
 }
 
 Task<bool> Upstream::readImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
-                               int x, int y, int w, int h, ImageBuffer &buffer) {
+                               int x, int y, int w, int h, ImageBuffer &buffer,
+                               bool padUnused) {
     if (!channel.open() || w <= 0 || h <= 0 || w > buffer.width() || h > buffer.height() ||
         !info.trueColor() || (info.depth != 24 && info.depth != 32))
         co_return false;
     const bool viaSegment = buffer.shared() && &channel == this;
     bool got = co_await readBands(channel, drawable, info, x, y, w, h, buffer.pixels(),
-                                  viaSegment ? buffer.shmseg_ : 0);
+                                  viaSegment ? buffer.shmseg_ : 0, padUnused);
     co_return got;
 }
 
 Task<bool> Upstream::readBands(RequestChannel &channel, uint32_t drawable,
                                const DrawableInfo &info, int x, int y, int w, int h,
-                               uint32_t *out, uint32_t shmseg) {
+                               uint32_t *out, uint32_t shmseg, bool padUnused) {
     const bool big = channel.bigEndian();
     const bool swap = imageBigEndian_ != (std::endian::native == std::endian::big);
     const uint8_t shmMajor = shmMajor_;
@@ -470,7 +473,7 @@ Task<bool> Upstream::readBands(RequestChannel &channel, uint32_t drawable,
     auto bands = std::make_shared<Bands>();
     std::weak_ptr<Bands> weak = bands;
     bands->ask = [weak, &channel, out, big, drawable, x, y, w, h, rows, info, swap, shmseg,
-                  shmMajor](int top) {
+                  shmMajor, padUnused](int top) {
         const int n = std::min(rows, h - top);
         const size_t first = size_t(top) * w, pixels = size_t(n) * w;
         std::vector<uint8_t> request =
@@ -482,7 +485,7 @@ Task<bool> Upstream::readBands(RequestChannel &channel, uint32_t drawable,
         auto answered = std::make_shared<bool>(false);
         channel.send(std::move(request), true,
                      [weak, band = out + first, pixels, big, info, swap, shmseg, answered,
-                      next = top + n, h](const Answer &a) {
+                      next = top + n, h, padUnused](const Answer &a) {
                          auto bands = weak.lock();
                          if (!bands || *answered) return;
                          // The pixels are converted where they lie: in the
@@ -490,11 +493,12 @@ Task<bool> Upstream::readBands(RequestChannel &channel, uint32_t drawable,
                          bool whole = a.kind == Answer::Reply;
                          if (whole && shmseg) {
                              convertPixels(reinterpret_cast<const uint8_t *>(band), pixels,
-                                           info, swap, band);
+                                           info, swap, band, padUnused);
                          } else if (whole) {
                              std::span<const uint8_t> data = xreq::imageData(a.packet, big);
                              whole = data.size() >= pixels * 4;  // 32 bits a pixel
-                             if (whole) convertPixels(data.data(), pixels, info, swap, band);
+                             if (whole)
+                                 convertPixels(data.data(), pixels, info, swap, band, padUnused);
                          }
                          *answered = true;
                          if (whole && next < h) {

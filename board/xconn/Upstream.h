@@ -141,9 +141,12 @@ public:
                         std::vector<uint32_t> &rgb);
     // The same into a buffer of at least w x h pixels of a drawable of that
     // layout, rows of w pixels: through the buffer's segment when it is
-    // shared and the channel is this connection, else as image data.
+    // shared and the channel is this connection, else as image data.  With
+    // `padUnused` (the caller never looks at the top byte) pixels already
+    // in that layout keep whatever the server left in their pad byte.
     Task<bool> readImage(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
-                         int x, int y, int w, int h, ImageBuffer &buffer);
+                         int x, int y, int w, int h, ImageBuffer &buffer,
+                         bool padUnused = false);
     // True once the server has carried out everything sent before on the
     // channel, false when the channel ended first.
     Task<bool> fence(RequestChannel &channel);
@@ -205,9 +208,11 @@ private:
     // answer's callback bears being told twice).
     void deliver(const OnAnswer &onAnswer, const Answer &answer);
     // (x, y, w, h) as 0x00RRGGBB rows of w pixels at `out`, read in bands
-    // of rows: through segment `shmseg` (whose memory `out` is) when not 0.
+    // of rows: through segment `shmseg` (whose memory `out` is) when not 0;
+    // the pad byte as it came with `padUnused`.
     Task<bool> readBands(RequestChannel &channel, uint32_t drawable, const DrawableInfo &info,
-                         int x, int y, int w, int h, uint32_t *out, uint32_t shmseg);
+                         int x, int y, int w, int h, uint32_t *out, uint32_t shmseg,
+                         bool padUnused = false);
     void closeLink();
     uint32_t gcForDepth(int depth);
     void queue(const std::vector<uint8_t> &request, bool hasReply, OnAnswer onAnswer);

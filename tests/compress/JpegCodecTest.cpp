@@ -70,6 +70,34 @@ TEST(JpegCodec, ScanDataIsWhatFollowsSOSThroughEOI)
     EXPECT_GT(zeltest::psnr(px, in.pixels), 28.0);
 }
 
+// The top byte of a pixel (a read leaves the server's pad or alpha there)
+// changes nothing; noise codes to more than the room first given to the
+// stream, which then grows.
+TEST(JpegCodec, TheTopByteIsNotLookedAtAndLargeScansGrowTheirStream)
+{
+    for (auto [w, h] : {std::pair{64, 48}, std::pair{17, 9}}) {
+        Picture clean{w, h, {}};
+        uint32_t state = 12345;
+        for (int i = 0; i < w * h; i++) {
+            state = state * 1664525u + 1013904223u;
+            clean.pixels.push_back(state >> 8);
+        }
+        Picture padded = clean;
+        for (uint32_t &p : padded.pixels)
+            p |= (p * 2654435761u) & 0xff000000u;
+        std::vector<uint8_t> scan = encodeScan(clean, defaultQuantisers());
+        EXPECT_GT(scan.size(), size_t(w) * size_t(h) / 4) << w;
+        EXPECT_EQ(encodeScan(padded, defaultQuantisers()), scan) << w;
+        // The grown stream is whole: it decodes to its end without a word
+        // from libjpeg.
+        Picture out;
+        std::string why;
+        Damage damage;
+        ASSERT_TRUE(decodeCompressed(scan, w, h, defaultQuantisers(), out, &why, &damage)) << why;
+        EXPECT_FALSE(damage.any) << w << ": " << damage.message;
+    }
+}
+
 TEST(JpegCodec, DecodesItsScanAndTheRebuiltBufferAlike)
 {
     for (unsigned factor : {25u, 50u, 100u, 1000u}) {
