@@ -14,6 +14,7 @@
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 }
 
 namespace zelboard {
@@ -91,6 +92,9 @@ public:
           signal_(signal) {
         input_.interrupt = &Feed::interrupted;
         input_.opaque = this;
+        for (const auto &[key, value] : input_.options)
+            if (key == "protocol_whitelist") protocols_ = value;
+        if (!protocols_.empty()) input_.allowed = &Feed::allowed;
     }
 
     // The thread holds the feed until it ends.
@@ -144,7 +148,9 @@ public:
         out["codec"] = codec_;
         out["size"] = {pictureWidth_, pictureHeight_};
         out["frameRate"] = std::round(frameRate_ * 1000) / 1000;
-        out["error"] = error_;
+        out["error"] = refused_.empty() ? error_
+                       : error_.empty() ? refused_
+                                        : refused_ + "; " + error_;
     }
 
 private:
@@ -160,6 +166,19 @@ private:
         default:
             return 0;
         }
+    }
+
+    // Whether the stream may open `url`: FFmpeg would refuse another
+    // protocol too, but say nothing the status could show.
+    static bool allowed(void *opaque, const char *url) {
+        Feed *self = static_cast<Feed *>(opaque);
+        const char *protocol = avio_find_protocol_name(url);
+        if (protocol && av_match_name(protocol, self->protocols_.c_str())) return true;
+        std::string named(url);
+        if (named.size() > 200) named = named.substr(0, 200) + "…";
+        std::lock_guard<std::mutex> lock(self->info_);
+        self->refused_ = "refused to open " + named + ": the stream may use only " + self->protocols_;
+        return false;
     }
 
     // Waits `span` or until stopped; false once stopped.
@@ -204,17 +223,23 @@ private:
             pictureHeight_ = reader->height();
             frameRate_ = reader->frameRate();
             error_.clear();
+            refused_.clear();
         }
         ++connections_;
         deliver(*reader);
         state_ = State::Live;
-        // A virtual device is read at the pace its pictures' times say.
+        // A virtual device, and HLS, whose segments come whole, a second or
+        // more of pictures at once, are read at the pace their pictures'
+        // times say.
+        const bool paced = paced_ || reader->formatName() == "hls";
         const Clock::time_point start = Clock::now();
         const ClipTime first = reader->heldTime();
         ClipTime time = 0, duration = 0;
-        while (!stopping_ && reader->next(&time, &duration)) {
+        // A picture the decoder gives up only because a stalled read was
+        // abandoned is too old to show: it would hold sync for nothing.
+        while (!stopping_ && reader->next(&time, &duration) && !interrupted(this)) {
             reader->hold();
-            if (paced_ && !pause(start + std::chrono::nanoseconds(time - first) - Clock::now()))
+            if (paced && !pause(start + std::chrono::nanoseconds(time - first) - Clock::now()))
                 break;
             deliver(*reader);
         }
@@ -254,6 +279,7 @@ private:
     MediaReader::LiveInput input_;
     const bool device_;
     const bool paced_;  // a virtual device that makes pictures as fast as they are read
+    std::string protocols_;  // what a stream may use, empty for a device
     const int visibleWidth_, frameHeight_, blank_;
     const SignalDescription signal_;  // the input's wiring
 
@@ -273,6 +299,7 @@ private:
     // What the status shows of the stream, set as a connection opens.
     mutable std::mutex info_;
     std::string codec_, error_;
+    std::string refused_;  // an address the stream named and may not open
     int pictureWidth_ = 0, pictureHeight_ = 0;
     double frameRate_ = 0;
 };

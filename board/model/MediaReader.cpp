@@ -35,6 +35,25 @@ int decoderThreads() {
     return std::clamp(n, 1, 16);
 }
 
+// How FFmpeg opens what a format reads (its own default), and the same
+// after a live input's look at the address.
+using IoOpen = int (*)(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **);
+IoOpen defaultIoOpen() {
+    static const IoOpen open = [] {
+        AVFormatContext *c = avformat_alloc_context();
+        IoOpen f = c ? c->io_open : nullptr;
+        avformat_free_context(c);
+        return f;
+    }();
+    return open;
+}
+int checkedIoOpen(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
+                  AVDictionary **options) {
+    const auto *live = static_cast<const MediaReader::LiveInput *>(s->opaque);
+    if (!live->allowed(live->opaque, url)) return AVERROR(EPERM);
+    return defaultIoOpen()(s, pb, url, flags, options);
+}
+
 }  // namespace
 
 std::unique_ptr<MediaReader> MediaReader::open(const std::string &path, std::string *error) {
@@ -106,6 +125,10 @@ bool MediaReader::openFile(std::string *error) {
             return false;
         }
         format_->interrupt_callback = {live_->interrupt, live_->opaque};
+        if (live_->allowed && defaultIoOpen()) {
+            format_->opaque = live_.get();
+            format_->io_open = checkedIoOpen;
+        }
     } else {
         // Local files only: a file's name is never a network address.
         av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -170,6 +193,10 @@ bool MediaReader::openFile(std::string *error) {
     if (rate.num > 0 && rate.den > 0) nominal_ = av_rescale_q(1, av_inv_q(rate), kNanoseconds);
     if (format_->duration > 0) statedDuration_ = av_rescale_q(format_->duration, AV_TIME_BASE_Q, kNanoseconds);
     return true;
+}
+
+std::string MediaReader::formatName() const {
+    return format_ && format_->iformat ? format_->iformat->name : "";
 }
 
 int MediaReader::width() const { return codec_ ? codec_->width : 0; }

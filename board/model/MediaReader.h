@@ -31,12 +31,15 @@ public:
     // A live stream or capture device: `url` read with the input format
     // `format` (null: the one the url names), with `options` (the
     // protocols it may use among them) and `interrupt(opaque)` asked
-    // whether to give up whenever a read or a connection waits.  The
+    // whether to give up whenever a read or a connection waits, and
+    // `allowed(opaque, address)` before each address the stream opens (a
+    // playlist's segments among them): false, and it is not opened.  The
     // decoder hands out each picture as soon as it has it.
     struct LiveInput {
         const AVInputFormat *format = nullptr;
         std::vector<std::pair<std::string, std::string>> options;
         int (*interrupt)(void *) = nullptr;
+        bool (*allowed)(void *, const char *) = nullptr;
         void *opaque = nullptr;
     };
     static std::unique_ptr<MediaReader> open(const std::string &url, const LiveInput &live,
@@ -77,6 +80,8 @@ public:
     int width() const;
     int height() const;
     const std::string &codecName() const { return codecName_; }
+    // The container's format, as FFmpeg names it ("mpegts", "hls").
+    std::string formatName() const;
     double frameRate() const;
     uint64_t decodeErrors() const { return decodeErrors_; }
 

@@ -23,8 +23,8 @@
 
 #include "BoardSession.h"
 #include "LiveSender.h"
+#include "LiveWindow.h"
 #include "TestClips.h"
-#include "XZelVideo.h"
 
 namespace {
 
@@ -32,74 +32,13 @@ namespace fs = std::filesystem;
 using zeltest::BoardSession;
 using zeltest::ClientRun;
 using zeltest::LiveSender;
+using zeltest::SignalQuery;
+using Shown = zeltest::LiveWindow;
 using Clock = std::chrono::steady_clock;
-
-const std::string kLiveshow = LIVESHOW_PATH;
 
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
-
-// liveshow on the board, and the window it shows input 0 in.
-struct Shown {
-    explicit Shown(BoardSession &b, const std::vector<std::string> &args = {})
-        : board(b), run(b.start(withArgs(args))) {
-        Window shell = board.waitForTopLevel("XVideoIn");
-        window = shell ? zeltest::firstChild(board.upstream(), shell) : 0;
-    }
-    static std::vector<std::string> withArgs(std::vector<std::string> args) {
-        args.insert(args.begin(), kLiveshow);
-        return args;
-    }
-    // The picture number the window shows, -1 when it shows none.
-    int number() {
-        int w = 0, h = 0;
-        std::vector<uint32_t> p = board.capture(window, &w, &h);
-        if (w <= 0 || h <= 0) return -1;
-        return zeltest::clipFrameNumber(
-            [&](int x, int y) { return int((p[size_t(y) * w + x] >> 16) & 255); }, w, h);
-    }
-    // The red level of line y, in the middle of the window.
-    int level(int y) {
-        int w = 0, h = 0;
-        std::vector<uint32_t> p = board.capture(window, &w, &h);
-        return y < h ? int((p[size_t(y) * w + w / 2] >> 16) & 255) : -1;
-    }
-    bool black() {
-        std::vector<uint32_t> p = board.capture(window);
-        return !p.empty() && std::all_of(p.begin(), p.end(), [](uint32_t v) {
-            return (v >> 16 & 255) < 24 && (v >> 8 & 255) < 24 && (v & 255) < 24;
-        });
-    }
-    BoardSession &board;
-    ClientRun run;
-    Window window = 0;
-};
-
-// sync_ok of input 0 as a client of the board asks for it.
-class SignalQuery {
-public:
-    explicit SignalQuery(const std::string &display) : dpy_(XOpenDisplay(display.c_str())) {
-        if (!dpy_) return;
-        w_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 64, 48, 0, 0, 0);
-        XZelVideoInputSelect(dpy_, w_, DefaultGC(dpy_, DefaultScreen(dpy_)), 1, 2, 2, 0);
-    }
-    ~SignalQuery() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    int syncOk() {
-        if (!dpy_) return -1;
-        zel_signal *signal = XZelQueryVideo(dpy_, w_, DefaultGC(dpy_, DefaultScreen(dpy_)));
-        if (!signal) return -1;
-        int ok = int(signal->sync_ok);
-        free(signal);
-        return ok;
-    }
-
-private:
-    Display *dpy_;
-    Window w_ = 0;
-};
 
 std::string inputState(const BoardSession &board, int index) {
     nlohmann::json in = board.status()["inputs"][index];
@@ -190,27 +129,13 @@ TEST_P(LiveStream, ShowsTheSendersPicturesLosesSyncWhenItDiesAndComesBack) {
     // The pictures shown are the sender's, in order, and recent: how many
     // pictures the sender had handed on when the window was read, past
     // the one it shows.
-    std::vector<int64_t> lags;
-    int64_t lastShown = -1;
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < until) {
-        const Clock::time_point at = Clock::now();
-        int raw = shown.number();
-        int64_t sent = sender.sentBy(at);
-        ASSERT_GE(raw, 0) << "not a picture of the stream";
-        // The shown number whose low ten bits are raw, at most the sent one.
-        int64_t number = sent - ((sent - raw) % 1024 + 1024) % 1024;
-        ASSERT_GE(number, lastShown) << "out of order";
-        lastShown = number;
-        lags.push_back(sent - number);
-        usleep(7000);
-    }
-    std::sort(lags.begin(), lags.end());
-    ASSERT_GE(lags.size(), 20u);
-    const int64_t median = lags[lags.size() / 2], p95 = lags[lags.size() * 95 / 100];
+    const zeltest::Followed f = zeltest::follow(shown, sender, std::chrono::seconds(3));
+    ASSERT_EQ(f.fault, "");
+    ASSERT_GE(f.lags.size(), 20u);
+    const int64_t median = f.median(), p95 = f.p95();
     std::printf("%s: pictures behind the sender: median %lld, 95th percentile %lld, most %lld\n",
                 c.name, static_cast<long long>(median), static_cast<long long>(p95),
-                static_cast<long long>(lags.back()));
+                static_cast<long long>(f.most()));
     EXPECT_LE(median, 2) << "the window lags the sender";
     EXPECT_LE(p95, 4) << "the window lags the sender";
     nlohmann::json in = board.status()["inputs"][0];
@@ -219,26 +144,7 @@ TEST_P(LiveStream, ShowsTheSendersPicturesLosesSyncWhenItDiesAndComesBack) {
     EXPECT_EQ(in["size"], nlohmann::json::array({320, 240}));
     EXPECT_GT(in["picturesReceived"].get<uint64_t>(), 60u);
 
-    // The sender dies: the signal is lost within a second, the window black.
-    SignalQuery query(board.display());
-    ASSERT_EQ(query.syncOk(), 1);
-    sender.kill();
-    const Clock::time_point killed = Clock::now();
-    ASSERT_TRUE(zeltest::waitFor([&] { return query.syncOk() == 0; }, 3000));
-    EXPECT_LE(msSince(killed), 1000) << "sync outlived the sender";
-    EXPECT_TRUE(zeltest::waitFor([&] { return shown.black(); }, 1000)) << "not black";
-    EXPECT_NE(inputState(board, 0), "live");
-
-    // It comes back: so do sync and its pictures, the board untouched.
-    ASSERT_TRUE(sender.start());
-    const Clock::time_point restarted = Clock::now();
-    ASSERT_TRUE(zeltest::waitFor([&] { return query.syncOk() == 1 && shown.number() >= 0; }, 6000))
-        << board.status()["inputs"][0].dump();
-    EXPECT_LE(msSince(restarted), 3000) << "the stream came back late";
-    in = board.status()["inputs"][0];
-    EXPECT_EQ(in["state"], "live");
-    EXPECT_GE(in["connections"].get<uint64_t>(), 2u);
-    EXPECT_TRUE(shown.run.running()) << shown.run.output();
+    zeltest::expectLostAndBack(board, shown, sender);
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, LiveStream, ::testing::ValuesIn(kStreams),
