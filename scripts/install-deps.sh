@@ -13,7 +13,7 @@ nlohmann-json3-dev
 libgtest-dev googletest
 clang libclang-rt-14-dev
 xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool imagemagick
-xtrace socat ffmpeg
+xtrace socat ffmpeg python3
 xfonts-base
 "
 
