@@ -232,13 +232,15 @@ TEST(LiveInput, APictureOfAnotherSizeMidwayIsLetterboxed) {
     char name[] = "/tmp/zel-live-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     const fs::path dir = name;
-    // 4:3 for two seconds, then 8:3 (bars above and below).
+    // 4:3 for six seconds, then 8:3 (bars above and below).  The first
+    // part outlasts the board's, the stream's and liveshow's start, even
+    // in the sanitizer tree.
     zeltest::ClipRecipe recipe;
     recipe.rate = "30";
     recipe.codec = "-c:v libx264 -pix_fmt yuv420p -g 10 -f mpegts";
     recipe.width = 320;
     recipe.height = 240;
-    recipe.seconds = 2;
+    recipe.seconds = 6;
     std::string error;
     ASSERT_TRUE(zeltest::makeClip((dir / "a.ts").string(), recipe, &error)) << error;
     recipe.height = 120;
@@ -262,7 +264,7 @@ TEST(LiveInput, APictureOfAnotherSizeMidwayIsLetterboxed) {
         << "not the whole picture";
     EXPECT_TRUE(zeltest::waitFor(
         [&] { return shown.level(20) < 24 && shown.level(460) < 24 && grey(shown.level(300)); },
-        10000))
+        15000))
         << board.status()["inputs"][0].dump();
     EXPECT_EQ(board.status()["inputs"][0]["sync"], true);
     EXPECT_TRUE(board.serving());
