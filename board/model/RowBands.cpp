@@ -8,11 +8,8 @@ namespace zelboard {
 namespace {
 
 // How long a helper that ran its band looks for the next call before it
-// sleeps, at most: long enough to catch the next stage of the same frame.
-// Within that, twice the usual gap between calls (a helper that wakes late
-// costs little: the caller takes over its band).
-constexpr auto kMostSpin = std::chrono::microseconds(50);
-constexpr int64_t kMostSpinTicks = std::chrono::steady_clock::duration(kMostSpin).count();
+// sleeps: long enough to catch the next stage of the same frame.
+constexpr auto kSpin = std::chrono::microseconds(50);
 // A call that follows the last by more runs on the caller alone: waking
 // the helpers for an occasional frame costs more CPU than it saves time.
 constexpr auto kBusyGap = std::chrono::milliseconds(1);
@@ -78,15 +75,8 @@ void RowBands::runBands(int rows, int minRows, BandFn fn, void *context) {
     bandsLeft_.store(bands);
     generation_.fetch_add(1);
     generation_.notify_all();
-    // The gap since the last shared call ended sizes the helpers' spin:
-    // a gap longer than twice the longest spin counts as that.
-    const int64_t gap = std::min<int64_t>(now - lastEnd_, 2 * kMostSpinTicks);
-    gapAverage_ += (gap - gapAverage_) / 8;
-    spinTicks_.store(gapAverage_ >= kMostSpinTicks ? 0 : std::min(kMostSpinTicks, 2 * gapAverage_),
-                  std::memory_order_relaxed);
     for (int band = 0; band < bands; ++band) runBand(band);
     while (bandsLeft_.load(std::memory_order_acquire) != 0) relax();
-    lastEnd_ = std::chrono::steady_clock::now().time_since_epoch().count();
     serving_.store(false, std::memory_order_release);
 }
 
@@ -104,8 +94,7 @@ void RowBands::helperLoop(int index) {
     uint32_t seen = 0;
     for (;;) {
         uint32_t now = generation_.load();
-        auto until = std::chrono::steady_clock::now() +
-                     std::chrono::steady_clock::duration(spinTicks_.load(std::memory_order_relaxed));
+        auto until = std::chrono::steady_clock::now() + kSpin;
         for (unsigned looks = 1; (now == seen || (now & 1)) && !stopping_.load(); ++looks) {
             if (looks % 64 == 0 && std::chrono::steady_clock::now() > until)
                 generation_.wait(now);

@@ -10,8 +10,8 @@
 // caller takes over the bands of helpers that are late.  Only calls that
 // follow each other closely are shared out, the stages of frames painted
 // as fast as they come; an occasional call runs on the caller alone.
-// Helpers that finish spin a short while for the next call (twice the
-// usual gap between calls, at most 50 us) and then sleep.  A call made while another
+// Helpers that finish spin a short while for the next call and then
+// sleep.  A call made while another
 // runs (from another thread, or from inside a band) runs its bands alone.
 #pragma once
 
@@ -71,12 +71,6 @@ private:
     int rows_ = 0, bands_ = 0;
     std::atomic<uint32_t> taken_{0};  // a bit per band
     std::atomic<int> bandsLeft_{0};
-    // How long helpers spin for the next call (steady clock ticks), sized
-    // from the gaps between calls by the caller serving one (only it reads
-    // and writes the gaps).
-    std::atomic<int64_t> spinTicks_{0};
-    int64_t lastEnd_ = 0;     // when the last shared call ended, steady clock
-    int64_t gapAverage_ = 0;  // of the gaps before shared calls
 };
 
 // The processors this process may run on (its CPU affinity).
