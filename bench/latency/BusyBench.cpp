@@ -8,7 +8,12 @@
 //    and again, a little apart, so that its requests fall anywhere in the
 //    frame period: median, 99th percentile and the longest;
 //  - the frames the board sent to the server in that time (the status's
-//    framesSent) against the frames due, and those it dropped.
+//    framesSent) against the frames due, and those it dropped;
+//  - then, the board's windows gone, a plain client straight to the
+//    server putting the same number of pictures of the same size at the
+//    same rate, one band at a time (PlainPuts.h), with the client of its
+//    own connection timing XSync straight to the server meanwhile: the
+//    least that the server's own copying of those pixels costs a client.
 // Each figure is printed against its target with "met" or "missed".
 // Usage: bench_busy ZELBOARD [seconds per load, default 5]
 #include <X11/Xlib.h>
@@ -23,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainPuts.h"
 #include "TestServers.h"
 #include "XZelVideo.h"
 
@@ -68,6 +74,24 @@ Frames frames(const std::string &zelboard, const std::string &display,
     return f;
 }
 
+// XSync on each display in turn, 0.7 ms apart, for `seconds`: the round
+// trips of each in `into`.
+double probe(const std::vector<std::pair<Display *, std::vector<double> *>> &displays,
+             double seconds) {
+    auto start = Clock::now();
+    while (msSince(start) < seconds * 1000) {
+        for (auto [dpy, into] : displays) {
+            auto t = Clock::now();
+            XSync(dpy, False);
+            into->push_back(msSince(t));
+            // Apart by a prime number of hundreds of microseconds: the
+            // requests fall at every phase of the 40 ms frame period.
+            std::this_thread::sleep_for(std::chrono::microseconds(700));
+        }
+    }
+    return msSince(start) / 1000;
+}
+
 struct Load {
     const char *name;
     int count, width, height;
@@ -83,6 +107,7 @@ int main(int argc, char **argv) {
     }
     const std::string zelboard = argv[1];
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
+    XInitThreads();  // the plain client's puts run on a thread of their own
     setenv("ZELBOARD", zelboard.c_str(), 1);  // what zeltest::Board starts
     zeltest::Xvfb xvfb("5120x3840x24");
     if (!xvfb.ok()) {
@@ -106,22 +131,23 @@ int main(int argc, char **argv) {
     bool allMet = true;
     for (const Load &load : loads) {
         Display *video = XOpenDisplay(board.display().c_str());
-        Display *probe = XOpenDisplay(board.display().c_str());
+        Display *prober = XOpenDisplay(board.display().c_str());
         Display *server = XOpenDisplay(xvfb.display().c_str());
-        if (!video || !probe || !server) {
+        if (!video || !prober || !server) {
             std::fprintf(stderr, "cannot connect to the board\n");
             return 1;
         }
         GC gc = DefaultGC(video, DefaultScreen(video));
         std::vector<Window> windows;
+        std::vector<PlainPuts::Place> places;
         const int across = 5120 / load.width, down = 3840 / load.height;
         for (int i = 0; i < load.count; ++i) {
             // Beyond a screenful the windows overlap, half a window apart.
             const int layer = i / (across * down), at = i % (across * down);
-            Window w = XCreateSimpleWindow(video, DefaultRootWindow(video),
-                                           at % across * load.width + layer * load.width / 2,
-                                           at / across * load.height + layer * load.height / 2,
-                                           load.width, load.height, 0, 0, 0);
+            places.push_back({at % across * load.width + layer * load.width / 2,
+                              at / across * load.height + layer * load.height / 2});
+            Window w = XCreateSimpleWindow(video, DefaultRootWindow(video), places.back().x,
+                                           places.back().y, load.width, load.height, 0, 0, 0);
             XMapWindow(video, w);
             XZelVideoInputSelect(video, w, gc, 2, 4, 3, 4);  // the zone plate on PAL
             if (load.scaled)
@@ -140,19 +166,8 @@ int main(int argc, char **argv) {
         // Through the board, and straight to the server for comparison:
         // what the server's own work on the frames costs a client.
         Frames before = frames(zelboard, board.display(), windows);
-        auto start = Clock::now();
         std::vector<double> trips, direct;
-        while (msSince(start) < seconds * 1000) {
-            for (auto [dpy, into] : {std::pair{probe, &trips}, std::pair{server, &direct}}) {
-                auto t = Clock::now();
-                XSync(dpy, False);
-                into->push_back(msSince(t));
-                // Apart by a prime number of hundreds of microseconds: the
-                // requests fall at every phase of the 40 ms frame period.
-                std::this_thread::sleep_for(std::chrono::microseconds(700));
-            }
-        }
-        const double elapsed = msSince(start) / 1000;
+        const double elapsed = probe({{prober, &trips}, {server, &direct}}, seconds);
         Frames after = frames(zelboard, board.display(), windows);
         std::printf("  %-34s %7.3f %7.3f %7.3f %6zu\n", "  (straight to the server)",
                     percentile(direct, 0.5), percentile(direct, 0.99), percentile(direct, 1.0),
@@ -172,12 +187,29 @@ int main(int argc, char **argv) {
                     due > 0 ? sent / due : 0, verdict(everyFrame));
         allMet = allMet && quick && everyFrame;
         std::fflush(stdout);
-        XCloseDisplay(server);
-        XCloseDisplay(probe);
+        XCloseDisplay(prober);
         XCloseDisplay(video);  // the windows go with it
         zeltest::waitFor([&] {
             return frames(zelboard, board.display(), windows).painting == 0;
         }, 5000, 50);
+
+        // The floor: the same pictures put by a plain client.
+        PlainPuts plain(xvfb.display(), places, load.width, load.height, kPalRate);
+        if (plain.start()) {
+            std::vector<double> floor;
+            probe({{server, &floor}}, seconds);
+            PlainPutsResult r = plain.stop();
+            std::printf("  %-34s %7.3f %7.3f %7.3f %6zu   %9llu %9llu   (%.0f %% of the time in "
+                        "puts and their XSync)\n",
+                        "  (a plain client's puts instead)", percentile(floor, 0.5),
+                        percentile(floor, 0.99), percentile(floor, 1.0), floor.size(),
+                        static_cast<unsigned long long>(r.framesPut),
+                        static_cast<unsigned long long>(r.framesDue), 100 * r.busy);
+        } else {
+            std::printf("  (no plain client's puts: no shared memory on the server)\n");
+        }
+        std::fflush(stdout);
+        XCloseDisplay(server);
     }
     std::printf("all targets: %s\n", verdict(allMet));
     return 0;

@@ -22,6 +22,10 @@ constexpr int kMaxSide = 4096;
 // window keeps to one, since its graphics wait until its frames are
 // through.
 constexpr int kMostFramesInFlight = 2;
+// Painting pauses while the puts held for the server's next batch have
+// this many pixels: the server copies them in some tenths of a
+// millisecond, which is what its other clients may wait behind the board.
+constexpr uint64_t kMostHeldPixels = uint64_t(1) << 20;
 
 Rect capped(Rect r) {
     r.w = std::min(r.w, kMaxSide);
@@ -88,6 +92,7 @@ std::unique_ptr<Board> Board::create(Services &services, BoardDescription descri
         for (auto &[id, state] : self->drawables_) self->stopPainter(*state);
         if (self->output_) self->output_->stop();
     };
+    board->upstream_->onPutsReleased = [self] { self->schedulePaint(); };
     board->painter_ = std::make_unique<Painter>(*board->upstream_);
     board->compositor_ = std::make_unique<Compositor>(*board, *board->upstream_);
     board->output_ = std::make_unique<VideoOutput>(services, board->upstream_.get());
@@ -416,7 +421,14 @@ void Board::stopPainter(DrawableState &state) {
     state.live = false;
     if (painter_) painter_->release(state.id);
     if (queued_.erase(state.id)) std::erase(paintQueue_, state.id);
-    if (painting_ && painting_->id == state.id) painting_.reset();
+    if (painting_ && painting_->id == state.id) {
+        if (painting_->inFlight && upstream_) {
+            upstream_->fence([this, id = state.id](bool reached) {
+                if (reached) framesLanded({id});
+            });
+        }
+        painting_.reset();
+    }
     if (paintTimer_ && paintQueue_.empty() && !painting_) {
         services_.cancelTimer(paintTimer_);
         paintTimer_ = 0;
@@ -663,26 +675,49 @@ void Board::paintSome() {
     constexpr auto kStep = std::chrono::microseconds(100);
     const auto deadline = std::chrono::steady_clock::now() + kStep;
     std::vector<uint32_t> painted;
+    // A paint whose first puts went is a frame in flight until the answer
+    // after its last ones (or after the last that went, when it is dropped
+    // or begun again): graphics over the window wait for it.
+    auto settle = [&] {
+        if (painting_ && painting_->inFlight) painted.push_back(painting_->id);
+        painting_.reset();
+    };
     while (upstream_ && upstream_->alive()) {
-        if (painting_ && painter_->painting() != painting_->id) painting_.reset();  // dropped
+        if (painting_ && painter_->painting() != painting_->id) settle();  // dropped
         DrawableState *state = painting_ ? stateOf(painting_->id) : nullptr;
-        if (state && !stillThere(painting_->frame) && !beginQueued(*state)) state = nullptr;
+        // A window composed meanwhile is painted with its layers, through
+        // their clips: the rest of this paint would cover its graphics.
+        const auto composed = [this](const DrawableState &s) {
+            return compositor_ && compositor_->composes(s.id);
+        };
+        if (state && composed(*state)) {
+            painter_->release(state->id);
+            state = nullptr;
+        }
+        if (state && !stillThere(painting_->frame)) {
+            settle();
+            if (!beginQueued(*state)) state = nullptr;
+        }
         if (!state) {
-            painting_.reset();
+            settle();
             if (paintQueue_.empty()) break;
             uint32_t id = paintQueue_.front();
             paintQueue_.pop_front();
             queued_.erase(id);
             state = stateOf(id);
-            if (!state || !state->live || !state->described || !beginQueued(*state)) continue;
+            if (!state || !state->live || !state->described || composed(*state) ||
+                !beginQueued(*state))
+                continue;
         }
-        if (!painter_->step(deadline)) break;
-        if (painter_->puts() != painting_->putsBefore) {
+        if (upstream_->heldPixels() >= kMostHeldPixels) break;
+        const bool done = painter_->step(deadline);
+        if (!painting_->inFlight && painter_->puts() != painting_->putsBefore) {
+            painting_->inFlight = true;
             ++state->framesInFlight;
-            ++state->framesSent;
-            painted.push_back(state->id);
         }
-        painting_.reset();
+        if (!done) break;
+        if (painting_->inFlight) ++state->framesSent;
+        settle();
         if (std::chrono::steady_clock::now() >= deadline) break;
     }
     if (!painted.empty())
@@ -694,6 +729,8 @@ void Board::paintSome() {
 
 void Board::schedulePaint() {
     if (paintTimer_ || (paintQueue_.empty() && !painting_)) return;
+    // Enough puts wait for the server's next batch: onPutsReleased comes.
+    if (upstream_ && upstream_->heldPixels() >= kMostHeldPixels) return;
     // The next step comes after whatever the loop has waiting.
     paintTimer_ = services_.addTimer(std::chrono::nanoseconds(0), std::chrono::nanoseconds(0),
                                      [this] {

@@ -319,6 +319,7 @@ private:
         uint32_t id = 0;
         InputFrame frame;
         uint64_t putsBefore = 0;
+        bool inFlight = false;  // its first puts went (counted in framesInFlight)
     };
     std::optional<Painting> painting_;
     Services::TimerId paintTimer_ = 0;  // the next step, when one is due

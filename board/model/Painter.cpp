@@ -266,19 +266,32 @@ bool Painter::step(std::chrono::steady_clock::time_point deadline) {
 
 bool Painter::work(Job &job, std::chrono::steady_clock::time_point deadline) {
     // A band of lines is as many pixels as the row-band threads take in
-    // one call, so that scaling it still runs on all of them.
+    // one call, so that scaling it still runs on all of them, but no more
+    // than take about kBandTime at the pace that work of its kind went
+    // lately: the caller's deadline is overrun by about that at most.
+    constexpr double kBandTime = 80e3;  // ns
     const int pixels = 16384 * (RowBands::shared().helpers() + 1);
     while (job.pass < job.passes.size()) {
         Pass &pass = job.passes[job.pass];
-        const int band = std::max(1, pixels / std::max(1, pass.width));
+        const int width = std::max(1, pass.width);
+        double &pace = nsPerPixel_[pass.banded];
         while (job.row < pass.rows) {
+            int band = std::max(1, pixels / width);
+            if (pace > 0) band = std::clamp(static_cast<int>(kBandTime / pace / width), 1, band);
             const int end = std::min(pass.rows, job.row + band);
+            const auto started = std::chrono::steady_clock::now();
             if (pass.banded)
                 RowBands::shared().run(end - job.row, bandRows(pass.width), [&](int a, int b) {
                     pass.lines(job.row + a, job.row + b);
                 });
             else
                 pass.lines(job.row, end);
+            const double took = std::chrono::duration<double, std::nano>(
+                                    std::chrono::steady_clock::now() - started).count();
+            const double perPixel = took / (double(end - job.row) * width);
+            // Slower work counts at once, faster a little at a time (a
+            // band may have found its lines done already).
+            pace = std::max(perPixel, 0.75 * pace + 0.25 * perPixel);
             if (pass.bandDone) pass.bandDone(job.row, end);
             job.row = end;
             if (job.row < pass.rows && std::chrono::steady_clock::now() >= deadline) return false;

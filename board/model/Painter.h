@@ -134,6 +134,9 @@ private:
     Scaler scaler_;
     std::vector<std::shared_ptr<Scaled>> scaled_;
     std::optional<Job> job_;  // the begun paint
+    // How long a pixel of a band took lately (ns), on the row-band
+    // threads ([1]) and not ([0]; scaling): 0 before the first.
+    double nsPerPixel_[2] = {0, 0};
     uint64_t puts_ = 0;
 };
 

@@ -182,7 +182,8 @@ bool Upstream::pumpUntil(const std::function<bool()> &done, int timeoutMs) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{fd_, short(POLLIN | (queuedBytes() ? POLLOUT : 0)), 0};
+        const bool writable = outHead_ < std::min(heldFrom_, out_.size());
+        pollfd p{fd_, short(POLLIN | (writable ? POLLOUT : 0)), 0};
         if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
         if (p.revents & POLLOUT) writeQueued();
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) onReadable();
@@ -219,9 +220,37 @@ void Upstream::queue(const std::vector<uint8_t> &request, bool hasReply, OnAnswe
     out_.insert(out_.end(), request.begin(), request.end());
 }
 
+void Upstream::sendPut(std::vector<uint8_t> request, uint64_t pixels, OnAnswer onAnswer) {
+    if (alive_ && batchInServer_ && heldFrom_ == kNotHeld) {
+        if (outHead_ == out_.size()) {
+            out_.clear();
+            outHead_ = 0;
+        }
+        heldFrom_ = out_.size();
+    }
+    if (heldFrom_ != kNotHeld) heldPixels_ += pixels;
+    send(std::move(request), false, std::move(onAnswer));
+    if (alive_ && !batchInServer_) releaseBatch();
+}
+
+void Upstream::releaseBatch() {
+    heldFrom_ = kNotHeld;
+    heldPixels_ = 0;
+    batchInServer_ = true;
+    queue(xreq::getInputFocus(bigEndian()), true, [this](const Answer &) {
+        batchInServer_ = false;
+        if (!alive_ || heldFrom_ == kNotHeld) return;
+        releaseBatch();
+        if (onPutsReleased) onPutsReleased();
+    });
+    writeQueued();
+}
+
 void Upstream::writeQueued() {
-    while (alive_ && outHead_ < out_.size()) {
-        ssize_t n = ::send(fd_, out_.data() + outHead_, out_.size() - outHead_,
+    for (;;) {
+        const size_t end = std::min(heldFrom_, out_.size());
+        if (!alive_ || outHead_ >= end) break;
+        ssize_t n = ::send(fd_, out_.data() + outHead_, end - outHead_,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             outHead_ += static_cast<size_t>(n);
@@ -232,7 +261,7 @@ void Upstream::writeQueued() {
         closeLink();
         return;
     }
-    bool waiting = alive_ && outHead_ < out_.size();
+    bool waiting = alive_ && outHead_ < std::min(heldFrom_, out_.size());
     if (outHead_ == out_.size()) {
         // Keep a modest buffer for the next burst, not the largest ever.
         if (out_.capacity() > (4u << 20)) std::vector<uint8_t>().swap(out_);
@@ -639,9 +668,12 @@ void Upstream::putImage(RequestChannel &channel, uint32_t drawable, const Drawab
     for (int row = 0; row < h; row += rowsPerRequest) {
         int rows = std::min(rowsPerRequest, h - row);
         const uint32_t *from = buffer.pixels() + static_cast<size_t>(srcY + row) * buffer.stride() + srcX;
-        channel.send(xreq::putImage(big, drawable, gc, depth, x, y + row, w, rows, from,
-                                    buffer.stride(), imageBigEndian_),
-                     false);
+        auto request = xreq::putImage(big, drawable, gc, depth, x, y + row, w, rows, from,
+                                      buffer.stride(), imageBigEndian_);
+        if (&channel == this)
+            sendPut(std::move(request), uint64_t(w) * rows);
+        else
+            channel.send(std::move(request), false);
     }
 }
 
@@ -654,10 +686,13 @@ bool Upstream::putFromSegment(RequestChannel &channel, uint32_t drawable, const 
     w = std::min(w, buffer.width() - srcX);
     h = std::min(h, buffer.height() - srcY);
     const uint32_t gc = throughGc ? throughGc : gcForDepth(info.depth);
-    channel.send(xreq::shmPutImage(channel.bigEndian(), shmMajor_, drawable, gc,
-                                   buffer.width(), buffer.height(), srcX, srcY, w, h, x, y,
-                                   static_cast<uint8_t>(info.depth), buffer.shmseg_, 0),
-                 false, std::move(onAnswer));
+    auto request = xreq::shmPutImage(channel.bigEndian(), shmMajor_, drawable, gc, buffer.width(),
+                                     buffer.height(), srcX, srcY, w, h, x, y,
+                                     static_cast<uint8_t>(info.depth), buffer.shmseg_, 0);
+    if (&channel == this)
+        sendPut(std::move(request), uint64_t(w) * h, std::move(onAnswer));
+    else
+        channel.send(std::move(request), false, std::move(onAnswer));
     return true;
 }
 

@@ -161,6 +161,8 @@ public:
     std::function<void(uint32_t window, int width, int height)> onResized;
     std::function<void(uint32_t drawable)> onDrawableError;
     std::function<void()> onClosed;
+    // The puts held back (heldPixels()) have gone to the server.
+    std::function<void()> onPutsReleased;
 
     // A buffer of w x h pixels of the given depth, laid out for putImage.
     std::unique_ptr<ImageBuffer> createBuffer(int width, int height, int depth);
@@ -191,6 +193,14 @@ public:
 
     // Bytes queued for the server and not yet written.
     size_t queuedBytes() const { return out_.size() - outHead_; }
+    // Puts on this connection go to the server a batch at a time, each
+    // batch with a round trip after it, and the next batch (whatever was
+    // queued from the first put on, in order) leaves only when that answer
+    // has come.  The server serves a connection for as long as requests of
+    // it are there to read, up to its time slice of some milliseconds;
+    // between the batches there are none, and it serves its other clients.
+    // The pixels of the puts held back for the next batch:
+    uint64_t heldPixels() const { return heldPixels_; }
     // Requests sent on this connection so far.
     uint64_t requestsSent() const { return sequence_.sent(); }
 
@@ -216,6 +226,10 @@ private:
     void closeLink();
     uint32_t gcForDepth(int depth);
     void queue(const std::vector<uint8_t> &request, bool hasReply, OnAnswer onAnswer);
+    // A put of `pixels` on this connection, paced (heldPixels()).
+    void sendPut(std::vector<uint8_t> request, uint64_t pixels, OnAnswer onAnswer = {});
+    // The held puts and what follows them become the batch in the server.
+    void releaseBatch();
     void detachLater(uint32_t shmseg);
 
     struct Pending {
@@ -251,6 +265,11 @@ private:
     ByteBuffer in_;
     std::vector<uint8_t> out_;
     size_t outHead_ = 0;
+    // Where in out_ the bytes held back for the next batch begin (npos: none).
+    static constexpr size_t kNotHeld = ~size_t(0);
+    size_t heldFrom_ = kNotHeld;
+    uint64_t heldPixels_ = 0;
+    bool batchInServer_ = false;  // its round trip has not come back yet
     bool watchingWritable_ = false;
     bool watchingFd_ = false;
     int throwingAnswers_ = 0;  // replies whose callback is made to fail (tests)

@@ -532,6 +532,68 @@ TEST_F(PaintingTest, PaintInSlicesGivesTheSamePictureAndLeavesTheLoopFree) {
     }
 }
 
+// Puts on the board's own connection go to the server a batch at a time:
+// while one batch is in the server, later puts and whatever follows them
+// wait in the board, in order, and go together once the server has got
+// through the batch; a put's answer still comes.  Plain puts (no shared
+// memory) and puts from segments alike.
+TEST_F(PaintingTest, PutsGoToTheServerABatchAtATime) {
+    for (bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "from segments" : "as image data");
+        std::string error;
+        auto upstream = Upstream::open(h.services(), h.upstreamDisplay(), shm,
+                                       h.services().upstreamMajor("MIT-SHM"), &error);
+        ASSERT_TRUE(upstream) << error;
+        DrawableState state;
+        ASSERT_TRUE(pixmapState(*upstream, state, VideoMode::Live, {0, 0, 64, 48}, {0, 0, 64, 48}));
+        // Three pictures, each on the last: all of it, its left half, its
+        // top right quarter.
+        const uint32_t colours[] = {0x00ff0000u, 0x0000ff00u, 0x000000ffu};
+        const Rect parts[] = {{0, 0, 64, 48}, {0, 0, 32, 48}, {32, 0, 32, 24}};
+        std::vector<std::unique_ptr<ImageBuffer>> buffers;
+        for (uint32_t colour : colours) {
+            buffers.push_back(upstream->createBuffer(64, 48, state.info.depth));
+            ASSERT_TRUE(buffers.back());
+            ASSERT_EQ(buffers.back()->shared(), shm);
+            std::fill_n(buffers.back()->pixels(), 64 * 48, colour);
+        }
+        ASSERT_TRUE(h.await(upstream->fence(*upstream)));  // the segments attached
+        ASSERT_EQ(upstream->heldPixels(), 0u);
+        upstream->putImage(*upstream, state.id, state.info, *buffers[0], 0, 0, 64, 48);
+        EXPECT_EQ(upstream->heldPixels(), 0u) << "the first put waited";
+        upstream->putImage(*upstream, state.id, state.info, *buffers[1], parts[1].x, parts[1].y,
+                           parts[1].w, parts[1].h, 0, parts[1].x);
+        bool answered = false;
+        if (shm) {
+            EXPECT_TRUE(upstream->putFromSegment(*upstream, state.id, state.info, *buffers[2],
+                                                 parts[2].x, parts[2].y, parts[2].w, parts[2].h,
+                                                 0, parts[2].x, [&](const Answer &a) {
+                                                     answered = a.kind == Answer::Done;
+                                                 }));
+        } else {
+            upstream->putImage(*upstream, state.id, state.info, *buffers[2], parts[2].x,
+                               parts[2].y, parts[2].w, parts[2].h, 0, parts[2].x);
+            answered = true;
+        }
+        EXPECT_EQ(upstream->heldPixels(), uint64_t(32 * 48 + 32 * 24));
+        const size_t held = upstream->queuedBytes();
+        EXPECT_GT(held, 0u) << "the later puts went while the first was in the server";
+        int released = 0;
+        upstream->onPutsReleased = [&] { ++released; };
+        ASSERT_TRUE(h.await(upstream->fence(*upstream)));  // sent behind them
+        EXPECT_EQ(released, 1);
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(upstream->heldPixels(), 0u);
+        std::vector<uint32_t> shown = h.pixels(state.id, 0, 0, 64, 48);
+        ASSERT_EQ(shown.size(), size_t(64 * 48));
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                int k = x >= 32 && y < 24 ? 2 : x < 32 ? 1 : 0;
+                ASSERT_EQ(shown[y * 64 + x], colours[k]) << "at " << x << "," << y;
+            }
+    }
+}
+
 // Buffers of the pool serve again once given back, only at their own size,
 // and go when idle too long or beyond the pool's bound.
 TEST_F(PaintingTest, BufferPoolReusesBuffersAndFreesIdleOnes) {
