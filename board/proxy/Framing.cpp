@@ -77,27 +77,19 @@ bool Connection::resumeUnless(bool waiting) {
     return true;
 }
 
+// What the framing sends upstream goes in one write at its end.
 void Connection::frameClient() {
+    const bool corked = server_.corked;
+    server_.corked = true;
     size_t scan = 0;
     while (!closed_ && frameRequest(scan)) {
     }
     flushScanned(client_, server_, scan);
     client_.in.shrinkIfIdle(config_.lowWater);  // after a large board request
+    if (!corked)
+        uncork(server_);
 }
 
-struct Connection::RequestHeader {
-    uint8_t major;
-    uint8_t minor;
-    uint64_t size;      // bytes, the header's included
-    size_t headerSize;  // 8 in the big form
-    bool badLength;     // no length the server takes
-    // A big request whose 32-bit length is 0 (the server ends the
-    // connection) or 1 (the server takes its first word as the whole
-    // request, refuses it, and reads the next request from its length
-    // word on).
-    bool bigLengthTooShort;
-    uint64_t sequence;  // the request's number in the client's numbering
-};
 
 // What the client's framing does next, by its state.  False when it
 // waits: for more bytes, for the server or for the board.
@@ -119,6 +111,8 @@ bool Connection::frameRequest(size_t &scan) {
         return resumeUnless(grabAsked_ != 0);
     case ClientState::WaitShared:
         return resumeUnless(sharedPutsFull());
+    case ClientState::ReceiveShared:
+        return receiving_ && receiving_->at == receiving_->total && finishSharedPut();
     case ClientState::Held:
     case ClientState::Gated:
         return false;
@@ -244,10 +238,13 @@ bool Connection::startRequest(size_t &scan) {
         return true;
     }
     const uint8_t major = header.major;
+    // A large put the board does not observe, or one it has let go.
+    if (major == X_PutImage && config_.sharedPutBytes != 0 &&
+        header.size >= config_.sharedPutBytes &&
+        (!config_.observedCore.test(major) || clientState_ == ClientState::Released))
+        return putImage(scan, header);
     if (major == config_.boardMajor || major == X_QueryExtension ||
-        config_.observedMajors.test(major) || config_.observedCore.test(major) ||
-        (major == X_PutImage && config_.sharedPutBytes != 0 &&
-         header.size >= config_.sharedPutBytes))
+        config_.observedMajors.test(major) || config_.observedCore.test(major))
         return wholeRequest(scan, header);
     return passRequest(scan, header);
 }
@@ -468,18 +465,6 @@ bool Connection::wholeRequest(size_t &scan, const RequestHeader &header) {
         }
     } else if (config_.observedCore.test(major) && !released) {
         return observeCore(scan, header, form);
-    } else if (major == X_PutImage) {
-        switch (sharedPut(scan, header.size, form.view())) {
-        case SharedPut::Taken:
-            return true;
-        case SharedPut::Waits:
-            form.restore();
-            stream_.unsendRequest();
-            clientState_ = ClientState::WaitShared;
-            return false;
-        case SharedPut::Passes:
-            break;
-        }
     }
     form.restore();
     scan += static_cast<size_t>(header.size);
