@@ -288,6 +288,7 @@ private:
     // number, the bytes of their segments, and a proxy's sync behind them.
     struct SharedPutOut {
         uint64_t serverSequence;
+        uint32_t gc;  // the put's, the value of a BadMatch it gets
         size_t bytes;
         std::function<void(bool read)> giveBack;
     };

@@ -4,6 +4,8 @@
 #include "Connection.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -249,33 +251,49 @@ bool Connection::startRequest(size_t &scan) {
     return passRequest(scan, header);
 }
 
-// The hot loop: a run of whole requests that the proxy has no business
-// with (most of them) is only counted.
-void Connection::skipPlainRequests(size_t &scan) {
-    const uint8_t *base = client_.in.data();
-    const size_t end = client_.in.size();
-    const auto &inspected = config_.inspectedMajors;
-    // The bytes of the 16-bit length, in the client's byte order.
+namespace {
+
+// The end of the run of whole requests from `pos` that need no look (at
+// most `room` of them), and their number in *count.  One two-byte load a
+// length, in the client's byte order: the loop is a chain of such loads.
+template <bool Big>
+size_t plainRun(const uint8_t *base, size_t pos, size_t end, uint64_t room,
+                const std::array<bool, 256> &inspected, size_t sharedPut, uint64_t *count) {
     constexpr size_t length = wire::request::length.offset, opcode = wire::request::opcode.offset;
-    const size_t low = info_.bigEndian ? length + 1 : length;
-    const size_t high = info_.bigEndian ? length : length + 1;
-    size_t pos = scan;
-    uint64_t count = 0;
-    const uint64_t room = stream_.roomBeforeSync();
-    const size_t sharedPut = config_.sharedPutBytes;
-    while (count < room && pos + wire::request::kHeader <= end) {
+    uint64_t n = 0;
+    while (n < room && pos + wire::request::kHeader <= end) {
         const uint8_t major = base[pos + opcode];
-        size_t size = 4 * (size_t(base[pos + high]) << 8 | base[pos + low]);
+        uint16_t words;
+        std::memcpy(&words, base + pos + length, sizeof words);
+        if constexpr (Big == (std::endian::native == std::endian::little))
+            words = static_cast<uint16_t>(words >> 8 | words << 8);
+        const size_t size = 4 * size_t(words);
         if (size == 0 || size > end - pos)
             break;
         // A put too small to share passes as any plain request.
         if (inspected[major] && !(major == X_PutImage && size < sharedPut))
             break;
         pos += size;
-        ++count;
+        ++n;
     }
+    *count = n;
+    return pos;
+}
+
+}  // namespace
+
+// The hot loop: a run of whole requests that the proxy has no business
+// with (most of them) is only counted.
+void Connection::skipPlainRequests(size_t &scan) {
+    const uint8_t *base = client_.in.data();
+    const size_t end = client_.in.size();
+    const uint64_t room = stream_.roomBeforeSync();
+    uint64_t count = 0;
+    scan = info_.bigEndian ? plainRun<true>(base, scan, end, room, config_.inspectedMajors,
+                                            config_.sharedPutBytes, &count)
+                           : plainRun<false>(base, scan, end, room, config_.inspectedMajors,
+                                             config_.sharedPutBytes, &count);
     stream_.sendRequests(count);
-    scan = pos;
 }
 
 void Connection::syncIfDue(size_t &scan) {

@@ -134,7 +134,8 @@ bool Connection::finishSharedPut() {
     const std::vector<uint8_t> request =
         wire::shmPutImageRequest(info_.bigEndian, config_.shmMajor, r.put);
     emit(server_, request.data(), request.size());
-    sharedPuts_.push_back({stream_.sent(), r.segment.size, std::move(r.segment.giveBack)});
+    sharedPuts_.push_back(
+        {stream_.sent(), r.put.gc, r.segment.size, std::move(r.segment.giveBack)});
     sharedBytes_ += r.segment.size;
     unsyncedBytes_ += r.segment.size;
     syncSharedPuts(false);
@@ -200,6 +201,10 @@ void Connection::noteSharedPuts(size_t scan, uint64_t serverSequence) {
                 code != wire::kBadAlloc)
                 std::fprintf(stderr, "zelboard: client %u: a shared put got error %u\n",
                              info_.id, code);
+            // The server names the last resource it looked up: for a
+            // shared put the segment, for the PutImage its GC.
+            if (code == wire::kBadMatch)
+                wire::set(p, wire::error::badValue, sharedPuts_.front().gc, big);
             wire::set(p, wire::error::major, uint8_t(X_PutImage), big);
             wire::set(p, wire::error::minor, uint16_t(0), big);
         }
