@@ -1,5 +1,6 @@
 // A client's large core PutImage, carried by shared memory: its pixels
-// are copied into a segment the board lends, and a ShmPutImage from it
+// go into a segment the board lends (what was read with the fixed part is
+// copied, the rest is read straight into it), and a ShmPutImage from it
 // goes upstream in the request's place.  One request stands for one, so
 // the client's and the server's numbering stay as they were.  The put is
 // taken only when the server checks it exactly as the PutImage: a ZPixmap
@@ -7,7 +8,7 @@
 // drawable, GC and depth checks are the same in both, and their error
 // reaches the client as the PutImage's.  The segment goes back to the
 // board once a later packet shows the server has read it; a GetInputFocus
-// of the proxy's behind the puts makes sure one comes.
+// of the proxy's behind the puts, soon after them, makes sure one comes.
 #include "Connection.h"
 
 #include <algorithm>
