@@ -20,6 +20,8 @@ namespace zelboard {
 namespace {
 
 constexpr size_t kMaxFdsPerWrite = 64;
+// Pieces up to this size wait for the cork; larger ones go at once.
+constexpr size_t kCorkedPiece = 4096;
 
 }  // namespace
 
@@ -75,6 +77,9 @@ void Connection::shutdown() {
             if (i.onAnswer)
                 i.onAnswer(Answer{Answer::Lost, {}});
         dropSharedPuts();
+        if (syncTimer_ != 0)
+            reactor_.cancelTimer(syncTimer_);
+        syncTimer_ = 0;
         handler_.clientGone(info_.id);
     }
 }
@@ -207,8 +212,11 @@ void Connection::handleServerEvent(uint32_t events) {
 // ahead at once.  True when `side` had input.
 bool Connection::probe(Side &side) {
     Side &other = &side == &client_ ? server_ : client_;
+    size_t receiving = 0;
     const uint64_t rest = &other == &client_
-                              ? (clientState_ == ClientState::PassRest ? clientRest_ : 0)
+                              ? (clientState_ == ClientState::PassRest ? clientRest_
+                                 : receiveInto(&receiving)      ? receiving
+                                                                : 0)
                               : (serverState_ == ServerState::PassRest ? serverRest_ : 0);
     if (rest > 0 || other.needBytes > other.in.size())
         take(other);
@@ -246,19 +254,29 @@ bool Connection::readFrom(Side &side, Side &peer, bool *took) {
     size_t budget = 4 * config_.readChunk;
     std::vector<int> fds;
     while (budget > 0 && !side.ended) {
-        size_t want = std::max(config_.readChunk, side.needBytes > side.in.size()
-                                                      ? side.needBytes - side.in.size()
-                                                      : size_t(0));
-        side.in.reserveFree(want);
-        size_t room = side.in.freeSpace();
+        // A large put's pixels go straight into its segment.
+        size_t room = 0;
+        uint8_t *into = &side == &client_ ? receiveInto(&room) : nullptr;
+        const bool toSegment = into != nullptr;
+        if (!toSegment) {
+            size_t want = std::max(config_.readChunk, side.needBytes > side.in.size()
+                                                          ? side.needBytes - side.in.size()
+                                                          : size_t(0));
+            side.in.reserveFree(want);
+            room = side.in.freeSpace();
+            into = side.in.writePtr();
+        }
         fds.clear();
-        ssize_t n = receiveWithFds(side.fd, side.in.writePtr(), room, &fds);
+        ssize_t n = receiveWithFds(side.fd, into, room, &fds);
         for (int fd : fds)
             peer.fds.push_back({peer.emitted, fd});
         if (took && (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)))
             *took = true;
         if (n > 0) {
-            side.in.commit(static_cast<size_t>(n));
+            if (toSegment)
+                received(static_cast<size_t>(n));
+            else
+                side.in.commit(static_cast<size_t>(n));
             budget -= std::min(budget, static_cast<size_t>(n));
             if (static_cast<size_t>(n) < room)
                 break;  // drained
@@ -280,7 +298,7 @@ bool Connection::readFrom(Side &side, Side &peer, bool *took) {
     return true;
 }
 
-ssize_t Connection::writeSome(Side &dest, const uint8_t *data, size_t size) {
+ssize_t Connection::writeSome(Side &dest, const iovec *iov, int count, size_t size) {
     int fds[kMaxFdsPerWrite];
     size_t fdCount = 0;
     for (auto &p : dest.fds) {
@@ -288,8 +306,7 @@ ssize_t Connection::writeSome(Side &dest, const uint8_t *data, size_t size) {
             break;
         fds[fdCount++] = p.fd;
     }
-    iovec iov{const_cast<uint8_t *>(data), size};
-    ssize_t n = sendWithFds(dest.fd, &iov, 1, fds, fdCount);
+    ssize_t n = sendWithFds(dest.fd, iov, count, fdCount ? fds : nullptr, fdCount);
     if (n > 0) {
         reactor_.awaitAnswer(dest.fd);
         dest.written += static_cast<uint64_t>(n);
@@ -298,6 +315,7 @@ ssize_t Connection::writeSome(Side &dest, const uint8_t *data, size_t size) {
             dest.fds.pop_front();
         }
     }
+    dest.blocked = n < 0 || static_cast<size_t>(n) < size;
     return n;
 }
 
@@ -305,26 +323,35 @@ void Connection::emit(Side &dest, const uint8_t *data, size_t size) {
     if (closed_ || size == 0)
         return;
     dest.emitted += size;
-    if (dest.out.empty() && !dest.connecting) {
-        // Straight from the reader's buffer to the socket: the common case
-        // copies nothing.
-        ssize_t n = writeSome(dest, data, size);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            fail(std::string(dest.name) + ": " + std::strerror(errno));
-            return;
-        }
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-    }
-    if (size > 0)
+    if (dest.blocked || dest.connecting || (dest.corked && size <= kCorkedPiece)) {
         dest.out.append(data, size);
+        return;
+    }
+    // Straight from the reader's buffer to the socket, behind what the
+    // cork gathered: the common case copies nothing.
+    iovec iov[2];
+    int count = 0;
+    const size_t held = dest.out.size();
+    if (held > 0)
+        iov[count++] = {dest.out.data(), held};
+    iov[count++] = {const_cast<uint8_t *>(data), size};
+    ssize_t n = writeSome(dest, iov, count, held + size);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        fail(std::string(dest.name) + ": " + std::strerror(errno));
+        return;
+    }
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    const size_t fromHeld = std::min(done, held);
+    dest.out.consume(fromHeld);
+    done -= fromHeld;
+    if (done < size)
+        dest.out.append(data + done, size - done);
 }
 
 bool Connection::writeOut(Side &dest) {
     while (!dest.out.empty()) {
-        ssize_t n = writeSome(dest, dest.out.data(), dest.out.size());
+        iovec iov{dest.out.data(), dest.out.size()};
+        ssize_t n = writeSome(dest, &iov, 1, dest.out.size());
         if (n > 0) {
             dest.out.consume(static_cast<size_t>(n));
             continue;
@@ -334,8 +361,16 @@ bool Connection::writeOut(Side &dest) {
         fail(std::string(dest.name) + ": " + std::strerror(errno));
         return false;
     }
+    dest.blocked = false;
     dest.out.shrinkIfIdle(config_.lowWater);
     return true;
+}
+
+bool Connection::uncork(Side &dest) {
+    dest.corked = false;
+    if (dest.blocked || dest.connecting || dest.out.empty() || closed_)
+        return true;
+    return writeOut(dest);
 }
 
 void Connection::updateInterest() {
@@ -350,7 +385,7 @@ void Connection::updateInterest() {
         uint32_t interest = 0;
         if (!reader.ended && !reader.throttled && !inputFull)
             interest |= EPOLLIN;
-        if (!reader.out.empty() || reader.connecting)
+        if ((!reader.out.empty() && !reader.corked) || reader.connecting)
             interest |= EPOLLOUT;
         reactor_.modify(reader.fd, interest);
     };

@@ -20,8 +20,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 #include "wire/ByteBuffer.h"
@@ -77,6 +79,10 @@ private:
         };
         std::deque<PendingFd> fds;  // descriptors to pass on with the stream
         bool connecting = false;
+        // While the framing of the other side runs, small pieces gather in
+        // `out` and go in one write at its end.
+        bool corked = false;
+        bool blocked = false;       // a write came short: `out` waits for room
         bool ended = false;         // end of stream read
         bool throttled = false;     // reading paused for backpressure
         size_t needBytes = 0;       // a whole request or packet is wanted
@@ -107,7 +113,9 @@ private:
     bool readFrom(Side &side, Side &peer, bool *took = nullptr);
     void emit(Side &dest, const uint8_t *data, size_t size);
     bool writeOut(Side &dest);
-    ssize_t writeSome(Side &dest, const uint8_t *data, size_t size);
+    // Ends the cork: what it gathered goes out (false: the connection failed).
+    bool uncork(Side &dest);
+    ssize_t writeSome(Side &dest, const iovec *iov, int count, size_t size);
     void updateInterest();
     void fail(const std::string &why);
     void finishIfDone();
@@ -127,7 +135,19 @@ private:
     // returns false when the framing waits (for more bytes, the server or
     // the board); `scan` is the end of the bytes of `in` already framed
     // and due to pass through.
-    struct RequestHeader;
+    struct RequestHeader {
+        uint8_t major;
+        uint8_t minor;
+        uint64_t size;      // bytes, the header's included
+        size_t headerSize;  // 8 in the big form
+        bool badLength;     // no length the server takes
+        // A big request whose 32-bit length is 0 (the server ends the
+        // connection) or 1 (the server takes its first word as the whole
+        // request, refuses it, and reads the next request from its length
+        // word on).
+        bool bigLengthTooShort;
+        uint64_t sequence;  // the request's number in the client's numbering
+    };
     class ShortForm;
     void frameClient();
     void frameServer();
@@ -158,18 +178,25 @@ private:
     bool askGrab(size_t &scan, const RequestHeader &header);
     bool wholeRequest(size_t &scan, const RequestHeader &header);
     Request request(const RequestHeader &header, std::span<uint8_t> view) const;
-    // SharedPuts.cpp: a large core PutImage sent as a put from a segment
-    // the board lends, in the request's place (Taken); or left to pass as
-    // it is; or to wait, unframed, until earlier shared puts are read.
+    // SharedPuts.cpp: a large core PutImage, from its fixed part on: sent
+    // as a put from a segment the board lends, in the request's place, its
+    // pixels received straight into the segment; or passed as it is; or
+    // left to wait, unframed, until earlier shared puts are read.
+    bool putImage(size_t &scan, const RequestHeader &header);
     enum class SharedPut { Taken, Passes, Waits };
-    SharedPut sharedPut(size_t &scan, uint64_t requestSize, std::span<const uint8_t> view);
+    SharedPut sharedPut(size_t &scan, const RequestHeader &header);
+    // The segment being filled from the client's input (ReceiveShared).
+    uint8_t *receiveInto(size_t *room);
+    void received(size_t n);
+    bool finishSharedPut();
     // The server got to `serverSequence`: the segments of the shared puts
     // before it go back, and an error of one there becomes the error of
     // the client's PutImage.
     void noteSharedPuts(size_t scan, uint64_t serverSequence);
     // A GetInputFocus of the proxy's behind the shared puts not yet known
-    // read: its reply proves them read.
-    void syncSharedPuts();
+    // read: its reply proves them read.  Unless `now`, it waits for more
+    // puts to go behind it, at most kSyncAfter.
+    void syncSharedPuts(bool now);
     // The segments of every shared put still out go back, unread.
     void dropSharedPuts();
     bool sharedPutsFull() const;
@@ -219,6 +246,7 @@ private:
         WaitBigRequests,  // a length-0 request waits for the answer to BigReqEnable
         WaitGrab,         // a request read whole waits until the client's grab is known
         WaitShared,       // a large put waits until earlier shared puts are read
+        ReceiveShared,    // a large put's pixels are read into its segment
         Held,             // a placeholder holds the client back until the board answers
         Gated,            // an observed request waits until the board lets it go
         Released,         // that request was let go: it is framed again, unobserved
@@ -260,10 +288,19 @@ private:
     // number, the bytes of their segments, and a proxy's sync behind them.
     struct SharedPutOut {
         uint64_t serverSequence;
+        uint32_t gc;  // the put's, the value of a BadMatch it gets
         size_t bytes;
         std::function<void(bool read)> giveBack;
     };
     std::deque<SharedPutOut> sharedPuts_;
+    // The put whose pixels are coming: its segment, and how far it is filled.
+    struct Receiving {
+        wire::ShmPut put;
+        LentSegment segment;
+        size_t at = 0, total = 0;
+    };
+    std::optional<Receiving> receiving_;
+    uint64_t syncTimer_ = 0;  // a sync due soon, when non-zero
     size_t sharedBytes_ = 0;
     size_t unsyncedBytes_ = 0;  // of them, put since the last sync
     int sharedSyncs_ = 0;       // syncs on their way

@@ -4,6 +4,8 @@
 #include "Connection.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -77,27 +79,19 @@ bool Connection::resumeUnless(bool waiting) {
     return true;
 }
 
+// What the framing sends upstream goes in one write at its end.
 void Connection::frameClient() {
+    const bool corked = server_.corked;
+    server_.corked = true;
     size_t scan = 0;
     while (!closed_ && frameRequest(scan)) {
     }
     flushScanned(client_, server_, scan);
     client_.in.shrinkIfIdle(config_.lowWater);  // after a large board request
+    if (!corked)
+        uncork(server_);
 }
 
-struct Connection::RequestHeader {
-    uint8_t major;
-    uint8_t minor;
-    uint64_t size;      // bytes, the header's included
-    size_t headerSize;  // 8 in the big form
-    bool badLength;     // no length the server takes
-    // A big request whose 32-bit length is 0 (the server ends the
-    // connection) or 1 (the server takes its first word as the whole
-    // request, refuses it, and reads the next request from its length
-    // word on).
-    bool bigLengthTooShort;
-    uint64_t sequence;  // the request's number in the client's numbering
-};
 
 // What the client's framing does next, by its state.  False when it
 // waits: for more bytes, for the server or for the board.
@@ -119,6 +113,8 @@ bool Connection::frameRequest(size_t &scan) {
         return resumeUnless(grabAsked_ != 0);
     case ClientState::WaitShared:
         return resumeUnless(sharedPutsFull());
+    case ClientState::ReceiveShared:
+        return receiving_ && receiving_->at == receiving_->total && finishSharedPut();
     case ClientState::Held:
     case ClientState::Gated:
         return false;
@@ -244,41 +240,60 @@ bool Connection::startRequest(size_t &scan) {
         return true;
     }
     const uint8_t major = header.major;
+    // A large put the board does not observe, or one it has let go.
+    if (major == X_PutImage && config_.sharedPutBytes != 0 &&
+        header.size >= config_.sharedPutBytes &&
+        (!config_.observedCore.test(major) || clientState_ == ClientState::Released))
+        return putImage(scan, header);
     if (major == config_.boardMajor || major == X_QueryExtension ||
-        config_.observedMajors.test(major) || config_.observedCore.test(major) ||
-        (major == X_PutImage && config_.sharedPutBytes != 0 &&
-         header.size >= config_.sharedPutBytes))
+        config_.observedMajors.test(major) || config_.observedCore.test(major))
         return wholeRequest(scan, header);
     return passRequest(scan, header);
 }
 
-// The hot loop: a run of whole requests that the proxy has no business
-// with (most of them) is only counted.
-void Connection::skipPlainRequests(size_t &scan) {
-    const uint8_t *base = client_.in.data();
-    const size_t end = client_.in.size();
-    const auto &inspected = config_.inspectedMajors;
-    // The bytes of the 16-bit length, in the client's byte order.
+namespace {
+
+// The end of the run of whole requests from `pos` that need no look (at
+// most `room` of them), and their number in *count.  One two-byte load a
+// length, in the client's byte order: the loop is a chain of such loads.
+template <bool Big>
+size_t plainRun(const uint8_t *base, size_t pos, size_t end, uint64_t room,
+                const std::array<bool, 256> &inspected, size_t sharedPut, uint64_t *count) {
     constexpr size_t length = wire::request::length.offset, opcode = wire::request::opcode.offset;
-    const size_t low = info_.bigEndian ? length + 1 : length;
-    const size_t high = info_.bigEndian ? length : length + 1;
-    size_t pos = scan;
-    uint64_t count = 0;
-    const uint64_t room = stream_.roomBeforeSync();
-    const size_t sharedPut = config_.sharedPutBytes;
-    while (count < room && pos + wire::request::kHeader <= end) {
+    uint64_t n = 0;
+    while (n < room && pos + wire::request::kHeader <= end) {
         const uint8_t major = base[pos + opcode];
-        size_t size = 4 * (size_t(base[pos + high]) << 8 | base[pos + low]);
+        uint16_t words;
+        std::memcpy(&words, base + pos + length, sizeof words);
+        if constexpr (Big == (std::endian::native == std::endian::little))
+            words = static_cast<uint16_t>(words >> 8 | words << 8);
+        const size_t size = 4 * size_t(words);
         if (size == 0 || size > end - pos)
             break;
         // A put too small to share passes as any plain request.
         if (inspected[major] && !(major == X_PutImage && size < sharedPut))
             break;
         pos += size;
-        ++count;
+        ++n;
     }
+    *count = n;
+    return pos;
+}
+
+}  // namespace
+
+// The hot loop: a run of whole requests that the proxy has no business
+// with (most of them) is only counted.
+void Connection::skipPlainRequests(size_t &scan) {
+    const uint8_t *base = client_.in.data();
+    const size_t end = client_.in.size();
+    const uint64_t room = stream_.roomBeforeSync();
+    uint64_t count = 0;
+    scan = info_.bigEndian ? plainRun<true>(base, scan, end, room, config_.inspectedMajors,
+                                            config_.sharedPutBytes, &count)
+                           : plainRun<false>(base, scan, end, room, config_.inspectedMajors,
+                                             config_.sharedPutBytes, &count);
     stream_.sendRequests(count);
-    scan = pos;
 }
 
 void Connection::syncIfDue(size_t &scan) {
@@ -468,18 +483,6 @@ bool Connection::wholeRequest(size_t &scan, const RequestHeader &header) {
         }
     } else if (config_.observedCore.test(major) && !released) {
         return observeCore(scan, header, form);
-    } else if (major == X_PutImage) {
-        switch (sharedPut(scan, header.size, form.view())) {
-        case SharedPut::Taken:
-            return true;
-        case SharedPut::Waits:
-            form.restore();
-            stream_.unsendRequest();
-            clientState_ = ClientState::WaitShared;
-            return false;
-        case SharedPut::Passes:
-            break;
-        }
     }
     form.restore();
     scan += static_cast<size_t>(header.size);

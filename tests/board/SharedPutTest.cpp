@@ -95,11 +95,30 @@ std::vector<uint8_t> getImage(RawClient &c, const Session &s) {
         .u32(s.pixmap).u16(0).u16(0).u16(kSide).u16(kSide).u32(0xffffffff).finish();
 }
 
+// Sends `batch`, in pieces cut at `cuts` with a round trip of `other`
+// between them (so that the board has read each piece before the next
+// comes) when there is one.
+bool sendInPieces(RawClient &c, const std::vector<uint8_t> &batch, const std::vector<size_t> &cuts,
+                  RawClient *other) {
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        if (!c.send({batch.begin() + long(from), batch.begin() + long(cut)}))
+            return false;
+        from = cut;
+        std::vector<uint8_t> reply;
+        if (other && !(other->send(RequestBytes(other->bigEndian(), kGetInputFocus).finish()) &&
+                       other->read(reply)))
+            return false;
+    }
+    return c.send({batch.begin() + long(from), batch.end()});
+}
+
 // Sends `batch` and reads every packet up to the reply to request `last`;
 // false, with the failure in *failure, when they do not all come.
 bool exchange(RawClient &c, const std::vector<uint8_t> &batch, uint16_t last,
-              std::vector<std::vector<uint8_t>> &packets, std::string *failure) {
-    if (!c.send(batch)) {
+              std::vector<std::vector<uint8_t>> &packets, std::string *failure,
+              const std::vector<size_t> &cuts = {}, RawClient *other = nullptr) {
+    if (!sendInPieces(c, batch, cuts, other)) {
         *failure = "send failed";
         return false;
     }
@@ -117,12 +136,13 @@ bool exchange(RawClient &c, const std::vector<uint8_t> &batch, uint16_t last,
 
 // Every packet the client reads for a few passes of all the puts, the
 // pixmap read back after each put; the failure, when the session broke
-// off, in *failure.
+// off, in *failure.  In pieces: each put is sent in four, cut in its
+// fixed part, right after it and in its pixels.
 std::vector<std::vector<uint8_t>> session(const std::string &display, bool big, int passes,
-                                          std::string *failure) {
+                                          std::string *failure, bool inPieces = false) {
     std::vector<std::vector<uint8_t>> packets;
-    RawClient c;
-    if (!c.open(display, big)) {
+    RawClient c, other;
+    if (!c.open(display, big) || (inPieces && !other.open(display, big))) {
         *failure = "no connection to " + display;
         return packets;
     }
@@ -140,10 +160,16 @@ std::vector<std::vector<uint8_t>> session(const std::string &display, bool big, 
             .finish());
     add(RequestBytes(big, kCreateGC, 0).u32(s.gc).u32(s.pixmap).u32(0).finish());
     uint16_t sequence = 5;
+    std::vector<size_t> cuts;
     for (int pass = 0; pass < passes; ++pass) {
         uint32_t seed = 0;
         for (const Put &p : kPuts) {
-            add(putRequest(c, s, p, uint32_t(pass * 100) + ++seed));
+            const std::vector<uint8_t> put = putRequest(c, s, p, uint32_t(pass * 100) + ++seed);
+            const size_t fixed = p.big ? 28 : 24;
+            if (inPieces && put.size() > 2 * fixed)
+                for (size_t at : {fixed / 2, fixed, fixed + (put.size() - fixed) / 2})
+                    cuts.push_back(batch.size() + at);
+            add(put);
             add(getImage(c, s));
             sequence += 2;
             if (seed % 4 == 0) {
@@ -153,9 +179,10 @@ std::vector<std::vector<uint8_t>> session(const std::string &display, bool big, 
         }
         add(RequestBytes(big, kGetInputFocus).finish());
         ++sequence;
-        if (!exchange(c, batch, sequence, packets, failure))
+        if (!exchange(c, batch, sequence, packets, failure, cuts, inPieces ? &other : nullptr))
             return packets;
         batch.clear();
+        cuts.clear();
     }
     return packets;
 }
@@ -240,6 +267,27 @@ TEST_P(SharedPut, ClientsSeeExactlyWhatTheServerGivesDirectly) {
         else
             EXPECT_EQ(shared, 0u);
     }
+}
+
+// Each put in pieces, the board reading each before the next comes: the
+// fixed part split, the pixels after it coming later, in two parts.
+TEST_P(SharedPut, APutThatComesInPiecesIsTheSame) {
+    const bool big = GetParam();
+    zeltest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    zeltest::Board board(xvfb.display());
+    ASSERT_TRUE(board.ok());
+    std::string failure;
+    auto direct = session(xvfb.display(), big, 2, &failure, true);
+    ASSERT_EQ(failure, "");
+    auto through = session(board.display(), big, 2, &failure, true);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(through.size(), direct.size());
+    for (size_t i = 0; i < direct.size(); ++i)
+        EXPECT_TRUE(defined(through[i]) == defined(direct[i]))
+            << "packet " << i << ": direct " << describe(direct[i]) << ", through "
+            << describe(through[i]);
+    EXPECT_GE(sharedPuts(board.display()), 3u) << "the second pass went through the sockets";
 }
 
 // More puts at once than the board lets one client have out: the client
