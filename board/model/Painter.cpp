@@ -248,7 +248,7 @@ bool Painter::paint(DrawableState &state, const uint32_t *frame, int fw, int fh,
 bool Painter::begin(DrawableState &state, const uint32_t *frame, int fw, int fh, uint64_t frameId,
                     const FrameChanges *changes, RequestChannel *channelOrNull) {
     dropJob();
-    job_.emplace();
+    job_.emplace(Job{});
     if (!prepare(*job_, state, frame, fw, fh, frameId, changes,
                  channelOrNull ? *channelOrNull : upstream_)) {
         job_.reset();

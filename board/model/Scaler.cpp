@@ -198,7 +198,7 @@ __attribute__((always_inline)) inline void mixBlocks(const ColumnTaps &c, const 
         for (int k = 0; k < taps; ++k) {
             Pixels p;
             if (near) {
-                p = __builtin_shuffle(left, right, pick + k);
+                p = ZEL_SHUFFLE_LANES(left, right, pick + k);
             } else {
                 for (int l = 0; l < 8; ++l)
                     p[l] = line[c.first[x + l] + std::min(k, c.count[x + l] - 1) - base];

@@ -73,9 +73,9 @@ ZEL_WIDEST_VECTORS void convertLines(const uint32_t *top, const uint32_t *bottom
             Words terms = reinterpret_cast<Words>(br[k] * blueRed + g[k] * green);
             y[k] = ((terms & 0xffff) + (terms >> 16) + 4224) >> 8;
         }
-        Bytes topLuma = __builtin_shuffle(reinterpret_cast<Bytes>(y[0]),
+        Bytes topLuma = ZEL_SHUFFLE_LANES(reinterpret_cast<Bytes>(y[0]),
                                           reinterpret_cast<Bytes>(y[1]), lowBytes);
-        Bytes bottomLuma = __builtin_shuffle(reinterpret_cast<Bytes>(y[2]),
+        Bytes bottomLuma = ZEL_SHUFFLE_LANES(reinterpret_cast<Bytes>(y[2]),
                                              reinterpret_cast<Bytes>(y[3]), lowBytes);
         std::memcpy(yTop + col, &topLuma, 16);
         std::memcpy(yBottom + col, &bottomLuma, 16);
@@ -85,16 +85,16 @@ ZEL_WIDEST_VECTORS void convertLines(const uint32_t *top, const uint32_t *bottom
         Words gColumns[2] = {reinterpret_cast<Words>(g[0] + g[2]),
                              reinterpret_cast<Words>(g[1] + g[3])};
         Words brBlocks = reinterpret_cast<Words>(
-            reinterpret_cast<Lanes>(__builtin_shuffle(brColumns[0], brColumns[1], even)) +
-            reinterpret_cast<Lanes>(__builtin_shuffle(brColumns[0], brColumns[1], odd)));
-        Words gBlocks = __builtin_shuffle(gColumns[0], gColumns[1], even) +
-                        __builtin_shuffle(gColumns[0], gColumns[1], odd);
+            reinterpret_cast<Lanes>(ZEL_SHUFFLE_LANES(brColumns[0], brColumns[1], even)) +
+            reinterpret_cast<Lanes>(ZEL_SHUFFLE_LANES(brColumns[0], brColumns[1], odd)));
+        Words gBlocks = ZEL_SHUFFLE_LANES(gColumns[0], gColumns[1], even) +
+                        ZEL_SHUFFLE_LANES(gColumns[0], gColumns[1], odd);
         Sums b = reinterpret_cast<Sums>(brBlocks & 0xffff);
         Sums r = reinterpret_cast<Sums>(brBlocks >> 16);
         Sums gs = reinterpret_cast<Sums>(gBlocks);
         Sums u = (-38 * r - 74 * gs + 112 * b + 131584) >> 10;
         Sums v = (112 * r - 94 * gs - 18 * b + 131584) >> 10;
-        Bytes chroma = __builtin_shuffle(reinterpret_cast<Bytes>(u), reinterpret_cast<Bytes>(v),
+        Bytes chroma = ZEL_SHUFFLE_LANES(reinterpret_cast<Bytes>(u), reinterpret_cast<Bytes>(v),
                                          lowBytes);
         std::memcpy(cb + col / 2, &chroma, 8);
         std::memcpy(cr + col / 2, reinterpret_cast<uint8_t *>(&chroma) + 8, 8);
