@@ -86,6 +86,8 @@ void Connection::frameClient() {
     size_t scan = 0;
     while (!closed_ && frameRequest(scan)) {
     }
+    // The last run goes out in one write with what the cork gathered.
+    server_.corked = corked;
     flushScanned(client_, server_, scan);
     client_.in.shrinkIfIdle(config_.lowWater);  // after a large board request
     if (!corked)
