@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Timing.h"
 #include "DataLine.h"
 #include "TestServers.h"
 #include "XZelVideo.h"
@@ -27,15 +28,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchtiming::msSince;
 
 // The NTSC input of the built-in board.
 constexpr int kWidth = 640, kBlank = 45;
 constexpr double kPeriodMs = 1000.0 * 1001.0 / 30000.0;
 constexpr int kNoFrameMs = 5000;  // a wait this long counts as no frame
-
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // Polls the window every half millisecond until it shows a frame number
 // that the condition accepts; the milliseconds since `since`, or -1 after

@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Timing.h"
 #include "TestServers.h"
 #include "XZelCompress.h"
 #include "XZelVideo.h"
@@ -34,14 +35,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchtiming::percentile;
 constexpr int kSide = 4096;
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
 
 // Reads the board's whole status document from its control socket (the
 // board writes it and closes); false when it cannot.

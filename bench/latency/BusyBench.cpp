@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Timing.h"
 #include "PlainPuts.h"
 #include "TestServers.h"
 #include "XZelVideo.h"
@@ -35,20 +36,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchtiming::msSince;
+using benchtiming::percentile;
 
 constexpr double kPalRate = 25.0;
 constexpr double kTargetP99Ms = 2.0;
-
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
 
 const char *verdict(bool met) { return met ? "met" : "missed"; }
 

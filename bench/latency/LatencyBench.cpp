@@ -22,27 +22,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Timing.h"
 #include "TestServers.h"
 #include "XZelVideo.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchtiming::msSince;
+using benchtiming::percentile;
 
 constexpr int kDelayMs = 10;           // each way
 constexpr double kSignalRate = 30000.0 / 1001.0;  // NTSC
 constexpr int kMinSamples = 20;
-
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
 
 struct RoundTrips {
     std::vector<double> sync, open;  // ms
