@@ -131,8 +131,15 @@ TEST_P(StreamKind, ShowsTheSendersPicturesInOrder) {
     // Four seconds of a 30 Hz sender: most of them shown.
     EXPECT_GE(f.last - f.first, 90) << "the pictures hardly move";
     if (k.mostMedian >= 0) {
-        EXPECT_LE(f.median(), k.mostMedian) << "the window lags the sender";
-        EXPECT_LE(f.p95(), k.mostP95) << "the window lags the sender";
+        // A sanitized board converts and paints each picture several
+        // times slower: one picture more behind.
+#if defined(__SANITIZE_ADDRESS__)
+        const int slack = 1;
+#else
+        const int slack = 0;
+#endif
+        EXPECT_LE(f.median(), k.mostMedian + slack) << "the window lags the sender";
+        EXPECT_LE(f.p95(), k.mostP95 + slack) << "the window lags the sender";
     }
     nlohmann::json in = board.status()["inputs"][0];
     EXPECT_EQ(in["state"], "live") << in.dump();
