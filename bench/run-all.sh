@@ -26,6 +26,7 @@ benchmarks=(
     "overlay|$build/bench/overlay/bench_overlay 5"
     "inputfile|$build/bench/inputfile/bench_inputfile $build/board/zelboard 10 30 3"
     "livestream|$build/bench/livestream/bench_livestream $build/board/zelboard 20"
+    "heavywork|$build/bench/heavywork/bench_heavywork 4 2 copy 1 $build/board/zelboard"
 )
 
 : > "$report"
