@@ -53,12 +53,12 @@ RowBands &RowBands::shared() {
     return bands;
 }
 
-void RowBands::runBands(int rows, int minRows, BandFn fn, void *context) {
+void RowBands::runBands(int rows, int minRows, BandFn fn, void *context, bool now) {
     if (rows <= 0) return;
     const int bands = std::min(helpers() + 1, rows / std::max(1, minRows));
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const auto last = lastCall_.exchange(now, std::memory_order_relaxed);
-    const bool busy = now - last < std::chrono::steady_clock::duration(kBusyGap).count();
+    const auto at = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto last = lastCall_.exchange(at, std::memory_order_relaxed);
+    const bool busy = now || at - last < std::chrono::steady_clock::duration(kBusyGap).count();
     if (bands < 2 || !busy || serving_.exchange(true, std::memory_order_acquire)) {
         fn(context, 0, rows);
         return;

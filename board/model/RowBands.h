@@ -43,6 +43,13 @@ public:
         runBands(rows, minRows, &callWork<std::remove_reference_t<Work>>, &work);
     }
 
+    // The same, shared out however long ago the last call came: for one
+    // long job that its caller waits for.
+    template <typename Work>
+    void runNow(int rows, int minRows, Work &&work) {
+        runBands(rows, minRows, &callWork<std::remove_reference_t<Work>>, &work, true);
+    }
+
     int helpers() const { return static_cast<int>(threads_.size()); }
 
 private:
@@ -51,7 +58,7 @@ private:
     static void callWork(void *context, int first, int end) {
         (*static_cast<Work *>(context))(first, end);
     }
-    void runBands(int rows, int minRows, BandFn fn, void *context);
+    void runBands(int rows, int minRows, BandFn fn, void *context, bool now = false);
     // Runs band `band` of the posted call unless another thread took it.
     void runBand(int band);
     void helperLoop(int index);
