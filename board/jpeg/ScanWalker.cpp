@@ -39,6 +39,18 @@ bool buildTable(const uint8_t *counts, std::span<const uint8_t> values, HuffmanT
         code <<= 1;
     }
     t.maxCode[kMaxCodeLength + 1] = INT32_MAX;
+    // Steps over AC codes short enough with their extra bits.
+    for (int symbol = 0; symbol < 256; symbol++) {
+        const int len = t.size[size_t(symbol)], run = symbol >> 4, bits = symbol & 15;
+        const int used = len + bits;
+        if (len == 0 || used > HuffmanTable::kStepBits)
+            continue;
+        const int passed = bits ? run + 1 : run == 15 ? 16 : 0;
+        const int spare = HuffmanTable::kStepBits - used;
+        const int first = (t.code[size_t(symbol)] << bits) << spare;
+        for (int fill = 0; fill < 1 << (spare + bits); fill++)
+            t.acSteps[size_t(first + fill)] = uint16_t(HuffmanTable::kStepValid | passed << 5 | used);
+    }
     return true;
 }
 
@@ -69,7 +81,7 @@ bool unstuff(std::span<const uint8_t> scan, std::vector<uint8_t> &out)
         return false;
     const uint8_t *p = scan.data();
     const uint8_t *end = p + scan.size() - 2;
-    out.resize(scan.size() + 8);
+    out.resize(scan.size() + ScanBits::kReadAhead);
     uint8_t *to = out.data();
     while (p < end) {
         auto *ff = static_cast<const uint8_t *>(std::memchr(p, 0xFF, size_t(end - p)));
@@ -83,7 +95,7 @@ bool unstuff(std::span<const uint8_t> scan, std::vector<uint8_t> &out)
         p = ff + 2;
     }
     size_t length = size_t(to - out.data());
-    out.resize(length + 8);
+    out.resize(length + ScanBits::kReadAhead);
     std::fill(out.begin() + std::ptrdiff_t(length), out.end(), 0);
     return true;
 }
@@ -131,7 +143,7 @@ bool walkScan(std::span<const uint8_t> scan, size_t mcus, const ScanTables &tabl
     if (!unstuff(scan, out.bytes))
         return false;
     const uint8_t *bytes = out.bytes.data();
-    const uint64_t total = uint64_t(out.bytes.size() - 8) * 8;
+    const uint64_t total = uint64_t(out.bytes.size() - ScanBits::kReadAhead) * 8;
     uint64_t pos = 0;
     int predictor[kComponents] = {};
     for (size_t mcu = 0; mcu < mcus; mcu++) {
@@ -158,16 +170,34 @@ bool walkScan(std::span<const uint8_t> scan, size_t mcus, const ScanTables &tabl
                 out.firstDcEnd[size_t(comp)] = pos;
                 out.firstDc[size_t(comp)] = predictor[comp];
             }
-            // The AC codes: only their lengths and runs count here.
+            // The AC codes: only their lengths and runs count here.  A
+            // block runs at most 63 codes of at most 31 bits past `total`,
+            // within the zeros read ahead, so it is checked once at its end.
             int k = 1;
+            word = wordAt(bytes, pos);
+            int used = 0;
             while (k < 64) {
+                if (used > 64 - 7 - HuffmanTable::kStepBits) {
+                    pos += uint64_t(used);
+                    word = wordAt(bytes, pos);
+                    used = 0;
+                }
+                if (uint16_t step = ac.acSteps[(word << used) >> (64 - HuffmanTable::kStepBits)]) {
+                    used += step & 31;
+                    const int passed = step >> 5 & 31;
+                    if (passed == 0)
+                        break;  // end of block
+                    k += passed;
+                    continue;
+                }
+                pos += uint64_t(used);
+                word = wordAt(bytes, pos);
+                used = 0;
                 int rs;
-                if (!decode(ac, wordAt(bytes, pos), len, rs))
+                if (!decode(ac, word, len, rs))
                     return false;
                 const int run = rs >> 4, bits = rs & 15;
-                pos += uint64_t(len + bits);
-                if (pos > total)
-                    return false;
+                used = len + bits;
                 if (bits == 0) {
                     if (run != 15)
                         break;  // end of block
@@ -176,6 +206,9 @@ bool walkScan(std::span<const uint8_t> scan, size_t mcus, const ScanTables &tabl
                     k += run + 1;
                 }
             }
+            pos += uint64_t(used);
+            if (pos > total)
+                return false;
             if (k > 64)
                 return false;
         }

@@ -24,6 +24,13 @@ struct HuffmanTable {
     std::array<int32_t, 18> maxCode{};
     std::array<int32_t, 17> valueOffset{};
     std::array<uint8_t, 256> values{};
+    // AC codes and their extra bits together of up to kStepBits bits,
+    // looked up by the next kStepBits bits: kStepValid | coefficients
+    // passed (the run and the one coded; 0 at the end of the block) << 5 |
+    // bits used; 0 when longer.
+    static constexpr int kStepBits = 11;
+    static constexpr uint16_t kStepValid = 0x8000;
+    std::array<uint16_t, 1 << kStepBits> acSteps{};
     // Writing: each symbol's code and its length (0 when not in the table).
     std::array<uint16_t, 256> code{};
     std::array<uint8_t, 256> size{};
@@ -47,7 +54,8 @@ inline constexpr int kComponents = 3;
 // What a walk over a scan finds.  Bit positions count from the first bit
 // of the scan's data with its byte stuffing removed.
 struct ScanBits {
-    // The data without stuffing and EOI, then 8 zero bytes to read ahead.
+    // The data without stuffing and EOI, then kReadAhead zero bytes.
+    static constexpr size_t kReadAhead = 272;
     std::vector<uint8_t> bytes;
     uint64_t length = 0;  // bits of coded blocks, the 1-bit padding not counted
     // Each component's first DC code and its extra bits, [start, end).

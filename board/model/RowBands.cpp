@@ -71,6 +71,7 @@ void RowBands::runBands(int rows, int minRows, BandFn fn, void *context, bool no
     context_ = context;
     rows_ = rows;
     bands_ = bands;
+    linger_.store(!now, std::memory_order_relaxed);
     taken_.store(0);
     bandsLeft_.store(bands);
     generation_.fetch_add(1);
@@ -94,7 +95,9 @@ void RowBands::helperLoop(int index) {
     uint32_t seen = 0;
     for (;;) {
         uint32_t now = generation_.load();
-        auto until = std::chrono::steady_clock::now() + kSpin;
+        // A lone call (runNow) has no next stage to catch.
+        auto until = std::chrono::steady_clock::now() +
+                     (linger_.load(std::memory_order_relaxed) ? kSpin : std::chrono::microseconds(0));
         for (unsigned looks = 1; (now == seen || (now & 1)) && !stopping_.load(); ++looks) {
             if (looks % 64 == 0 && std::chrono::steady_clock::now() > until)
                 generation_.wait(now);

@@ -43,8 +43,9 @@ public:
         runBands(rows, minRows, &callWork<std::remove_reference_t<Work>>, &work);
     }
 
-    // The same, shared out however long ago the last call came: for one
-    // long job that its caller waits for.
+    // The same, shared out however long ago the last call came, and the
+    // helpers sleep as soon as they are done: for one long job that its
+    // caller waits for.
     template <typename Work>
     void runNow(int rows, int minRows, Work &&work) {
         runBands(rows, minRows, &callWork<std::remove_reference_t<Work>>, &work, true);
@@ -72,6 +73,7 @@ private:
     std::atomic<uint32_t> generation_{0};
     std::atomic<int> looking_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> linger_{true};  // helpers spin for a next call after this one
     // The posted call.
     BandFn fn_ = nullptr;
     void *context_ = nullptr;
