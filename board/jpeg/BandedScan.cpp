@@ -116,10 +116,14 @@ std::vector<uint8_t> stitch(const std::vector<ScanBits> &parts, const ScanTables
     return out.finish();
 }
 
-}  // namespace
+// What to do when the pool's helpers serve another call.
+enum class WhenBusy { BandsAlone, WholeAlone };
 
-std::vector<uint8_t> encodeScanInBands(const uint32_t *pixels, int width, int height, int stride,
-                                       const Quantisers &q, int bands, RowBands &pool)
+// Codes the picture in bands on `pool`; when the pool cannot share them
+// out, the caller codes the bands alone or the whole picture at once.
+std::vector<uint8_t> codeInBands(const uint32_t *pixels, int width, int height, int stride,
+                                 const Quantisers &q, int bands, RowBands &pool,
+                                 WhenBusy whenBusy)
 {
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || stride < width)
         return {};
@@ -129,7 +133,7 @@ std::vector<uint8_t> encodeScanInBands(const uint32_t *pixels, int width, int he
     const ScanTables &tables = standardScanTables();
     std::vector<ScanBits> parts(static_cast<size_t>(bands));
     std::atomic<bool> failed{false};
-    pool.runNow(bands, 1, [&](int first, int end) {
+    auto code = [&](int first, int end) {
         for (int b = first; b < end; b++) {
             const int row = mcuRows * b / bands, endRow = mcuRows * (b + 1) / bands;
             const int top = row * kMcuLines;
@@ -139,10 +143,23 @@ std::vector<uint8_t> encodeScanInBands(const uint32_t *pixels, int width, int he
             if (!walkScan(scan, mcusPerRow * size_t(endRow - row), tables, parts[size_t(b)]))
                 failed.store(true, std::memory_order_relaxed);
         }
-    });
+    };
+    if (!pool.runNow(bands, 1, code)) {
+        if (whenBusy == WhenBusy::WholeAlone)
+            return encodeScan(pixels, width, height, stride, q);
+        code(0, bands);
+    }
     if (failed.load())
         return {};
     return stitch(parts, tables);
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeScanInBands(const uint32_t *pixels, int width, int height, int stride,
+                                       const Quantisers &q, int bands, RowBands &pool)
+{
+    return codeInBands(pixels, width, height, stride, q, bands, pool, WhenBusy::BandsAlone);
 }
 
 std::vector<uint8_t> encodeScanParallel(const uint32_t *pixels, int width, int height,
@@ -152,7 +169,8 @@ std::vector<uint8_t> encodeScanParallel(const uint32_t *pixels, int width, int h
     const size_t pixelCount = size_t(std::max(0, width)) * size_t(std::max(0, height));
     const int bands = int(std::min<size_t>(size_t(pool.helpers() + 1), pixelCount / kBandPixels));
     if (bands >= 2) {
-        std::vector<uint8_t> scan = encodeScanInBands(pixels, width, height, stride, q, bands, pool);
+        std::vector<uint8_t> scan =
+            codeInBands(pixels, width, height, stride, q, bands, pool, WhenBusy::WholeAlone);
         if (!scan.empty())
             return scan;
     }

@@ -23,15 +23,17 @@ class RowBands;
 namespace zelboard::jpeg {
 
 // The scan encodeScan gives, from `bands` bands (fewer when the picture
-// has fewer MCU rows) coded on the threads of `pool`.  Empty when the
+// has fewer MCU rows) coded on the threads of `pool`, or by the caller
+// alone when the pool's helpers serve another call.  Empty when the
 // picture is one encodeScan refuses, or a band's scan does not read back
 // as it should (it never should).
 std::vector<uint8_t> encodeScanInBands(const uint32_t *pixels, int width, int height, int stride,
                                        const Quantisers &q, int bands, RowBands &pool);
 
 // The board's encode: in bands over the shared row-band helpers, one a
-// helper and one for the caller, when there are helpers and the picture
-// gives each band enough work; else encodeScan on the caller.
+// helper and one for the caller, when there are helpers, they are free,
+// and the picture gives each band enough work; else encodeScan on the
+// caller (coding bands alone would cost it more than the whole at once).
 std::vector<uint8_t> encodeScanParallel(const uint32_t *pixels, int width, int height,
                                         int stride, const Quantisers &q);
 

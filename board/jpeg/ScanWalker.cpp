@@ -48,8 +48,9 @@ bool buildTable(const uint8_t *counts, std::span<const uint8_t> values, HuffmanT
         const int passed = bits ? run + 1 : run == 15 ? 16 : 0;
         const int spare = HuffmanTable::kStepBits - used;
         const int first = (t.code[size_t(symbol)] << bits) << spare;
+        const auto step = uint16_t(HuffmanTable::kStepValid | passed << 5 | used);
         for (int fill = 0; fill < 1 << (spare + bits); fill++)
-            t.acSteps[size_t(first + fill)] = uint16_t(HuffmanTable::kStepValid | passed << 5 | used);
+            t.acSteps[size_t(first + fill)] = step;
     }
     return true;
 }

@@ -53,15 +53,16 @@ RowBands &RowBands::shared() {
     return bands;
 }
 
-void RowBands::runBands(int rows, int minRows, BandFn fn, void *context, bool now) {
-    if (rows <= 0) return;
+bool RowBands::runBands(int rows, int minRows, BandFn fn, void *context, bool now) {
+    if (rows <= 0) return true;
     const int bands = std::min(helpers() + 1, rows / std::max(1, minRows));
     const auto at = std::chrono::steady_clock::now().time_since_epoch().count();
     const auto last = lastCall_.exchange(at, std::memory_order_relaxed);
     const bool busy = now || at - last < std::chrono::steady_clock::duration(kBusyGap).count();
     if (bands < 2 || !busy || serving_.exchange(true, std::memory_order_acquire)) {
+        if (now) return false;
         fn(context, 0, rows);
-        return;
+        return true;
     }
     // Set the call up while no helper reads it: helpers that still look
     // at the last one leave first.
@@ -79,6 +80,7 @@ void RowBands::runBands(int rows, int minRows, BandFn fn, void *context, bool no
     for (int band = 0; band < bands; ++band) runBand(band);
     while (bandsLeft_.load(std::memory_order_acquire) != 0) relax();
     serving_.store(false, std::memory_order_release);
+    return true;
 }
 
 void RowBands::runBand(int band) {

@@ -59,23 +59,29 @@ TEST(BandedScan, EqualsTheWholeScanForEverySizeContentQualityAndBandCount)
         {1000, 20, "wide, a short last band"},
         {333, 131, "odd sizes, more rows than bands"},
     };
-    zelboard::RowBands pool(3);
-    for (const Size &size : sizes)
-        for (Content content : {Content::Noise, Content::Flat, Content::Gradient, Content::Stripes}) {
-            std::vector<uint32_t> px = picture(size.w, size.h, content);
-            // Factor 0: every quantiser 1, the longest codes; 1000: coarse,
-            // mostly end-of-block codes.
-            for (unsigned factor : {0u, 50u, 1000u}) {
-                Quantisers q = quantisersAt(factor);
-                std::vector<uint8_t> whole = encodeScan(px.data(), size.w, size.h, size.w, q);
-                ASSERT_GT(whole.size(), 2u);
-                for (int bands = 2; bands <= 16; bands++)
-                    ASSERT_EQ(encodeScanInBands(px.data(), size.w, size.h, size.w, q, bands, pool),
-                              whole)
-                        << size.what << ", content " << int(content) << ", factor " << factor
-                        << ", " << bands << " bands";
+    const Content contents[] = {Content::Noise, Content::Flat, Content::Gradient,
+                                Content::Stripes};
+    // Bands shared out over three helpers, and coded by the caller alone.
+    zelboard::RowBands helped(3), alone(0);
+    for (zelboard::RowBands *pool : {&helped, &alone})
+        for (const Size &size : sizes)
+            for (Content content : contents) {
+                std::vector<uint32_t> px = picture(size.w, size.h, content);
+                // Factor 0: every quantiser 1, the longest codes; 1000:
+                // coarse, mostly end-of-block codes.
+                for (unsigned factor : {0u, 50u, 1000u}) {
+                    Quantisers q = quantisersAt(factor);
+                    std::vector<uint8_t> whole =
+                        encodeScan(px.data(), size.w, size.h, size.w, q);
+                    ASSERT_GT(whole.size(), 2u);
+                    for (int bands = 2; bands <= 16; bands++)
+                        ASSERT_EQ(encodeScanInBands(px.data(), size.w, size.h, size.w, q,
+                                                    bands, *pool),
+                                  whole)
+                            << size.what << ", content " << int(content) << ", factor " << factor
+                            << ", " << bands << " bands, " << pool->helpers() << " helpers";
+                }
             }
-        }
 }
 
 // Bands cut from a larger picture's rows, as the board codes the part of a
@@ -86,7 +92,8 @@ TEST(BandedScan, TheBoardsEncodeOfARegionInARowEqualsTheWholeScan)
     std::vector<uint32_t> px = picture(stride, h, Content::Noise);
     std::vector<uint32_t> gradient = zeltest::testPattern(w, h);
     for (int y = 0; y < h / 2; y++)
-        std::copy_n(gradient.data() + size_t(y) * size_t(w), w, px.data() + size_t(y) * stride + 30);
+        std::copy_n(gradient.data() + size_t(y) * size_t(w), w,
+                    px.data() + size_t(y) * stride + 30);
     const uint32_t *region = px.data() + 30;
     EXPECT_EQ(encodeScanParallel(region, w, h, stride, defaultQuantisers()),
               encodeScan(region, w, h, stride, defaultQuantisers()));
