@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <new>
 
 #include "JpegCodec.h"
 #include "ScanWalker.h"
@@ -132,16 +133,22 @@ std::vector<uint8_t> codeInBands(const uint32_t *pixels, int width, int height, 
     const size_t mcusPerRow = size_t((width + kMcuWidth - 1) / kMcuWidth);
     const ScanTables &tables = standardScanTables();
     std::vector<ScanBits> parts(static_cast<size_t>(bands));
-    std::atomic<bool> failed{false};
-    auto code = [&](int first, int end) {
+    std::atomic<bool> failed{false}, noMemory{false};
+    // Runs on helpers, which must not throw: memory that cannot be had is
+    // told to the caller, which throws as the whole picture's coding would.
+    auto code = [&](int first, int end) noexcept {
         for (int b = first; b < end; b++) {
             const int row = mcuRows * b / bands, endRow = mcuRows * (b + 1) / bands;
             const int top = row * kMcuLines;
             const int lines = std::min(height, endRow * kMcuLines) - top;
-            std::vector<uint8_t> scan =
-                encodeScan(pixels + size_t(top) * size_t(stride), width, lines, stride, q);
-            if (!walkScan(scan, mcusPerRow * size_t(endRow - row), tables, parts[size_t(b)]))
-                failed.store(true, std::memory_order_relaxed);
+            try {
+                std::vector<uint8_t> scan =
+                    encodeScan(pixels + size_t(top) * size_t(stride), width, lines, stride, q);
+                if (!walkScan(scan, mcusPerRow * size_t(endRow - row), tables, parts[size_t(b)]))
+                    failed.store(true, std::memory_order_relaxed);
+            } catch (const std::bad_alloc &) {
+                noMemory.store(true, std::memory_order_relaxed);
+            }
         }
     };
     if (!pool.runNow(bands, 1, code)) {
@@ -149,6 +156,8 @@ std::vector<uint8_t> codeInBands(const uint32_t *pixels, int width, int height, 
             return encodeScan(pixels, width, height, stride, q);
         code(0, bands);
     }
+    if (noMemory.load())
+        throw std::bad_alloc();
     if (failed.load())
         return {};
     return stitch(parts, tables);

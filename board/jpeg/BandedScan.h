@@ -26,7 +26,8 @@ namespace zelboard::jpeg {
 // has fewer MCU rows) coded on the threads of `pool`, or by the caller
 // alone when the pool's helpers serve another call.  Empty when the
 // picture is one encodeScan refuses, or a band's scan does not read back
-// as it should (it never should).
+// as it should (it never should).  Throws std::bad_alloc, as encodeScan
+// may, when a band's memory cannot be had.
 std::vector<uint8_t> encodeScanInBands(const uint32_t *pixels, int width, int height, int stride,
                                        const Quantisers &q, int bands, RowBands &pool);
 
