@@ -218,7 +218,8 @@ int main(int argc, char **argv)
     printf("  libjpeg-turbo + XShmPutImage  %8.2f ms%s\n", basePut,
            decodeStatus ? "  (failed)" : "");
     auto perRun = [&](double seconds) { return seconds * 1e3 / iterations; };
-    printf("the board's CPU per run, ms (its decode or encode runs on its worker):\n");
+    printf("the board's CPU per run, ms (its decode or encode runs on its worker, a large\n"
+           "encode shared out over its row-band helpers):\n");
     printf("  get: connection %.2f, shared memory %.2f, plain %.2f, plain MIT-SHM %.2f\n",
            perRun(connCpu), perRun(shmCpu), perRun(baseCpu), perRun(shmBaseCpu));
     printf("  put: connection %.2f, shared memory %.2f, plain %.2f\n", perRun(connPutCpu),

@@ -288,13 +288,18 @@ std::vector<uint8_t> encodeScan(const uint32_t *pixels, int width, int height, i
     return scan;
 }
 
+std::span<const uint8_t> standardHuffmanTables()
+{
+    static const std::vector<uint8_t> body = standardHuffmanBody();
+    return body;
+}
+
 std::vector<uint8_t> streamHeader(int width, int height, const Quantisers &q,
                                   uint16_t restartInterval,
                                   std::span<const uint8_t> dht)
 {
-    static const std::vector<uint8_t> standardDht = standardHuffmanBody();
     if (dht.empty())
-        dht = standardDht;
+        dht = standardHuffmanTables();
 
     std::vector<uint8_t> out = {0xFF, kSOI};
     marker(out, kDQT, 2 + 2 * 65);

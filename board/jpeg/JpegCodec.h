@@ -32,6 +32,10 @@ std::vector<uint8_t> encodeScan(const Picture &picture, const Quantisers &q);
 std::vector<uint8_t> encodeScan(const uint32_t *pixels, int width, int height, int stride,
                                 const Quantisers &q);
 
+// The body of a DHT segment with the standard's tables, those encodeScan
+// codes with.
+std::span<const uint8_t> standardHuffmanTables();
+
 // The header of a stream for width x height: SOI, DQT, DRI (when the
 // interval is not 0), SOF0, DHT (the standard's tables when dht is empty,
 // else dht as the DHT segment's body), SOS.  Scan data follows it.

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <cstring>
 
+#include "BandedScan.h"
 #include "JpegCodec.h"
 
 namespace zelboard::jpeg {
@@ -194,19 +195,20 @@ Task<bool> JpegEngine::compress(uint32_t client, ImageRequest q, Quantisers tabl
     }
 
     // Scaling and coding are the heavy part: they run off the reactor
-    // thread, on the pictures of this frame only.
+    // thread, on the pictures of this frame only; the coding is shared out
+    // over the row-band helpers when the picture is large.
     // The scan's key for the sizes the board produced is worked out there
     // too.
     std::vector<uint8_t> encoded;
     uint64_t key = 0;
     bool ran = co_await runHeavy([&] {
         if (q.src_w == q.dst_w && q.src_h == q.dst_h) {
-            encoded = encodeScan(region, q.src_w, q.src_h, regionStride, tables);
+            encoded = encodeScanParallel(region, q.src_w, q.src_h, regionStride, tables);
         } else {
             std::vector<uint32_t> scaled(size_t(q.dst_w) * size_t(q.dst_h));
             scaler_.scale(region, q.src_w, q.src_h, regionStride, scaled.data(), q.dst_w,
                           q.dst_h, q.dst_w);
-            encoded = encodeScan(scaled.data(), q.dst_w, q.dst_h, q.dst_w, tables);
+            encoded = encodeScanParallel(scaled.data(), q.dst_w, q.dst_h, q.dst_w, tables);
         }
         key = ProducedSizes::keyOf(encoded);
     });

@@ -3,6 +3,8 @@
 target_sources(zelboard_board PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/QuantTables.cpp
     ${CMAKE_CURRENT_LIST_DIR}/JpegCodec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScanWalker.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BandedScan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ProducedSizes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ShmSegments.cpp
     ${CMAKE_CURRENT_LIST_DIR}/JpegEngine.cpp

@@ -53,15 +53,16 @@ RowBands &RowBands::shared() {
     return bands;
 }
 
-void RowBands::runBands(int rows, int minRows, BandFn fn, void *context) {
-    if (rows <= 0) return;
+bool RowBands::runBands(int rows, int minRows, BandFn fn, void *context, bool now) {
+    if (rows <= 0) return true;
     const int bands = std::min(helpers() + 1, rows / std::max(1, minRows));
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const auto last = lastCall_.exchange(now, std::memory_order_relaxed);
-    const bool busy = now - last < std::chrono::steady_clock::duration(kBusyGap).count();
+    const auto at = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto last = lastCall_.exchange(at, std::memory_order_relaxed);
+    const bool busy = now || at - last < std::chrono::steady_clock::duration(kBusyGap).count();
     if (bands < 2 || !busy || serving_.exchange(true, std::memory_order_acquire)) {
+        if (now) return false;
         fn(context, 0, rows);
-        return;
+        return true;
     }
     // Set the call up while no helper reads it: helpers that still look
     // at the last one leave first.
@@ -71,6 +72,7 @@ void RowBands::runBands(int rows, int minRows, BandFn fn, void *context) {
     context_ = context;
     rows_ = rows;
     bands_ = bands;
+    linger_.store(!now, std::memory_order_relaxed);
     taken_.store(0);
     bandsLeft_.store(bands);
     generation_.fetch_add(1);
@@ -78,6 +80,7 @@ void RowBands::runBands(int rows, int minRows, BandFn fn, void *context) {
     for (int band = 0; band < bands; ++band) runBand(band);
     while (bandsLeft_.load(std::memory_order_acquire) != 0) relax();
     serving_.store(false, std::memory_order_release);
+    return true;
 }
 
 void RowBands::runBand(int band) {
@@ -94,7 +97,9 @@ void RowBands::helperLoop(int index) {
     uint32_t seen = 0;
     for (;;) {
         uint32_t now = generation_.load();
-        auto until = std::chrono::steady_clock::now() + kSpin;
+        // A lone call (runNow) has no next stage to catch.
+        auto until = std::chrono::steady_clock::now() +
+                     (linger_.load(std::memory_order_relaxed) ? kSpin : std::chrono::microseconds(0));
         for (unsigned looks = 1; (now == seen || (now & 1)) && !stopping_.load(); ++looks) {
             if (looks % 64 == 0 && std::chrono::steady_clock::now() > until)
                 generation_.wait(now);

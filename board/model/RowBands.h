@@ -43,6 +43,16 @@ public:
         runBands(rows, minRows, &callWork<std::remove_reference_t<Work>>, &work);
     }
 
+    // The same, shared out however long ago the last call came, and the
+    // helpers sleep as soon as they are done: for one long job that its
+    // caller waits for.  False, with nothing run, when it cannot be shared
+    // out (no helpers, fewer rows than two bands, the helpers serving
+    // another call), for the caller to do the job its own way.
+    template <typename Work>
+    bool runNow(int rows, int minRows, Work &&work) {
+        return runBands(rows, minRows, &callWork<std::remove_reference_t<Work>>, &work, true);
+    }
+
     int helpers() const { return static_cast<int>(threads_.size()); }
 
 private:
@@ -51,7 +61,8 @@ private:
     static void callWork(void *context, int first, int end) {
         (*static_cast<Work *>(context))(first, end);
     }
-    void runBands(int rows, int minRows, BandFn fn, void *context);
+    // False when `now` and it ran nothing (see runNow).
+    bool runBands(int rows, int minRows, BandFn fn, void *context, bool now = false);
     // Runs band `band` of the posted call unless another thread took it.
     void runBand(int band);
     void helperLoop(int index);
@@ -65,6 +76,7 @@ private:
     std::atomic<uint32_t> generation_{0};
     std::atomic<int> looking_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> linger_{true};  // helpers spin for a next call after this one
     // The posted call.
     BandFn fn_ = nullptr;
     void *context_ = nullptr;

@@ -290,7 +290,9 @@ TEST_F(BoardRun, LargeCompressionHoldsOnlyItsOwnClient) {
         json s = status();
         return s.contains("worker") && s["worker"]["pending"].get<int>() > 0;
     };
-    EXPECT_TRUE(waitFor(busy, 30000)) << "the large compression never ran off the event loop";
+    // Polled often: coded on several cores, it is busy for some tens of
+    // milliseconds only.
+    EXPECT_TRUE(waitFor(busy, 30000, 1)) << "the large compression never ran off the event loop";
     XSync(dpy, False);
     zel_signal *signal = XZelQueryVideo(dpy, w, gc());
     long otherAnswered = long(std::chrono::steady_clock::now().time_since_epoch().count());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,39 @@ TEST(RowBands, SecondCallersAndCallsFromInsideABandRunAlone) {
     caller();
     other.join();
     EXPECT_FALSE(failed.load());
+}
+
+// A lone call made with runNow is shared out at once (the caller's first
+// band waits until a helper has run another); one that cannot be, made
+// while the helpers serve a call or with no helpers, runs nothing.
+TEST(RowBands, ALoneCallRunNowIsSharedOutOrRefused) {
+    RowBands bands(3);
+    std::atomic<int> helped{0};
+    std::atomic<bool> innerRan{false}, innerRefused{false};
+    std::vector<std::atomic<int>> runs(4);
+    const bool ran = bands.runNow(4, 1, [&](int first, int end) {
+        for (int band = first; band < end; ++band) {
+            runs[band].fetch_add(1);
+            if (band != 0) {
+                helped.fetch_add(1);
+                continue;
+            }
+            innerRefused = !bands.runNow(8, 1, [&](int, int) { innerRan = true; });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (helped.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_GT(helped.load(), 0);
+    for (auto &n : runs) EXPECT_EQ(n.load(), 1);
+    EXPECT_TRUE(innerRefused.load());
+    EXPECT_FALSE(innerRan.load());
+
+    RowBands none(0);
+    bool noneRan = false;
+    EXPECT_FALSE(none.runNow(8, 1, [&](int, int) { noneRan = true; }));
+    EXPECT_FALSE(noneRan);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "JpegTestSupport.h"
+#include "QuantisersAt.h"
 #include "jpeg/JpegCodec.h"
 #include "jpeg/ProducedSizes.h"
 
@@ -10,13 +11,7 @@ namespace {
 
 using namespace zelboard::jpeg;
 
-Quantisers quantisersAt(unsigned factor)
-{
-    std::vector<uint8_t> block = zeltest::tableBlock(factor);
-    Quantisers q;
-    EXPECT_TRUE(quantisersFromTables(std::span<const uint8_t>(block).subspan(4, 130), q));
-    return q;
-}
+using zeltest::quantisersAt;
 
 Picture pattern(int w, int h) { return Picture{w, h, zeltest::testPattern(w, h)}; }
 
