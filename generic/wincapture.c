@@ -9,6 +9,7 @@
 #include <X11/StringDefs.h>
 
 #include "JPEG.h"
+#include "LocaleWarmup.h"
 
 static XrmOptionDescRec options[] = {
     {"-sourceWin", "*jpeg.sourceWin", XrmoptionSepArg, NULL},
@@ -34,8 +35,10 @@ int main(int argc, char **argv)
     Window window = 0;
     int width = 640, height = 480;
 
+    StartLocaleWarmup();
     top = XtInitialize("wincapture", "Snapview", options, XtNumber(options),
                        &argc, argv);
+    FinishLocaleWarmup();
 
     if (argc < 5) {
         printf("Usage: %s windowID width height outputFileName.\n", argv[0]);

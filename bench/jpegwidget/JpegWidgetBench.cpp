@@ -12,7 +12,9 @@
 //    that does only the work on the Xvfb (MIT-SHM get, libjpeg-turbo
 //    encode, the file written, flushed and renamed), started the same way.
 //
-// Usage: bench_jpegwidget [iterations] [import runs] [program runs]
+// Usage: bench_jpegwidget [iterations] [import runs] [program runs] [wincapture]
+// The last, another build of wincapture, is timed in the same turns and
+// compared with this build's.
 // Exit status 0 when every target holds, 1 when one does not, 2 when the
 // servers cannot be started.
 #include <X11/Intrinsic.h>
@@ -202,6 +204,7 @@ int main(int argc, char **argv)
     int iterations = argc > 1 ? atoi(argv[1]) : 100;
     int importRuns = argc > 2 ? atoi(argv[2]) : 5;
     int programRuns = argc > 3 ? atoi(argv[3]) : 30;
+    std::string otherWincapture = argc > 4 ? argv[4] : "";
 
     zeltest::Xvfb xvfb("1920x1080x24");
     zeltest::Board shmBoard(xvfb.display());
@@ -299,18 +302,33 @@ int main(int argc, char **argv)
     // is in place.
     fprintf(stderr, "bench_jpegwidget: wincapture and the floor program, %d runs\n", programRuns);
     StartToFile started(base);
-    std::vector<double> wincaptureMs, floorMs;
+    std::vector<double> wincaptureMs, floorMs, otherMs;
     bool programsFailed = !started.ok();
     const std::string window = std::to_string(source);
     for (int i = 0; i < programRuns + 2 && !programsFailed; i++) {
-        double w = started.run({WINCAPTURE_PATH, window, "640", "480", base + "/wincapture.jpg"},
-                               shmBoard.display(), "wincapture.jpg");
-        double f = started.run({CAPTURE_FLOOR_PATH, window, "640", "480", base + "/floor.jpg"},
-                               xvfb.display(), "floor.jpg");
-        programsFailed = w < 0 || f < 0;
+        // The order turns each round, so that none always follows another.
+        double w = 0, f = 0, o = 0;
+        for (int k = 0; k < 3; k++) {
+            switch ((i + k) % 3) {
+            case 0:
+                w = started.run({WINCAPTURE_PATH, window, "640", "480", base + "/wincapture.jpg"},
+                                shmBoard.display(), "wincapture.jpg");
+                break;
+            case 1:
+                f = started.run({CAPTURE_FLOOR_PATH, window, "640", "480", base + "/floor.jpg"},
+                                xvfb.display(), "floor.jpg");
+                break;
+            default:
+                if (!otherWincapture.empty())
+                    o = started.run({otherWincapture, window, "640", "480", base + "/other.jpg"},
+                                    shmBoard.display(), "other.jpg");
+            }
+        }
+        programsFailed = w < 0 || f < 0 || o < 0;
         if (i >= 2) {  // the first two warm the caches
             wincaptureMs.push_back(w);
             floorMs.push_back(f);
+            otherMs.push_back(o);
         }
     }
 
@@ -335,6 +353,11 @@ int main(int argc, char **argv)
     printf("  wincapture on the board     %8.2f ms%s\n", wc, programsFailed ? "  (failed)" : "");
     printf("  floor: MIT-SHM get, encode, %8.2f ms\n", fl);
     printf("         file flushed, renamed\n");
+    if (!otherWincapture.empty() && !programsFailed) {
+        double ot = median(otherMs);
+        printf("  %s %8.2f ms\n", otherWincapture.c_str(), ot);
+        printf("  that one / floor %5.2f, this one / that one %5.2f\n", ot / fl, wc / ot);
+    }
 
     bool ok1 = imp >= 10 * sc && imp >= 10 * cc, ok2 = sc < cc;
     bool ok3 = sl <= 1.5 * pl && cl <= 1.5 * pl;

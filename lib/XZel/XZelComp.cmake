@@ -13,6 +13,7 @@ target_link_libraries(XZelComp PUBLIC XZel PkgConfig::XEXT PkgConfig::X11)
 set_target_properties(XZelComp PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 zel_export_only(XZelComp "XZel*" "MakeQTables" "ZelShm*")
+zel_static_twin(XZelComp)
 
 set(XZELCOMP_PUBLIC_HEADERS
     ${CMAKE_CURRENT_LIST_DIR}/XZelCompress.h

@@ -14,6 +14,7 @@ target_link_libraries(XZel PUBLIC PkgConfig::X11)
 set_target_properties(XZel PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 zel_export_only(XZel "XZel*" "_XZel*")
+zel_static_twin(XZel)
 
 # The earlier release of the same library, which overlaydemo links: its
 # input selection sends the caller's hardware type and its configuration

@@ -262,6 +262,36 @@ TEST_P(JPEGPrograms, WincaptureWritesAFileThatDecodesToTheCapturedRectangle) {
     std::system(("rm -rf " + dir).c_str());
 }
 
+// The user's resource file reaches the widget of wincapture under the
+// class Snapview (the program loads Xlib's locale tables on a thread of its
+// own while it connects; the file is parsed with them).
+TEST_P(JPEGPrograms, WincaptureTakesTheUsersResourceFile) {
+    std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    BoardSession board(GetParam().args);
+    ASSERT_TRUE(board.ok());
+    Window source = showPicture(board.upstream(), testPicture(320, 240), 320, 240);
+    std::string resources = dir + "/resources";
+    std::ofstream(resources) << "Snapview*jpeg.diagnostics: True\n"
+                                "Snapview*jpeg.squeezeDest: False\n";
+
+    bool shared = GetParam().getMinor == X_ZelShmGetCImage;
+    int putMinor = shared ? X_ZelShmPutCImage : X_ZelPutCImage;
+    ClientRun run = board.start({"env", "XENVIRONMENT=" + resources, kWincapture, "-geometry",
+                                 "+700+0", std::to_string(source), "320", "240",
+                                 dir + "/capture.jpg"});
+    ASSERT_TRUE(waitFor([&] { return !board.logOf(putMinor).empty(); })) << run.output();
+    std::string expected = std::string("JPEG Widget: Called from function Initialize.\n") +
+                           (shared ? "+++++Using Shared Memory.\n"
+                                   : "=====*Not* using shared memory.\n");
+    EXPECT_NE(run.output().find(expected), std::string::npos) << run.output();
+    auto puts = board.logOf(putMinor);
+    ASSERT_GE(puts[0].raw.size(), 33u);
+    EXPECT_EQ(puts[0].raw[32], 0) << "squeezeDest False: the put's flag";
+    EXPECT_TRUE(run.running()) << run.output();
+    std::system(("rm -rf " + dir).c_str());
+}
+
 TEST_P(JPEGPrograms, StillshowShowsAFileOfAnotherEncoder) {
     std::string dir = tempDir();
     ASSERT_FALSE(dir.empty());
