@@ -124,9 +124,10 @@ std::vector<Clip> clips(int seconds) {
 
 // The board's and ffmpeg's CPU over `seconds` with `clip` on input 0 and
 // one live window (ffmpeg's decoding alone, and with the board's scaling
-// and conversion); the frames painted per second.
+// and conversion); the frames painted per second and the pictures the
+// input dropped (decoded too late to be shown).
 struct Measured {
-    double board = 0, ffmpeg = 0, ffmpegSame = 0, elapsed = 0, painted = 0;
+    double board = 0, ffmpeg = 0, ffmpegSame = 0, elapsed = 0, painted = 0, dropped = 0;
 };
 
 bool measure(const std::string &zelboard, const zeltest::Xvfb &xvfb, const std::string &dir,
@@ -160,6 +161,7 @@ bool measure(const std::string &zelboard, const zeltest::Xvfb &xvfb, const std::
     out->ffmpegSame = same.finish();
     out->painted = double(sum(last, "windows", "framesPainted") -
                           sum(first, "windows", "framesPainted")) / out->elapsed;
+    out->dropped = double(sum(last, "inputs", "framesDropped") - sum(first, "inputs", "framesDropped"));
     XCloseDisplay(dpy);
     return true;
 }
@@ -252,11 +254,13 @@ int main(int argc, char **argv) {
         for (size_t b = 0; b < boards.size(); ++b) {
             std::printf("board %zu: %s%s\n", b + 1, boards[b].c_str(),
                         b == 0 ? " (judged)" : " (compared only)");
-            std::printf("  %-36s %8s %9s %7s  %-28s | %10s %10s | %9s\n", "clip", "board %",
-                        "ffmpeg %", "ratio", "verdict", "same-work %", "ratio same", "painted/s");
+            std::printf("  %-36s %8s %9s %7s  %-28s | %10s %10s | %9s %8s\n", "clip", "board %",
+                        "ffmpeg %", "ratio", "verdict", "same-work %", "ratio same", "painted/s",
+                        "dropped");
             for (size_t i = 0; i < list.size(); ++i) {
                 std::vector<double> boardShare, ffmpegShare, sameShare, ratios, sameRatios,
                     painted;
+                double dropped = 0;
                 for (const Measured &m : runs[b][i]) {
                     boardShare.push_back(100 * m.board / m.elapsed);
                     ffmpegShare.push_back(100 * m.ffmpeg / m.elapsed);
@@ -264,6 +268,7 @@ int main(int argc, char **argv) {
                     ratios.push_back(m.ffmpeg > 0 ? m.board / m.ffmpeg : 0);
                     sameRatios.push_back(m.ffmpegSame > 0 ? m.board / m.ffmpegSame : 0);
                     painted.push_back(m.painted);
+                    dropped += m.dropped;
                 }
                 double ratio = median(ratios);
                 bool met = ratio > 0 && ratio <= kTarget;
@@ -271,9 +276,10 @@ int main(int argc, char **argv) {
                 char verdict[64];
                 std::snprintf(verdict, sizeof verdict, "%s (target at most %.1f)",
                               met ? "met" : "MISSED", kTarget);
-                std::printf("  %-36s %8.1f %9.1f %7.2f  %-28s | %10.1f %10.2f | %9.1f\n",
+                std::printf("  %-36s %8.1f %9.1f %7.2f  %-28s | %10.1f %10.2f | %9.1f %8.0f\n",
                             list[i].name, median(boardShare), median(ffmpegShare), ratio,
-                            verdict, median(sameShare), median(sameRatios), median(painted));
+                            verdict, median(sameShare), median(sameRatios), median(painted),
+                            dropped);
             }
         }
         if (boards.size() > 1) {

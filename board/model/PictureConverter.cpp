@@ -176,6 +176,10 @@ void halveLines(const uint8_t *src, ptrdiff_t srcStride, int width, int height, 
     }
 }
 
+bool is420(const AVFrame *src) {
+    return src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P;
+}
+
 // A picture shown at exactly half its size across and down (a 4:2:0
 // one's chroma planes are then of the size shown).
 bool isHalved(const AVFrame *src, Rect to) {
@@ -330,16 +334,15 @@ void PictureConverter::toPlanes(const AVFrame *src, VideoFrame &frame, int width
     const size_t origin = static_cast<size_t>(blank + to.y) * width + to.x;
     uint8_t *planes[4] = {frame.y.data() + origin, frame.cb.data() + origin,
                           frame.cr.data() + origin, nullptr};
-    const bool is420 = src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P;
     const bool full = src->color_range == AVCOL_RANGE_JPEG || src->format == AV_PIX_FMT_YUVJ420P;
-    if (is420 && to.w == src->width && to.h == src->height) {
+    if (is420(src) && to.w == src->width && to.h == src->height) {
         // The usual case, a 4:2:0 picture of the visible size, in one pass
         // whatever its matrix and range.
         convert420(src, studioMatrix(matrixOf(src), full), lumaOffsets_, planes[0], planes[1],
                    planes[2], width);
         return;
     }
-    if (is420 && isHalved(src, to)) {
+    if (is420(src) && isHalved(src, to)) {
         // Shown at half its size: the luma halved, the chroma planes as
         // they are (of the size shown), then the matrix and range.
         halveLines(src->data[0], src->linesize[0], to.w, to.h, true, planes[0], width);
@@ -375,8 +378,7 @@ void PictureConverter::toPixels(const AVFrame *src, uint32_t *rgb, int width, in
     uint32_t *origin = rgb + static_cast<size_t>(blank + to.y) * width + to.x;
     uint8_t *planes[4] = {reinterpret_cast<uint8_t *>(origin), nullptr, nullptr, nullptr};
     int strides[4] = {width * 4, 0, 0, 0};
-    if ((src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P) &&
-        isHalved(src, to) && to.w % 2 == 0) {
+    if (is420(src) && isHalved(src, to) && to.w % 2 == 0) {
         // Shown at half its size: halved first, the luma across and down,
         // the chroma (of the size shown) across, into 4:2:2 that swscale
         // turns into pixels unscaled, with far less work than scaling
