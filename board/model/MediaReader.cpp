@@ -23,9 +23,13 @@ std::string avError(int code) {
     return text;
 }
 
-// The picture size a live stream's decoder is given another slice thread
-// for.
-constexpr int64_t kPixelsPerSliceThread = 1 << 20;
+// The picture size a decoder is given another thread for.  Waking and
+// waiting for threads costs more than they save on a picture that one
+// decodes in good time: a 1280 x 720 H.264 clip decoded at its rate takes
+// 2.5 ms of CPU a picture on one thread, 3.2 on two, 3.35 on sixteen; a
+// 640 x 480 stream of eight slices half as much again with 15 threads as
+// with one.
+constexpr int64_t kPixelsPerThread = 1 << 20;
 
 // The processors the process may run on, as many as libavcodec takes.
 int decoderThreads() {
@@ -167,21 +171,17 @@ bool MediaReader::openFile(std::string *error) {
         return false;
     }
     codec_->max_pixels = kMostPixels;  // a picture claiming more midway is not decoded
-    // The decoder's own threads, as many as the processors this process
-    // may run on (several pictures at once where the codec can).
-    codec_->thread_count = decoderThreads();
+    // The decoder's own threads: one per million pixels or so, at most as
+    // many as the processors this process may run on; for a file several
+    // pictures at once where the codec can.
+    const int64_t pixels = int64_t(stream->codecpar->width) * stream->codecpar->height;
+    codec_->thread_count =
+        static_cast<int>(std::clamp<int64_t>(pixels / kPixelsPerThread, 1, decoderThreads()));
     codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (live_) {
-        // Threads on slices only: frame threads hold pictures back.  On a
-        // small picture waking them costs more than they save (a 640 x 480
-        // stream of eight slices takes half as much CPU again with 15
-        // threads as with one, for no gain in time): one thread per
-        // million pixels or so.
+        // Threads on slices only: frame threads hold pictures back.
         codec_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         codec_->thread_type = FF_THREAD_SLICE;
-        const int64_t pixels = int64_t(stream->codecpar->width) * stream->codecpar->height;
-        codec_->thread_count = static_cast<int>(
-            std::clamp<int64_t>(pixels / kPixelsPerSliceThread, 1, decoderThreads()));
     }
     r = avcodec_open2(codec_, decoder, nullptr);
     if (r < 0) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "model/WidestVectors.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
@@ -146,6 +148,44 @@ void convert420(const AVFrame *src, const StudioMatrix &m, std::vector<int32_t> 
     }
 }
 
+// Halving: each output sample the rounded mean of the two (across) or
+// the 2 x 2 (across and down) source samples it covers.  Eight-bit
+// samples in pairs, read as 16-bit words: the even one is the low byte.
+typedef uint16_t SamplePairs __attribute__((vector_size(32)));
+typedef uint8_t Samples __attribute__((vector_size(16)));
+constexpr int kPairs = sizeof(SamplePairs) / sizeof(uint16_t);
+
+ZEL_WIDEST_VECTORS
+void halveLines(const uint8_t *src, ptrdiff_t srcStride, int width, int height, bool down,
+                uint8_t *dst, ptrdiff_t dstStride) {
+    for (int row = 0; row < height; ++row) {
+        const uint8_t *a = src + (down ? 2 * row : row) * srcStride, *b = down ? a + srcStride : a;
+        uint8_t *out = dst + row * dstStride;
+        int x = 0;
+        for (; x + kPairs <= width; x += kPairs) {
+            SamplePairs pa, pb;
+            std::memcpy(&pa, a + 2 * x, sizeof pa);
+            std::memcpy(&pb, b + 2 * x, sizeof pb);
+            // Rows read twice (across only) sum to twice their pair.
+            SamplePairs sum = (pa & 0xff) + (pa >> 8) + (pb & 0xff) + (pb >> 8) + 2;
+            Samples mean = __builtin_convertvector(sum >> 2, Samples);
+            std::memcpy(out + x, &mean, sizeof mean);
+        }
+        for (; x < width; ++x)
+            out[x] = static_cast<uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+}
+
+bool is420(const AVFrame *src) {
+    return src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P;
+}
+
+// A picture shown at exactly half its size across and down (a 4:2:0
+// one's chroma planes are then of the size shown).
+bool isHalved(const AVFrame *src, Rect to) {
+    return 2 * to.w == src->width && 2 * to.h == src->height;
+}
+
 bool isJpegRangeFormat(int format) {
     switch (format) {
     case AV_PIX_FMT_YUVJ420P:
@@ -235,17 +275,25 @@ PictureConverter::~PictureConverter() = default;
 
 PictureConverter::Scaling::~Scaling() { sws_freeContext(context); }
 
-bool PictureConverter::Scaling::prepare(const AVFrame *src, Rect to, int destination) {
-    if (context && width == src->width && height == src->height && format == src->format &&
+bool PictureConverter::Scaling::prepare(const AVFrame *src, Rect to, int destination, int from) {
+    // What swscale is given: the picture, or its samples brought to the
+    // size shown in the format `from`.
+    const int inWidth = from < 0 ? src->width : to.w, inHeight = from < 0 ? src->height : to.h;
+    const int inFormat = from < 0 ? src->format : from;
+    if (context && width == inWidth && height == inHeight && format == inFormat &&
         colorspace == src->colorspace && range == src->color_range && toWidth == to.w &&
         toHeight == to.h)
         return true;
     sws_freeContext(context);
-    context = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), to.w,
-                             to.h, static_cast<AVPixelFormat>(destination), SWS_FAST_BILINEAR,
-                             nullptr, nullptr, nullptr);
+    // Shrinking, each pixel the mean of what it covers, as the board
+    // scales elsewhere (a two-tap filter skips samples and aliases);
+    // enlarging, linear between neighbours.
+    const int filter = to.w < inWidth || to.h < inHeight ? SWS_AREA : SWS_FAST_BILINEAR;
+    context = sws_getContext(inWidth, inHeight, static_cast<AVPixelFormat>(inFormat), to.w, to.h,
+                             static_cast<AVPixelFormat>(destination), filter, nullptr, nullptr,
+                             nullptr);
     if (!context) return false;
-    width = src->width, height = src->height, format = src->format;
+    width = inWidth, height = inHeight, format = inFormat;
     colorspace = src->colorspace, range = src->color_range, toWidth = to.w, toHeight = to.h;
     // swscale's own guess of the range from the pixel format: grey
     // pictures that say nothing are full range, as it takes them.
@@ -286,13 +334,29 @@ void PictureConverter::toPlanes(const AVFrame *src, VideoFrame &frame, int width
     const size_t origin = static_cast<size_t>(blank + to.y) * width + to.x;
     uint8_t *planes[4] = {frame.y.data() + origin, frame.cb.data() + origin,
                           frame.cr.data() + origin, nullptr};
-    if ((src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P) &&
-        to.w == src->width && to.h == src->height) {
+    const bool full = src->color_range == AVCOL_RANGE_JPEG || src->format == AV_PIX_FMT_YUVJ420P;
+    if (is420(src) && to.w == src->width && to.h == src->height) {
         // The usual case, a 4:2:0 picture of the visible size, in one pass
         // whatever its matrix and range.
-        const bool full = src->color_range == AVCOL_RANGE_JPEG || src->format == AV_PIX_FMT_YUVJ420P;
         convert420(src, studioMatrix(matrixOf(src), full), lumaOffsets_, planes[0], planes[1],
                    planes[2], width);
+        return;
+    }
+    if (is420(src) && isHalved(src, to)) {
+        // Shown at half its size: the luma halved, the chroma planes as
+        // they are (of the size shown), then the matrix and range.
+        halveLines(src->data[0], src->linesize[0], to.w, to.h, true, planes[0], width);
+        for (int row = 0; row < to.h; ++row) {
+            const size_t at = static_cast<size_t>(row) * width;
+            std::memcpy(planes[1] + at, src->data[1] + row * src->linesize[1], to.w);
+            std::memcpy(planes[2] + at, src->data[2] + row * src->linesize[2], to.w);
+        }
+        const StudioMatrix &m = studioMatrix(matrixOf(src), full);
+        if (m.identity) return;
+        for (int row = 0; row < to.h; ++row) {
+            const size_t at = static_cast<size_t>(row) * width;
+            m.convert(planes[0] + at, planes[1] + at, planes[2] + at, static_cast<size_t>(to.w));
+        }
         return;
     }
     if (!planes_.prepare(src, to, AV_PIX_FMT_YUV444P)) return;
@@ -311,11 +375,29 @@ void PictureConverter::toPixels(const AVFrame *src, uint32_t *rgb, int width, in
     const Rect to = placeOf(src, width, height, blank);
     if (to.empty()) return;
     fillAround(rgb, width, height, blank, to, 0u);
-    if (!pixels_.prepare(src, to, AV_PIX_FMT_RGB32)) return;
     uint32_t *origin = rgb + static_cast<size_t>(blank + to.y) * width + to.x;
     uint8_t *planes[4] = {reinterpret_cast<uint8_t *>(origin), nullptr, nullptr, nullptr};
     int strides[4] = {width * 4, 0, 0, 0};
-    sws_scale(pixels_.context, src->data, src->linesize, 0, src->height, planes, strides);
+    if (is420(src) && isHalved(src, to) && to.w % 2 == 0) {
+        // Shown at half its size: halved first, the luma across and down,
+        // the chroma (of the size shown) across, into 4:2:2 that swscale
+        // turns into pixels unscaled, with far less work than scaling
+        // on the way.
+        const size_t lumaSize = static_cast<size_t>(to.w) * to.h, chromaSize = lumaSize / 2;
+        halved_.resize(lumaSize + 2 * chromaSize);
+        uint8_t *samples[4] = {halved_.data(), halved_.data() + lumaSize,
+                               halved_.data() + lumaSize + chromaSize, nullptr};
+        int sampleStrides[4] = {to.w, to.w / 2, to.w / 2, 0};
+        halveLines(src->data[0], src->linesize[0], to.w, to.h, true, samples[0], sampleStrides[0]);
+        for (int plane : {1, 2})
+            halveLines(src->data[plane], src->linesize[plane], to.w / 2, to.h, false,
+                       samples[plane], sampleStrides[plane]);
+        if (!halvedPixels_.prepare(src, to, AV_PIX_FMT_RGB32, AV_PIX_FMT_YUV422P)) return;
+        sws_scale(halvedPixels_.context, samples, sampleStrides, 0, to.h, planes, strides);
+    } else {
+        if (!pixels_.prepare(src, to, AV_PIX_FMT_RGB32)) return;
+        sws_scale(pixels_.context, src->data, src->linesize, 0, src->height, planes, strides);
+    }
     // swscale sets the unused top byte; the board's pixels have it clear.
     // In blocks of a fixed length, which the compiler turns into vector
     // operations.

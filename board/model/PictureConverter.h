@@ -66,12 +66,14 @@ private:
         int matrix = 0;  // the SWS_CS_ value the picture is taken to be coded in
         bool fullRange = false;
         ~Scaling();
-        // Set up for `picture` scaled to `to` in `destination`; false when
-        // libswscale cannot.
-        bool prepare(const AVFrame *picture, Rect to, int destination);
+        // Set up for `picture` scaled to `to` in `destination` or, with
+        // `from`, for its samples already brought to the size of `to` in
+        // that format; false when libswscale cannot.
+        bool prepare(const AVFrame *picture, Rect to, int destination, int from = -1);
     };
-    Scaling planes_, pixels_;
+    Scaling planes_, pixels_, halvedPixels_;
     std::vector<int32_t> lumaOffsets_;  // per chroma sample of a line
+    std::vector<uint8_t> halved_;       // a picture shown at half size, halved
 };
 
 }  // namespace zelboard

@@ -40,6 +40,22 @@ protected:
         return path;
     }
 
+    // A short clip of upright colour bands of that size, coded with the
+    // output options `codec` (whose filters may draw over them); empty
+    // when ffmpeg fails.
+    std::string bandsClip(const std::vector<uint32_t> &bands, int width, int height,
+                          const std::string &codec) {
+        ClipRecipe recipe;
+        recipe.width = width;
+        recipe.height = height;
+        recipe.seconds = 0.4;
+        recipe.codec = codec;
+        std::string path = (dir_ / "bands.mp4").string(), error;
+        if (zeltest::makeColourBands(path, bands, recipe, &error)) return path;
+        ADD_FAILURE() << error;
+        return {};
+    }
+
     // A source on `signal` whose clock reads `now_`.
     std::unique_ptr<VideoFileSource> open(const std::string &path, const SignalDescription &signal,
                                           bool loop = true) {
@@ -296,13 +312,8 @@ TEST_F(VideoFiles, EveryMatrixAndRangeShowsWhatFfmpegDecodesInPlanesAndPixels) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ClipRecipe recipe;
-        recipe.width = c.width;
-        recipe.height = c.height;
-        recipe.seconds = 0.4;
-        recipe.codec = c.codec;
-        std::string path = (dir_ / "bands.mp4").string(), error;
-        ASSERT_TRUE(zeltest::makeColourBands(path, bands, recipe, &error)) << error;
+        std::string path = bandsClip(bands, c.width, c.height, c.codec), error;
+        ASSERT_FALSE(path.empty());
         std::vector<uint32_t> decoded = zeltest::ffmpegPicture(path, c.width, c.height, c.reference, &error);
         ASSERT_FALSE(decoded.empty()) << error;
         auto source = open(path, kNtsc);
@@ -342,6 +353,67 @@ TEST_F(VideoFiles, EveryMatrixAndRangeShowsWhatFfmpegDecodesInPlanesAndPixels) {
             adjusted.convert(frame_, converted.data());
             EXPECT_TRUE(rgb == converted) << "the colour settings were not applied to the planes";
         }
+    }
+}
+
+TEST_F(VideoFiles, APictureShownSmallerIsTheMeanOfWhatEachPixelCovers) {
+    // Grey, drawn over the bands and coded losslessly: lines of one sample alternating dark and
+    // light across (left quarter) and down (second quarter), and edges
+    // one sample past where a pixel shown starts, across (right half,
+    // top) and down (right half, bottom).  Each pixel shown must be the
+    // mean of what it covers: a filter that picks samples shows the lines
+    // dark or light, one that is off by a sample moves the edges.
+    const std::string pattern =
+        "geq=lum='if(lt(X\\,W/4)\\,if(mod(X\\,2)\\,235\\,16)\\,if(lt(X\\,W/2)\\,"
+        "if(mod(Y\\,2)\\,235\\,16)\\,if(lt(Y\\,H/2)\\,if(lt(X\\,5*W/8+1)\\,16\\,235)\\,"
+        "if(lt(Y\\,3*H/4+1)\\,235\\,16))))':cb=128:cr=128";
+    struct Case {
+        const char *name;
+        int width, height;
+        const char *format;
+    } cases[] = {
+        {"4:2:0 at half its size", 1280, 720, "yuv420p"},
+        {"4:2:0 at a third", 1920, 1080, "yuv420p"},
+        {"4:4:4 at half its size", 1280, 720, "yuv444p"},
+    };
+    const int w = 640, h = 525, top = 45;
+    const Rect shown{0, 60, 640, 360};
+    constexpr int kTolerance = 5;  // the lines are 127 grey, light or dark 0 and 255
+    ColourProcessor neutral;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = bandsClip({0, 0}, c.width, c.height,
+                                     std::string("-vf format=") + c.format + "," + pattern +
+                                         " -c:v libx264 -qp 0"),
+                    error;
+        ASSERT_FALSE(path.empty());
+        std::vector<uint32_t> expected = zeltest::ffmpegPicture(
+            path, shown.w, shown.h, "-vf scale=640:360:flags=area", &error);
+        ASSERT_FALSE(expected.empty()) << error;
+        auto source = open(path, kNtsc);
+        ASSERT_TRUE(source);
+        std::vector<uint32_t> rgb(static_cast<size_t>(w) * h), converted(rgb.size());
+        VideoFrame scratch;
+        ASSERT_TRUE(zeltest::waitFor([&] { return source->decodedFor(0); }, 10000, 1));
+        ASSERT_TRUE(source->renderPixels(0, kNtsc, scratch, neutral, rgb.data()));
+        renderAt(*source, 0, kNtsc);
+        neutral.convert(frame_, converted.data());
+        // The grey of each pixel shown (blue, as red and green).
+        auto compare = [&](const std::vector<uint32_t> &got, const char *what) {
+            int wrong = 0;
+            std::string first;
+            for (int y = 0; y < shown.h; ++y)
+                for (int x = 0; x < shown.w; ++x) {
+                    const int want = expected[static_cast<size_t>(y) * shown.w + x] & 255;
+                    const int is = got[static_cast<size_t>(top + shown.y + y) * w + shown.x + x] & 255;
+                    if (std::abs(is - want) > kTolerance && wrong++ == 0)
+                        first = std::to_string(x) + "," + std::to_string(y) + ": " +
+                                std::to_string(is) + " against " + std::to_string(want);
+                }
+            EXPECT_EQ(wrong, 0) << what << ", the first at " << first;
+        };
+        compare(rgb, "pixels");
+        compare(converted, "planes");
     }
 }
 
