@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,7 +254,19 @@ TEST_F(BoardRun, ErrorsComeBackForTheRightRequest) {
 // another client's round trip and board request are answered and the
 // status still comes, and the large one still gets its answer.
 TEST_F(BoardRun, LargeCompressionHoldsOnlyItsOwnClient) {
+    // A board on one processor codes on its worker alone: busy long enough
+    // to be seen at work (on many it is done in some tens of milliseconds).
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     start();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     Window w = window(64, 64);
     int done[2];
     ASSERT_EQ(pipe(done), 0);
@@ -290,8 +303,6 @@ TEST_F(BoardRun, LargeCompressionHoldsOnlyItsOwnClient) {
         json s = status();
         return s.contains("worker") && s["worker"]["pending"].get<int>() > 0;
     };
-    // Polled often: coded on several cores, it is busy for some tens of
-    // milliseconds only.
     EXPECT_TRUE(waitFor(busy, 30000, 1)) << "the large compression never ran off the event loop";
     XSync(dpy, False);
     zel_signal *signal = XZelQueryVideo(dpy, w, gc());
