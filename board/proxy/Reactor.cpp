@@ -111,6 +111,8 @@ void Reactor::remove(int fd) {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     if (awaited_ == fd)
         awaited_ = -1;
+    if (streamed_ == fd)
+        streamed_ = -1;
 }
 
 void Reactor::countWriter(uint32_t interest, bool added) {
@@ -216,8 +218,11 @@ bool Reactor::probe(Watch &watch, Clock::time_point now) {
     // writes back to the same descriptor awaits a new answer.
     BusyPoll::Peer before = watch.answers;
     watch.answers.input(now, busyPoll_);
-    if (contained("input", [&] { return watch.probe(); }))
+    const int fd = static_cast<int>(watch.key & 0xffffffffu);
+    if (contained("input", [&] { return watch.probe(); })) {
+        streamed_ = fd;
         return true;
+    }
     watch.answers = before;
     return false;
 }
@@ -240,13 +245,26 @@ void Reactor::run() {
     while (!quit_) {
         int n = 0;
         bool probed = false;  // the probe took input (and handled it)
-        auto awaited = watches_.find(awaited_);
-        if (awaited != watches_.end() &&
+        // The answer awaited, else more of the stream that came last.
+        std::shared_ptr<Watch> polled;
+        Clock::time_point deadline;
+        bool forAnswer = false;
+        if (auto awaited = watches_.find(awaited_);
+            awaited != watches_.end() &&
             busyPoll_.shouldPoll(awaited->second->answers, writers_ > 0)) {
-            auto watch = awaited->second;  // kept alive while it is polled
-            const auto deadline = busyPoll_.deadline(watch->answers);
+            polled = awaited->second;
+            deadline = busyPoll_.deadline(polled->answers);
+            forAnswer = true;
+        } else if (auto streamed = watches_.find(streamed_);
+                   streamed != watches_.end() &&
+                   busyPoll_.shouldPollStream(streamed->second->answers, writers_ > 0)) {
+            polled = streamed->second;
+            deadline = busyPoll_.streamDeadline(polled->answers);
+        }
+        if (polled) {
+            Watch &watch = *polled;  // kept alive while it is polled
             // epoll first: the other descriptors and the timers get their
-            // turn on every round of the loop, however fast the awaited
+            // turn on every round of the loop, however fast the polled
             // one answers.  Between looks the processor goes to whatever
             // else is runnable on it: on a shared core the peer whose
             // answer is awaited may be the one waiting for it.
@@ -257,14 +275,17 @@ void Reactor::run() {
                         break;
                 }
                 auto now = Clock::now();
-                if (probe(*watch, now)) {
+                if (probe(watch, now)) {
                     probed = true;
                     break;
                 }
                 if (quit_)
                     break;
                 if (now >= deadline) {
-                    watch->answers.missed();
+                    if (forAnswer)
+                        watch.answers.missed();
+                    else
+                        watch.answers.streamPaused();
                     break;
                 }
                 if (!schedule_.empty() && schedule_.begin()->first <= now)
@@ -291,8 +312,11 @@ void Reactor::run() {
             if (it == watches_.end() || it->second->key != key)
                 continue;  // removed by an earlier handler of this round
             auto watch = it->second;  // keeps the handler alive while it runs
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
                 watch->answers.input(now, busyPoll_);
+                if (watch->probe)
+                    streamed_ = it->first;
+            }
             contained("event", [&] {
                 watch->handler(events[i].events);
                 return true;
