@@ -11,14 +11,11 @@
 // that runs out marks the descriptor slow until an answer comes quickly
 // again.
 //
-// A stream works the same way: a descriptor whose input came within the
-// window of its previous input is polled for more until the window has
-// passed since the last.  A peer that streams bytes then never has to
-// wake the board (a wake-up costs the writer more than the write), and
-// the board takes what gathered while it yielded in one read.  One that
-// talks now and then costs no spinning.  Nor does the loop poll while
-// some output waits for its peer to drain it: the peer needs the
-// processor for that, not the board.
+// A client that talks now and then, or streams requests that the server
+// does not answer, costs no spinning: input from a side that was not
+// written to answers nothing.  One that runs round trips back to back
+// keeps it.  Nor does the loop poll while some output waits for its peer
+// to drain it: the peer needs the processor for that, not the board.
 #pragma once
 
 #include <chrono>
@@ -45,29 +42,18 @@ public:
             if (awaiting_)
                 quick_ = now - since_ < policy.window_;
             awaiting_ = false;
-            streaming_ = inputSeen_ && now - lastInput_ < policy.window_;
-            inputSeen_ = true;
-            lastInput_ = now;
         }
         // Polled until the deadline and nothing came.
         void missed() { quick_ = false; }
 
-        // Polled for more of a stream until the deadline and nothing came.
-        void streamPaused() { streaming_ = false; }
-
         bool awaiting() const { return awaiting_; }
         bool quick() const { return quick_; }
-        bool streaming() const { return streaming_; }
         Clock::time_point since() const { return since_; }
-        Clock::time_point lastInput() const { return lastInput_; }
 
     private:
         bool awaiting_ = false;
         bool quick_ = false;
-        bool streaming_ = false;   // the last two inputs came within the window
-        bool inputSeen_ = false;
         Clock::time_point since_{};
-        Clock::time_point lastInput_{};
     };
 
     explicit BusyPoll(std::chrono::nanoseconds window) : window_(window) {}
@@ -78,14 +64,6 @@ public:
         return peer.awaiting() && peer.quick() && !outputBlocked;
     }
     Clock::time_point deadline(const Peer &peer) const { return peer.since() + window_; }
-    // Whether to poll for more of the stream `peer` is sending (until
-    // `streamDeadline(peer)`).
-    bool shouldPollStream(const Peer &peer, bool outputBlocked) const {
-        return peer.streaming() && !outputBlocked;
-    }
-    Clock::time_point streamDeadline(const Peer &peer) const {
-        return peer.lastInput() + window_;
-    }
 
 private:
     std::chrono::nanoseconds window_;

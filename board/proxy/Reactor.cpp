@@ -111,8 +111,6 @@ void Reactor::remove(int fd) {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     if (awaited_ == fd)
         awaited_ = -1;
-    if (streamed_ == fd)
-        streamed_ = -1;
 }
 
 void Reactor::countWriter(uint32_t interest, bool added) {
@@ -218,11 +216,8 @@ bool Reactor::probe(Watch &watch, Clock::time_point now) {
     // writes back to the same descriptor awaits a new answer.
     BusyPoll::Peer before = watch.answers;
     watch.answers.input(now, busyPoll_);
-    const int fd = static_cast<int>(watch.key & 0xffffffffu);
-    if (contained("input", [&] { return watch.probe(); })) {
-        streamed_ = fd;
+    if (contained("input", [&] { return watch.probe(); }))
         return true;
-    }
     watch.answers = before;
     return false;
 }
@@ -245,26 +240,13 @@ void Reactor::run() {
     while (!quit_) {
         int n = 0;
         bool probed = false;  // the probe took input (and handled it)
-        // The answer awaited, else more of the stream that came last.
-        std::shared_ptr<Watch> polled;
-        Clock::time_point deadline;
-        bool forAnswer = false;
-        if (auto awaited = watches_.find(awaited_);
-            awaited != watches_.end() &&
+        auto awaited = watches_.find(awaited_);
+        if (awaited != watches_.end() &&
             busyPoll_.shouldPoll(awaited->second->answers, writers_ > 0)) {
-            polled = awaited->second;
-            deadline = busyPoll_.deadline(polled->answers);
-            forAnswer = true;
-        } else if (auto streamed = watches_.find(streamed_);
-                   streamed != watches_.end() &&
-                   busyPoll_.shouldPollStream(streamed->second->answers, writers_ > 0)) {
-            polled = streamed->second;
-            deadline = busyPoll_.streamDeadline(polled->answers);
-        }
-        if (polled) {
-            Watch &watch = *polled;  // kept alive while it is polled
+            auto watch = awaited->second;  // kept alive while it is polled
+            const auto deadline = busyPoll_.deadline(watch->answers);
             // epoll first: the other descriptors and the timers get their
-            // turn on every round of the loop, however fast the polled
+            // turn on every round of the loop, however fast the awaited
             // one answers.  Between looks the processor goes to whatever
             // else is runnable on it: on a shared core the peer whose
             // answer is awaited may be the one waiting for it.
@@ -275,17 +257,14 @@ void Reactor::run() {
                         break;
                 }
                 auto now = Clock::now();
-                if (probe(watch, now)) {
+                if (probe(*watch, now)) {
                     probed = true;
                     break;
                 }
                 if (quit_)
                     break;
                 if (now >= deadline) {
-                    if (forAnswer)
-                        watch.answers.missed();
-                    else
-                        watch.answers.streamPaused();
+                    watch->answers.missed();
                     break;
                 }
                 if (!schedule_.empty() && schedule_.begin()->first <= now)
@@ -312,11 +291,8 @@ void Reactor::run() {
             if (it == watches_.end() || it->second->key != key)
                 continue;  // removed by an earlier handler of this round
             auto watch = it->second;  // keeps the handler alive while it runs
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
                 watch->answers.input(now, busyPoll_);
-                if (watch->probe)
-                    streamed_ = it->first;
-            }
             contained("event", [&] {
                 watch->handler(events[i].events);
                 return true;

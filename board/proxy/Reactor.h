@@ -84,7 +84,6 @@ private:
     BusyPoll busyPoll_;
     int writers_ = 0;  // descriptors waiting to be writable: output is blocked
     int awaited_ = -1;  // the descriptor last written to: its answer is awaited
-    int streamed_ = -1;  // the descriptor input came from last
     std::unordered_map<int, std::shared_ptr<Watch>> watches_;
     std::map<TimerId, Timer> timers_;
     std::multimap<Clock::time_point, TimerId> schedule_;

@@ -1,7 +1,6 @@
-// When the reactor spins instead of sleeping: for the answer to what it
-// wrote while answers come back within the window, for more of a stream
-// while its input comes within the window, never while output waits for
-// a peer to drain it; and what it serves meanwhile.
+// When the reactor spins instead of sleeping: only for the answer to what
+// it wrote, only while answers come back within the window, and never
+// while output waits for a peer to drain it; and what it serves meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,40 +82,6 @@ TEST(BusyPoll, InputThatAnswersNothingLeavesThePolicyAlone) {
         {Kind::Miss, 130us, false, {}},
         {Kind::Write, 160us, false, {}},  // the stream goes on without polling
     });
-}
-
-TEST(BusyPoll, PollsAStreamWhileItsInputComesWithinTheWindow) {
-    struct StreamStep {
-        bool input;  // else: polled to the deadline for nothing
-        std::chrono::microseconds at;
-        bool polls;
-        std::chrono::microseconds deadline;
-    };
-    const BusyPoll policy(100us);
-    BusyPoll::Peer peer;
-    const BusyPoll::Clock::time_point start{};
-    for (const StreamStep &s : std::vector<StreamStep>{
-             {true, 0us, false, {}},        // one input is no stream
-             {true, 60us, true, 160us},     // a second within the window
-             {true, 150us, true, 250us},    // timed from the last
-             {false, 250us, false, {}},     // ran out: the stream paused
-             {true, 300us, false, {}},      // later input starts again as one input
-             {true, 350us, true, 450us},
-             {true, 500us, false, {}},      // 150 us: too long a gap
-             {true, 520us, true, 620us},
-         }) {
-        SCOPED_TRACE(testing::Message() << "step at " << s.at.count() << " us");
-        if (s.input)
-            peer.input(start + s.at, policy);
-        else
-            peer.streamPaused();
-        EXPECT_EQ(policy.shouldPollStream(peer, false), s.polls);
-        if (s.polls) {
-            EXPECT_EQ(policy.streamDeadline(peer), start + s.deadline);
-        }
-        EXPECT_FALSE(policy.shouldPollStream(peer, true)) << "output is blocked";
-        EXPECT_FALSE(policy.shouldPoll(peer, false)) << "nothing was written: no answer awaited";
-    }
 }
 
 // A peer that answers at once keeps the reactor polling for its answers,
