@@ -1,6 +1,16 @@
-# Shared by run.sh and compare.sh: starting the server and the boards.
-# Expects `pin` (a taskset prefix, possibly empty) and `pids` (every
-# process started, for the caller's cleanup).
+# Shared by run.sh, compare.sh and cpu.sh: starting the server and the
+# boards, and ending them.  Expects `pin` (a taskset prefix, possibly
+# empty).
+
+# Every process started and every socket made, ended and removed on exit.
+pids=()
+sockets=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for s in "${sockets[@]}"; do rm -f "$s"; done
+}
+trap cleanup EXIT
 
 # Starts Xvfb on a free display: sets xvfb_number and upstream (":N").
 start_xvfb() {

@@ -20,14 +20,8 @@ TESTS=("$@")
 pin=()
 [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
 
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
 . "$(dirname "$0")/common.sh"
+
 start_xvfb
 start_board "$OLD"
 old_pid=$board_pid old_display=$board

@@ -29,16 +29,8 @@ pin=()
 TESTS=(${PROXY_TESTS:-noop putimage100 putimage500})
 processors=$(if [ -n "$CPUS" ]; then "${pin[@]}" nproc; else nproc; fi)
 
-pids=()
-sockets=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for s in "${sockets[@]}"; do rm -f "$s"; done
-}
-trap cleanup EXIT
-
 . "$(dirname "$0")/common.sh"
+
 start_xvfb
 xvfb_pid=${pids[-1]}
 start_board "$ZELBOARD"

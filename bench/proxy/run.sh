@@ -26,14 +26,7 @@ pin=()
 [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
 TESTS=(${PROXY_TESTS:-noop rect10 putimage100 putimage500 prop getimage100 copywinwin100 ftext})
 
-pids=()
-sockets=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for s in "${sockets[@]}"; do rm -f "$s"; done
-}
-trap cleanup EXIT
+. "$(dirname "$0")/common.sh"
 
 # A display number with neither a socket nor a lock file.
 free_display() {
@@ -48,7 +41,6 @@ wait_for_socket() {
     return 1
 }
 
-. "$(dirname "$0")/common.sh"
 start_xvfb
 start_board "$ZELBOARD"
 
