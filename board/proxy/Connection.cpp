@@ -171,8 +171,9 @@ void Connection::handleClientEvent(uint32_t events) {
             return;
     }
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        if (!readClient())
+        if (!readFrom(client_, server_))
             return;
+        frameClient();
     }
     if (!closed_) {
         updateInterest();
@@ -230,34 +231,19 @@ bool Connection::take(Side &side) {
         side.in.size() >= std::max(config_.highWater, side.needBytes))
         return false;  // not being read (see updateInterest)
     contained([&] {
-        if (&side == &client_) {
-            if (!readClient(&took) || !took)
-                return;
-        } else {
-            if (!readFrom(side, client_, &took) || !took)
-                return;
+        Side &peer = &side == &client_ ? server_ : client_;
+        if (!readFrom(side, peer, &took) || !took)
+            return;
+        if (&side == &client_)
+            frameClient();
+        else
             frameServer();
-        }
         if (!closed_) {
             updateInterest();
             finishIfDone();
         }
     });
     return took;
-}
-
-bool Connection::readClient(bool *took) {
-    // Bounded as one read is: a header read and the put it starts count
-    // as one.
-    for (int rounds = 0; rounds < 8; ++rounds) {
-        client_.readAgain = false;
-        if (!readFrom(client_, server_, took))
-            return false;
-        frameClient();
-        if (!client_.readAgain || closed_)
-            break;
-    }
-    return true;
 }
 
 // Reads what is there (bounded, so that one busy client does not starve
@@ -279,11 +265,7 @@ bool Connection::readFrom(Side &side, Side &peer, bool *took) {
             side.in.reserveFree(want);
             room = side.in.freeSpace();
             into = side.in.writePtr();
-            if (side.readLimit > side.in.size())
-                room = std::min(room, side.readLimit - side.in.size());
         }
-        const bool limited = !toSegment && side.readLimit > side.in.size();
-        side.readLimit = 0;
         fds.clear();
         ssize_t n = receiveWithFds(side.fd, into, room, &fds);
         for (int fd : fds)
@@ -298,10 +280,6 @@ bool Connection::readFrom(Side &side, Side &peer, bool *took) {
             budget -= std::min(budget, static_cast<size_t>(n));
             if (static_cast<size_t>(n) < room)
                 break;  // drained
-            if (limited) {
-                side.readAgain = true;  // framed first: the rest may have a segment
-                break;
-            }
             continue;
         }
         if (n == 0) {

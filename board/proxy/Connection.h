@@ -86,11 +86,6 @@ private:
         bool ended = false;         // end of stream read
         bool throttled = false;     // reading paused for backpressure
         size_t needBytes = 0;       // a whole request or packet is wanted
-        // While non-zero, a read takes no more than fills `in` to this:
-        // after a large put's pixels, the next put's header is read alone,
-        // so that its pixels go straight into their segment, uncopied.
-        size_t readLimit = 0;
-        bool readAgain = false;     // a limited read filled: frame, then read on
     };
 
     // A placeholder whose reply the proxy swallows; `work` gives the
@@ -116,8 +111,6 @@ private:
     bool probe(Side &side);
     bool take(Side &side);
     bool readFrom(Side &side, Side &peer, bool *took = nullptr);
-    // Reads and frames the client's input, again after a limited read.
-    bool readClient(bool *took = nullptr);
     void emit(Side &dest, const uint8_t *data, size_t size);
     bool writeOut(Side &dest);
     // Ends the cork: what it gathered goes out (false: the connection failed).

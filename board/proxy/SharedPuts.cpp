@@ -123,13 +123,7 @@ uint8_t *Connection::receiveInto(size_t *room) {
     return receiving_->segment.memory + receiving_->at;
 }
 
-void Connection::received(size_t n) {
-    receiving_->at += n;
-    // The next request is likely another such put: its header comes alone.
-    if (receiving_->at == receiving_->total)
-        client_.readLimit = wire::request::bigLength.end() + wire::CorePut::kFixed -
-                            wire::request::kHeader;
-}
+void Connection::received(size_t n) { receiving_->at += n; }
 
 // The pixels are all in: the put from the segment goes upstream, numbered
 // as the client's request.
