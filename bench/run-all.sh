@@ -50,6 +50,8 @@ for entry in "${benchmarks[@]}"; do
     status=$?
     echo >> "$report"
     echo "    done in $(( $(date +%s) - start )) s, status $status" >&2
+    # A benchmark ends with a status other than 0 when it missed a target
+    # or could not measure: its report says which.
     [ "$status" = 0 ] || failed+=("$name (status $status)")
 done
 
@@ -57,6 +59,6 @@ echo "Report: $report"
 echo "Verdicts:"
 grep -i -E '^== |target|verdict| met| missed' "$report" | sed 's/^/  /'
 if [ ${#failed[@]} -gt 0 ]; then
-    echo "Did not run to the end: ${failed[*]}"
+    echo "Missed a target or did not run to the end: ${failed[*]}"
     exit 1
 fi
